@@ -1,0 +1,84 @@
+// The experiment: the spectrum store every program of the suite works on.
+//
+// One SQLite database file per experiment. Which file: the environment
+// variable ZELK_EXPERIMENT, else experiment.db in the working directory.
+//
+// Conventions of every operation here:
+//  - the status argument is set to 0 on success and to a nonzero code on
+//    failure, after which serror() gives a one-line text of what failed;
+//  - input texts come as (pointer, length); nothing beyond `length` is read;
+//  - output texts come as (pointer, length) with length in = capacity of the
+//    buffer and length out = length of the text written; nothing is written
+//    beyond the capacity;
+//  - a spectrum identifier is a 32-bit value handed out by sname or sdef.
+//
+// Every change (sdel, sdef, swrite, swtit, swcal, swcaln, siden, swmax) opens
+// a write transaction if none is open; the closing call sname(id, name, 0, st)
+// commits it. A process that ends before its closing call leaves the
+// experiment exactly as it was before its changes.
+#pragma once
+
+#include <cstdint>
+
+using sid = std::int32_t;
+
+// The shape of a spectrum, in the order the store interface passes it.
+struct sshape {
+    std::int32_t first1 = 0;  // first channel
+    std::int32_t count1 = 0;  // number of channels
+    std::int32_t first2 = 0;  // first index of the second dimension
+    std::int32_t count2 = 0;  // number of second-dimension indices; 0: one-dimensional
+    std::int32_t dtype = 4;   // data type; 4: signed 32-bit counts
+};
+
+// Status codes. Any nonzero value is a failure; these name the kinds.
+namespace zst {
+inline constexpr int ok = 0;
+inline constexpr int noconnect = 101;   // experiment cannot be opened, created or is not one
+inline constexpr int notfound = 102;    // no spectrum of that name or identifier
+inline constexpr int exists = 103;      // a spectrum of that name exists already
+inline constexpr int badarg = 104;      // an argument is invalid (name length, shape, type ...)
+inline constexpr int outside = 105;     // channels outside the spectrum's shape
+inline constexpr int locked = 106;      // the experiment stayed locked by another process
+inline constexpr int io = 107;          // the database failed (disk full, read-only, corrupt ...)
+inline constexpr int toolong = 108;     // a text does not fit the caller's buffer
+inline constexpr int badcal = 109;      // a calibration text that cannot be decoded or encoded
+inline constexpr int badnum = 110;      // text that is not a number (ctoi, ctor)
+inline constexpr int nocal = 111;       // numbered calibration absent
+}  // namespace zst
+
+// Largest name, in bytes, and the largest number of counts a spectrum holds.
+inline constexpr int zelk_name_max = 255;
+inline constexpr std::int64_t zelk_counts_max = std::int64_t{1} << 26;
+// Largest title, label, identification and calibration text the store keeps.
+inline constexpr int zelk_text_max = 1024;
+
+void sexpt(int& status);
+// length > 0: look the name up. length 0: the closing call; commits.
+void sname(sid& id, const char* name, int length, int& status);
+void sdel(sid id, int& status);
+void sdef(sid& id, const sshape& shape, const char* name, int length, int& status);
+void sinq(sid id, sshape& shape, int& status);
+// counts[0] holds channel `first` of second-dimension index `first2`; rows of
+// `count` channels follow one another. count2 0 is the one row of a
+// one-dimensional spectrum.
+void sread(sid id, std::int32_t first, std::int32_t count, std::int32_t first2, std::int32_t count2,
+           std::int32_t* counts, std::int32_t type, int& status);
+void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2, std::int32_t count2,
+            const std::int32_t* counts, std::int32_t type, int& status);
+void srtit(sid id, char* title, int& length, int& status);
+void swtit(sid id, const char* title, int length, int& status);
+// Calibration number 1; an uncalibrated spectrum gives status 0 and length 0.
+void srcal(sid id, char* text, int& length, int& status);
+void swcal(sid id, const char* text, int length, int& status);
+void srcaln(sid id, int number, char* text, int& length, int& status);
+void swcaln(sid id, int number, const char* text, int length, int& status);
+void srlab(sid id, char* label, int& length, int& status);
+void siden(sid id, const char* text, int length, int& status);
+void srmax(sid id, std::int32_t& smallest, std::int32_t& largest, int& status);
+void swmax(sid id, std::int32_t smallest, std::int32_t largest, int& status);
+// Text of the last failure; length in = capacity (128 in the programs).
+void serror(char* text, int& length);
+// Prints the store's text for `status` on standard output and ends the
+// process with status 8.
+[[noreturn]] void exstop(int status);
