@@ -1,0 +1,27 @@
+#include "replace.h"
+
+#include "messages.h"
+#include "zelk.h"
+
+void replace(const char* name, int namelen, std::int32_t first, std::int32_t n,
+             const std::int32_t* counts, const char* title, int titlelen) {
+    sid id = 0;
+    int st = 0;
+    sname(id, name, namelen, st);
+    if (st == 0) sdel(id, st);  // a failed deletion shows in the creation
+
+    id = 0;
+    sdef(id, sshape{first, n, 0, 0, 4}, name, namelen, st);
+    if (st != 0) sabend(8);
+    if (titlelen > 0) {
+        swtit(id, title, titlelen, st);
+        if (st != 0) sabend(8);
+    }
+    swrite(id, first, n, 0, 0, counts, 4, st);
+    if (st != 0) sabend(8);
+
+    // The closing call commits the replacement; a commit that fails must not
+    // be taken for an import.
+    sname(id, name, 0, st);
+    if (st != 0) sabend(8);
+}

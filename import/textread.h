@@ -1,0 +1,44 @@
+// Text spectrum files: counts only (layout "y") or channel and count pairs
+// (layout "xy"), as free-form decimal integer items.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The most counts one file may hold; callers reserve one element more.
+inline constexpr std::int32_t maxcounts = 16384;
+
+// What a parse ended with. `record` numbers the values (y) or pairs (xy)
+// from 1; it is the offending one for `bad` and `nonconsecutive`.
+enum class textfail { none, toomany, bad, nonconsecutive, empty };
+struct textresult {
+    textfail fail = textfail::none;
+    std::int32_t first = 0;
+    std::int32_t n = 0;
+    std::int32_t record = 1;
+};
+
+// One pass over data[0..size): fills counts[0..n) (capacity maxcounts) and
+// never reads outside the data or writes outside the table.
+textresult parsey(const char* data, std::size_t size, std::int32_t* counts);
+textresult parsexy(const char* data, std::size_t size, std::int32_t* counts);
+
+// Reads the whole file named path[0..len) into buf[0..size) (buf is kept
+// between calls, so a batch reuses one buffer).
+enum class slurped { ok, noopen, noread };
+// noopen: it cannot be opened, or is a directory; noread: a read failed.
+slurped slurp(const char* path, int len, std::vector<char>& buf, std::size_t& size);
+
+// The message of a failed parse of the named file (name printed with its
+// significant length; record numbers blank-padded to 16 columns).
+std::string textmessage(const textresult& r, const char* name, int namelen, bool xy);
+
+// Read the named file (name[0..namelen)) in layout y or xy into counts
+// (at least maxcounts + 1 elements). Every problem ends the program through
+// crash with its message.
+void ready(const char* name, int namelen, std::int32_t& first, std::int32_t& n,
+           std::int32_t* counts);
+void readxy(const char* name, int namelen, std::int32_t& first, std::int32_t& n,
+            std::int32_t* counts);

@@ -1,0 +1,188 @@
+// The text reader's parsing, on data in memory.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "textread.h"
+
+namespace {
+
+struct parsed {
+    textresult r;
+    std::vector<std::int32_t> counts;
+};
+
+parsed parse(const std::string& text, bool xy) {
+    // One element more than the reader may use, to catch a write past it.
+    std::vector<std::int32_t> table(maxcounts + 1, 0x5a5a5a5a);
+    parsed p;
+    p.r = xy ? parsexy(text.data(), text.size(), table.data())
+             : parsey(text.data(), text.size(), table.data());
+    EXPECT_EQ(table[maxcounts], 0x5a5a5a5a) << "wrote past the table";
+    p.counts.assign(table.begin(), table.begin() + p.r.n);
+    return p;
+}
+
+struct goodcase {
+    const char* text;
+    std::int32_t first;
+    std::vector<std::int32_t> counts;
+};
+
+struct badcase {
+    const char* text;
+    textfail fail;
+    std::int32_t record;
+};
+
+TEST(ParseY, ReadsTheFirstItemOfEachNonEmptyLine) {
+    const goodcase cases[] = {
+        {"1\n2\n3\n", 0, {1, 2, 3}},
+        {"1\n2\n3", 0, {1, 2, 3}},  // no line end at the end
+        {"\n\n  5 \n\n\t7\n\n \n", 0, {5, 7}},
+        {"17 23 99\n4\n", 0, {17, 4}},
+        {"12abc\n", 0, {12}},
+        {"5,6\n", 0, {5}},
+        {"5/\n", 0, {5}},  // a slash after the digits ends the item like any character
+        {"+5\n-7\n0\n-0\n", 0, {5, -7, 0, 0}},
+        {"2147483647\n-2147483648\n", 0, {2147483647, -2147483647 - 1}},
+        {"00000000000000000012\n", 0, {12}},
+        {"1\r\n2\r\n\r\n3\r\n", 0, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.text, false);
+        EXPECT_EQ(p.r.fail, textfail::none) << c.text;
+        EXPECT_EQ(p.r.first, c.first) << c.text;
+        EXPECT_EQ(p.counts, c.counts) << c.text;
+    }
+}
+
+TEST(ParseY, RefusesBadItemsWithTheirRecordNumber) {
+    const badcase cases[] = {
+        {"12.5\n", textfail::bad, 1},
+        {"1e3\n", textfail::bad, 1},
+        {"1\n2\n1E3\n", textfail::bad, 3},
+        {"1\n\n\n2\n\n7d0\n", textfail::bad, 3},  // blank lines are not records
+        {"1\n2q5\n", textfail::bad, 2},
+        {"1\n2D5\n", textfail::bad, 2},
+        {"4\n3*5\n", textfail::bad, 2},  // repeat form
+        {"12-\n", textfail::bad, 1},     // sign after the digits
+        {"12+3\n", textfail::bad, 1},
+        {",5\n", textfail::bad, 1},  // empty item
+        {"/\n", textfail::bad, 1},
+        {"-\n", textfail::bad, 1},
+        {"+ 5\n", textfail::bad, 1},
+        {"abc\n", textfail::bad, 1},
+        {"2147483648\n", textfail::bad, 1},
+        {"1\n-2147483649\n", textfail::bad, 2},
+        {"99999999999999999999999\n", textfail::bad, 1},
+        {"", textfail::empty, 1},
+        {"\n \n\t\n\r\n", textfail::empty, 1},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.text, false);
+        EXPECT_EQ(p.r.fail, c.fail) << c.text;
+        if (c.fail == textfail::bad) {
+            EXPECT_EQ(p.r.record, c.record) << c.text;
+        }
+    }
+}
+
+std::string values(int n, const char* sep = "\n") {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::to_string(i) + sep;
+    return s;
+}
+
+TEST(ParseY, HoldsAtMost16384Counts) {
+    auto p = parse(values(16384) + "\n\n", false);
+    ASSERT_EQ(p.r.fail, textfail::none);
+    ASSERT_EQ(p.r.n, 16384);
+    EXPECT_EQ(p.counts[16383], 16383);
+
+    EXPECT_EQ(parse(values(16385), false).r.fail, textfail::toomany);
+    // The 16385th item is judged before the table's room.
+    auto bad = parse(values(16384) + "x\n", false);
+    EXPECT_EQ(bad.r.fail, textfail::bad);
+    EXPECT_EQ(bad.r.record, 16385);
+}
+
+TEST(ParseXY, ReadsConsecutivePairsFromAnyChannel) {
+    const goodcase cases[] = {
+        {"5 10\n6 11\n7 12\n", 5, {10, 11, 12}},
+        {"-3 1\n-2 2\n-1 3\n0 4\n1 5", -3, {1, 2, 3, 4, 5}},
+        {"5,10\n6 , 11\n7\t,\t12\n", 5, {10, 11, 12}},
+        {"\n5\n\n10\n6 11\n", 5, {10, 11}},  // a pair spread over lines
+        {"5 10 junk 99\n6 11\n", 5, {10, 11}},
+        {"5 10\n6\n", 5, {10}},         // lone channel at the end is dropped
+        {"5 10\n6 ,\n\n", 5, {10}},     // so is one with its comma
+        {"100 7\r\n101 8\r\n", 100, {7, 8}},
+        {"2147483647 1\n", 2147483647, {1}},
+        {"-2147483648 -2147483648\n", -2147483647 - 1, {-2147483647 - 1}},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.text, true);
+        EXPECT_EQ(p.r.fail, textfail::none) << c.text;
+        EXPECT_EQ(p.r.first, c.first) << c.text;
+        EXPECT_EQ(p.counts, c.counts) << c.text;
+    }
+}
+
+TEST(ParseXY, RefusesBadPairsAndGaps) {
+    const badcase cases[] = {
+        {"5 10\n6 11\n8 12\n", textfail::nonconsecutive, 3},
+        {"5 1\n5 2\n", textfail::nonconsecutive, 2},
+        {"5 1\n\n\n4 2\n", textfail::nonconsecutive, 2},
+        // No wrap-around past the largest channel.
+        {"2147483647 1\n-2147483648 2\n", textfail::nonconsecutive, 2},
+        {"5,,10\n", textfail::bad, 1},
+        {"5 x\n", textfail::bad, 1},
+        {"5abc 10\n", textfail::bad, 1},
+        {"5.0 10\n", textfail::bad, 1},
+        {"1 1\n\n2 10.5\n", textfail::bad, 2},
+        {"1 1\n2 2\n3 3*4\n", textfail::bad, 3},
+        {"1 1\n2 /\n", textfail::bad, 2},
+        {"1 2147483648\n", textfail::bad, 1},
+        {"x\n", textfail::bad, 1},
+        {"7.5", textfail::bad, 1},
+        {"5\n", textfail::empty, 1},
+        {"\n\n", textfail::empty, 1},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.text, true);
+        EXPECT_EQ(p.r.fail, c.fail) << c.text;
+        if (c.fail != textfail::empty) {
+            EXPECT_EQ(p.r.record, c.record) << c.text;
+        }
+    }
+}
+
+TEST(ParseXY, HoldsAtMost16384Pairs) {
+    std::string text;
+    for (int i = 0; i < 16384; ++i) text += std::to_string(i - 10) + " " + std::to_string(i) + "\n";
+    auto p = parse(text + "16374\n", true);  // plus a lone channel
+    ASSERT_EQ(p.r.fail, textfail::none);
+    EXPECT_EQ(p.r.first, -10);
+    EXPECT_EQ(p.r.n, 16384);
+    EXPECT_EQ(parse(text + "16374 1\n", true).r.fail, textfail::toomany);
+}
+
+TEST(TextMessage, NamesTheFileAndPadsTheRecordNumber) {
+    textresult r;
+    r.fail = textfail::bad;
+    r.record = 3;
+    EXPECT_EQ(textmessage(r, "f.txt  ", 7, false), "bad count in f.txt at line 3" + std::string(15, ' '));
+    EXPECT_EQ(textmessage(r, "f.txt", 5, true),
+              "bad channel or count in f.txt at line 3" + std::string(15, ' '));
+    r.fail = textfail::nonconsecutive;
+    r.record = 16384;
+    EXPECT_EQ(textmessage(r, "d/x", 3, true),
+              "non-consecutive channel number in d/x at line 16384" + std::string(11, ' '));
+    r.fail = textfail::empty;
+    EXPECT_EQ(textmessage(r, "e.txt", 5, false), "no counts at all in e.txt");
+    r.fail = textfail::toomany;
+    EXPECT_EQ(textmessage(r, "e.txt", 5, false), "more than 16384 counts");
+}
+
+}  // namespace
