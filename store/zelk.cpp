@@ -1,0 +1,1124 @@
+// The experiment on SQLite.
+//
+// Layout of the database (schema version 1):
+//   spectrum     one row per spectrum: name (a BLOB, so any byte sequence is
+//                kept exactly and compared bytewise), shape, title, identification
+//                text and the recorded extremes (NULL when not recorded);
+//   counts       the counts of a spectrum as one BLOB of little-endian int32,
+//                kept apart from `spectrum` so that changing a title or the
+//                extremes never rewrites megabytes of counts, and so that the
+//                counts can be reached with incremental blob I/O by rowid;
+//   calibration  numbered calibration texts;
+//   counter      the next spectrum identifier to hand out.
+#include "zelk.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "storeerr.h"
+#include "zelkadmin.h"
+#include "zelktest.h"
+
+namespace {
+
+constexpr int schema_version = 1;
+constexpr int experiment_app_id = 0x5a454c4b;  // "ZELK"
+constexpr int default_busy_ms = 60000;
+constexpr std::int64_t id_max = std::numeric_limits<sid>::max();
+
+const char* const schema_sql =
+    "CREATE TABLE spectrum("
+    " id INTEGER PRIMARY KEY,"
+    " name BLOB NOT NULL UNIQUE,"
+    " first1 INTEGER NOT NULL, count1 INTEGER NOT NULL,"
+    " first2 INTEGER NOT NULL, count2 INTEGER NOT NULL, dtype INTEGER NOT NULL,"
+    " title BLOB NOT NULL DEFAULT x'', ident BLOB NOT NULL DEFAULT x'',"
+    " smallest INTEGER, largest INTEGER);"
+    "CREATE TABLE counts(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+    "CREATE TABLE calibration(id INTEGER NOT NULL, number INTEGER NOT NULL, text BLOB NOT NULL,"
+    " PRIMARY KEY(id, number)) WITHOUT ROWID;"
+    "CREATE TABLE counter(next_id INTEGER NOT NULL);"
+    "INSERT INTO counter VALUES(1);";
+
+// Statements, prepared on first use and kept for the whole run.
+enum Q {
+    q_begin,
+    q_commit,
+    q_rollback,
+    q_savepoint,
+    q_release,
+    q_rollback_to,
+    q_lookup,
+    q_shape,
+    q_name,
+    q_exists,
+    q_insert,
+    q_insert_counts,
+    q_delete,
+    q_delete_counts,
+    q_delete_cals,
+    q_title,
+    q_set_title,
+    q_set_ident,
+    q_cal,
+    q_set_cal,
+    q_delete_cal,
+    q_max,
+    q_set_max,
+    q_forget_max,
+    q_next_id,
+    q_set_next_id,
+    q_list,
+    q_count
+};
+
+const char* const sql_text[q_count] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT op",
+    "RELEASE op",
+    "ROLLBACK TO op",
+    "SELECT id FROM spectrum WHERE name = ?1",
+    "SELECT first1, count1, first2, count2, dtype FROM spectrum WHERE id = ?1",
+    "SELECT name FROM spectrum WHERE id = ?1",
+    "SELECT 1 FROM spectrum WHERE id = ?1",
+    "INSERT INTO spectrum(id, name, first1, count1, first2, count2, dtype)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+    "INSERT INTO counts(id, data) VALUES(?1, zeroblob(?2))",
+    "DELETE FROM spectrum WHERE id = ?1",
+    "DELETE FROM counts WHERE id = ?1",
+    "DELETE FROM calibration WHERE id = ?1",
+    "SELECT title FROM spectrum WHERE id = ?1",
+    "UPDATE spectrum SET title = ?2 WHERE id = ?1",
+    "UPDATE spectrum SET ident = ?2 WHERE id = ?1",
+    "SELECT text FROM calibration WHERE id = ?1 AND number = ?2",
+    "INSERT OR REPLACE INTO calibration(id, number, text) VALUES(?1, ?2, ?3)",
+    "DELETE FROM calibration WHERE id = ?1 AND number = ?2",
+    "SELECT smallest, largest, count1, count2 FROM spectrum WHERE id = ?1",
+    "UPDATE spectrum SET smallest = ?2, largest = ?3 WHERE id = ?1",
+    "UPDATE spectrum SET smallest = NULL, largest = NULL"
+    " WHERE id = ?1 AND (smallest IS NOT NULL OR largest IS NOT NULL)",
+    "SELECT next_id FROM counter",
+    "UPDATE counter SET next_id = ?1",
+    "SELECT id, name, first1, count1, first2, count2, dtype FROM spectrum ORDER BY name",
+};
+
+struct Store {
+    sqlite3* db = nullptr;
+    std::string path;
+    sqlite3_stmt* st[q_count] = {};
+    bool in_tx = false;      // a write transaction of ours is open
+    bool broken = false;     // it was undone by a failure before the closing call
+    std::int64_t next_local = 1;       // no identifier below this is handed out again
+    std::int64_t scan_from = 1;        // where the search for a free identifier goes on
+    std::unordered_set<sid> seen;      // identifiers this run knows of (only kept once
+    bool wrapped = false;              // the counter ran out: then they must be avoided)
+};
+
+Store g;
+
+int fail(int code, std::string text) { return zelkerr::set(code, std::move(text)); }
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+std::string_view bytes(const void* p, int n) {
+    return n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+                 : std::string_view();
+}
+
+// A failure reported by SQLite. A transaction that SQLite undid on the way
+// (disk full, I/O error) must not be continued: later changes would be
+// committed without the undone ones.
+int fail_db(int rc) {
+    if (g.in_tx && g.db && sqlite3_get_autocommit(g.db)) {
+        g.in_tx = false;
+        g.broken = true;
+    }
+    int primary = rc & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        return fail(zst::locked, "experiment " + g.path + " is locked");
+    const char* what = g.db ? sqlite3_errmsg(g.db) : sqlite3_errstr(rc);
+    return fail(zst::io, "experiment " + g.path + ": " + what);
+}
+
+// Gives back a statement reset and unbound when the scope ends, so that no
+// read transaction stays open between calls.
+class Use {
+public:
+    explicit Use(Q q) {
+        sqlite3_stmt*& s = g.st[q];
+        if (!s) rc_ = sqlite3_prepare_v3(g.db, sql_text[q], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        s_ = s;
+    }
+    ~Use() {
+        if (s_) {
+            sqlite3_reset(s_);
+            sqlite3_clear_bindings(s_);
+        }
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    bool ok() const { return rc_ == SQLITE_OK && s_; }
+    int rc() const { return rc_ == SQLITE_OK ? SQLITE_ERROR : rc_; }
+    sqlite3_stmt* operator*() const { return s_; }
+    void bind(int i, std::int64_t v) { sqlite3_bind_int64(s_, i, v); }
+    void bind(int i, std::string_view b) {
+        // A zero-length BLOB, not NULL, for an empty text.
+        sqlite3_bind_blob(s_, i, b.empty() ? "" : b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return sqlite3_step(s_); }
+    std::int64_t i64(int c) const { return sqlite3_column_int64(s_, c); }
+    bool null(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+    std::string_view blob(int c) const {
+        const void* p = sqlite3_column_blob(s_, c);
+        return bytes(p, sqlite3_column_bytes(s_, c));
+    }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+    int rc_ = SQLITE_OK;
+};
+
+// Runs a statement that returns no rows; 0 or a status.
+int run(Q q) {
+    Use u(q);
+    if (!u.ok()) return fail_db(u.rc());
+    int rc = u.step();
+    return rc == SQLITE_DONE ? 0 : fail_db(rc);
+}
+
+// Undoes the part of a failed operation that was done (see SAVEPOINT op).
+void undo_op() {
+    run(q_rollback_to);
+    run(q_release);
+}
+
+bool connected(int& status) {
+    if (g.db) return true;
+    status = fail(zst::noconnect, "no experiment connected");
+    return false;
+}
+
+std::string idtext(sid id) { return "no spectrum with identifier " + num(id); }
+
+// The name of spectrum `id` for messages ("?" when it cannot be read).
+std::string name_of(sid id) {
+    Use u(q_name);
+    if (!u.ok()) return "?";
+    u.bind(1, id);
+    if (u.step() != SQLITE_ROW) return "?";
+    return std::string(u.blob(0));
+}
+
+// Opens the write transaction of this run's changes if none is open.
+bool begin_change(int& status) {
+    if (!connected(status)) return false;
+    if (g.broken) {
+        status = fail(zst::io, "experiment " + g.path + ": changes undone by an earlier failure");
+        return false;
+    }
+    if (g.in_tx) return true;
+    Use u(q_begin);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return false;
+    }
+    int rc = u.step();
+    if (rc != SQLITE_DONE) {
+        status = fail_db(rc);
+        return false;
+    }
+    g.in_tx = true;
+    return true;
+}
+
+// The shape of `id`; status notfound or a database failure otherwise.
+bool shape_of(sid id, sshape& out, int& status) {
+    Use u(q_shape);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return false;
+    }
+    u.bind(1, id);
+    int rc = u.step();
+    if (rc == SQLITE_DONE) {
+        status = fail(zst::notfound, idtext(id));
+        return false;
+    }
+    if (rc != SQLITE_ROW) {
+        status = fail_db(rc);
+        return false;
+    }
+    out.first1 = static_cast<std::int32_t>(u.i64(0));
+    out.count1 = static_cast<std::int32_t>(u.i64(1));
+    out.first2 = static_cast<std::int32_t>(u.i64(2));
+    out.count2 = static_cast<std::int32_t>(u.i64(3));
+    out.dtype = static_cast<std::int32_t>(u.i64(4));
+    return true;
+}
+
+bool spectrum_exists(sid id, int& status) {
+    Use u(q_exists);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return false;
+    }
+    u.bind(1, id);
+    int rc = u.step();
+    if (rc == SQLITE_ROW) return true;
+    status = rc == SQLITE_DONE ? fail(zst::notfound, idtext(id)) : fail_db(rc);
+    return false;
+}
+
+// An UPDATE of one spectrum's row: notfound when it has none.
+bool update_row(Use& u, sid id, int& status) {
+    int rc = u.step();
+    if (rc != SQLITE_DONE) {
+        status = fail_db(rc);
+        return false;
+    }
+    if (sqlite3_changes(g.db) == 0) {
+        status = fail(zst::notfound, idtext(id));
+        return false;
+    }
+    return true;
+}
+
+// Copies `text` into an output buffer of capacity `length`, cut to it.
+void copy_out(std::string_view text, char* out, int& length) {
+    int cap = std::max(length, 0);
+    int n = static_cast<int>(std::min<std::size_t>(text.size(), static_cast<std::size_t>(cap)));
+    if (n > 0) std::memcpy(out, text.data(), static_cast<std::size_t>(n));
+    length = n;
+}
+
+bool check_name(const char* name, int length, int& status) {
+    if (length >= 1 && length <= zelk_name_max && name) return true;
+    if (length > zelk_name_max)
+        status = fail(zst::badarg, "spectrum name of " + num(length) + " bytes is too long (at most " +
+                                       num(zelk_name_max) + ")");
+    else
+        status = fail(zst::badarg, "spectrum name length " + num(length) + " is invalid");
+    return false;
+}
+
+bool check_text(const char* what, sid id, const char* text, int length, int& status) {
+    if (length >= 0 && length <= zelk_text_max && (length == 0 || text)) return true;
+    if (length > zelk_text_max)
+        status = fail(zst::badarg, std::string(what) + " of " + num(length) + " bytes is too long for spectrum " +
+                                       name_of(id) + " (at most " + num(zelk_text_max) + ")");
+    else
+        status = fail(zst::badarg, std::string(what) + " length " + num(length) + " is invalid");
+    return false;
+}
+
+// Hands out a new identifier: the counter's next value while it lasts, then
+// the lowest free identifier this run has never known of.
+bool allocate_id(sid& out, int& status) {
+    std::int64_t next = 1;
+    {
+        Use u(q_next_id);
+        if (!u.ok()) {
+            status = fail_db(u.rc());
+            return false;
+        }
+        int rc = u.step();
+        if (rc == SQLITE_ROW) next = u.i64(0);
+        else if (rc != SQLITE_DONE) {
+            status = fail_db(rc);
+            return false;
+        }
+    }
+    next = std::max(next, g.next_local);
+    if (next >= 1 && next <= id_max) {
+        Use u(q_set_next_id);
+        if (!u.ok()) {
+            status = fail_db(u.rc());
+            return false;
+        }
+        u.bind(1, next + 1);
+        int rc = u.step();
+        if (rc != SQLITE_DONE) {
+            status = fail_db(rc);
+            return false;
+        }
+        out = static_cast<sid>(next);
+        g.next_local = next + 1;
+        return true;
+    }
+    g.wrapped = true;
+    for (std::int64_t cand = g.scan_from; cand <= id_max; ++cand) {
+        sid c = static_cast<sid>(cand);
+        if (g.seen.count(c)) continue;
+        Use u(q_exists);
+        if (!u.ok()) {
+            status = fail_db(u.rc());
+            return false;
+        }
+        u.bind(1, c);
+        int rc = u.step();
+        if (rc == SQLITE_ROW) continue;
+        if (rc != SQLITE_DONE) {
+            status = fail_db(rc);
+            return false;
+        }
+        g.scan_from = cand + 1;
+        out = c;
+        return true;
+    }
+    status = fail(zst::io, "experiment " + g.path + " has no free spectrum identifier");
+    return false;
+}
+
+void note_id(sid id) {
+    // Only needed once identifiers are reused; until then the counter alone
+    // keeps them apart and the set stays empty.
+    if (g.wrapped || g.next_local > id_max) g.seen.insert(id);
+}
+
+// The range check of sread and swrite. Everything in 64 bits: no sum of two
+// 32-bit arguments can overflow here.
+bool check_range(sid id, const sshape& sh, std::int64_t first, std::int64_t count, std::int64_t first2,
+                 std::int64_t count2, std::int32_t type, int& status) {
+    if (type != 4) {
+        status = fail(zst::badarg, "data type " + num(type) + " is not supported for spectrum " + name_of(id));
+        return false;
+    }
+    if (count < 0 || count2 < 0) {
+        status = fail(zst::badarg, (count < 0 ? "channel count " + num(count) : "row count " + num(count2)) +
+                                       " is invalid for spectrum " + name_of(id));
+        return false;
+    }
+    std::int64_t lo = sh.first1, hi = std::int64_t{sh.first1} + sh.count1;  // [lo, hi)
+    bool inside = count == 0 ? first >= lo && first <= hi : first >= lo && first + count <= hi;
+    if (!inside) {
+        std::string span = sh.count1 > 0 ? "(" + num(lo) + ".." + num(hi - 1) + ")" : "(no channels)";
+        std::string what = count >= 2 ? "channels " + num(first) + ".." + num(first + count - 1) + " lie"
+                                      : "channel " + num(first) + " lies";
+        status = fail(zst::outside, what + " outside spectrum " + name_of(id) + " " + span);
+        return false;
+    }
+    std::int64_t rlo = sh.first2, rhi = std::int64_t{sh.first2} + std::max(sh.count2, 1);
+    std::int64_t rows = std::max<std::int64_t>(count2, 1);
+    if (!(first2 >= rlo && first2 + rows <= rhi)) {
+        std::string what = rows >= 2 ? "rows " + num(first2) + ".." + num(first2 + rows - 1) + " lie"
+                                     : "row " + num(first2) + " lies";
+        status = fail(zst::outside, what + " outside spectrum " + name_of(id) + " (" + num(rlo) + ".." +
+                                        num(rhi - 1) + ")");
+        return false;
+    }
+    return true;
+}
+
+constexpr bool little = std::endian::native == std::endian::little;
+
+std::int32_t swap32(std::int32_t v) {
+    auto u = static_cast<std::uint32_t>(v);
+    u = (u >> 24) | ((u >> 8) & 0xff00u) | ((u << 8) & 0xff0000u) | (u << 24);
+    return static_cast<std::int32_t>(u);
+}
+
+class Blob {
+public:
+    ~Blob() {
+        if (b_) sqlite3_blob_close(b_);
+    }
+    int open(sid id, bool write) { return sqlite3_blob_open(g.db, "main", "counts", "data", id, write ? 1 : 0, &b_); }
+    int bytes() const { return sqlite3_blob_bytes(b_); }
+    int read(void* to, int n, std::int64_t at) { return sqlite3_blob_read(b_, to, n, static_cast<int>(at)); }
+    int write(const void* from, int n, std::int64_t at) {
+        return sqlite3_blob_write(b_, from, n, static_cast<int>(at));
+    }
+
+private:
+    sqlite3_blob* b_ = nullptr;
+};
+
+// Opens the counts of `id` and checks they have the size of the shape.
+bool open_counts(Blob& b, sid id, const sshape& sh, bool write, int& status) {
+    int rc = b.open(id, write);
+    if (rc != SQLITE_OK) {
+        status = fail_db(rc);
+        return false;
+    }
+    std::int64_t want = std::int64_t{sh.count1} * std::max(sh.count2, 1) * 4;
+    if (b.bytes() != want) {
+        status = fail(zst::io, "experiment " + g.path + ": counts of spectrum " + name_of(id) + " are damaged");
+        return false;
+    }
+    return true;
+}
+
+constexpr int chunk = 1 << 16;  // channels per transfer where a copy is needed
+
+int busy_timeout_ms() {
+    const char* e = std::getenv("ZELK_BUSY_TIMEOUT_MS");
+    if (!e || !*e) return default_busy_ms;
+    int v = 0;
+    const char* end = e + std::strlen(e);
+    auto [p, ec] = std::from_chars(e, end, v);
+    if (ec != std::errc() || p != end || v < 0) return default_busy_ms;
+    return v;
+}
+
+void close_db() {
+    for (auto& s : g.st) {
+        if (s) sqlite3_finalize(s);
+        s = nullptr;
+    }
+    if (g.db) sqlite3_close_v2(g.db);
+    g.db = nullptr;
+    g.in_tx = false;
+    g.broken = false;
+}
+
+// Single-value query used while connecting; SQLITE_ROW on success.
+int query_int(const char* sql, std::int64_t& v) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(g.db, sql, -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) v = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    return rc;
+}
+
+int exec(const char* sql) { return sqlite3_exec(g.db, sql, nullptr, nullptr, nullptr); }
+
+// Refuses or prepares the opened file; 0 or a status.
+int adopt(const std::string& path) {
+    std::int64_t app = 0, version = 0, tables = 0;
+    int rc = query_int("PRAGMA application_id", app);
+    if (rc == SQLITE_ROW) rc = query_int("PRAGMA user_version", version);
+    if (rc == SQLITE_ROW) rc = query_int("SELECT count(*) FROM sqlite_schema", tables);
+    if ((rc & 0xff) == SQLITE_NOTADB)
+        return fail(zst::noconnect, "cannot open experiment " + path + ": not an experiment (not a database)");
+    if ((rc & 0xff) == SQLITE_BUSY)
+        return fail(zst::noconnect, "cannot open experiment " + path + ": it is locked");
+    if (rc != SQLITE_ROW)
+        return fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
+    if (app == experiment_app_id && version > schema_version)
+        return fail(zst::noconnect, "cannot open experiment " + path + ": made by a newer version (format " +
+                                        num(version) + ")");
+    if (app == experiment_app_id && version == schema_version) {
+        // WAL is kept in the file; asking again is cheap.
+        rc = exec("PRAGMA journal_mode=WAL");
+        if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
+            return fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
+        return 0;
+    }
+    if (app != 0 || tables != 0 || version != 0)
+        return fail(zst::noconnect, "cannot open experiment " + path + ": not an experiment");
+    // A new (empty) file: make it an experiment. Another process may be doing
+    // the same right now, so look again inside the write transaction.
+    rc = exec("PRAGMA journal_mode=WAL");
+    if (rc == SQLITE_OK) rc = exec("BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) {
+        std::string why = (rc & 0xff) == SQLITE_BUSY ? "it is locked" : sqlite3_errmsg(g.db);
+        return fail(zst::noconnect, "cannot create experiment " + path + ": " + why);
+    }
+    rc = query_int("PRAGMA application_id", app);
+    if (rc == SQLITE_ROW) rc = query_int("SELECT count(*) FROM sqlite_schema", tables);
+    if (rc == SQLITE_ROW && app == 0 && tables == 0) {
+        rc = exec(schema_sql);
+        if (rc == SQLITE_OK) rc = exec(("PRAGMA application_id=" + num(experiment_app_id)).c_str());
+        if (rc == SQLITE_OK) rc = exec(("PRAGMA user_version=" + num(schema_version)).c_str());
+    } else if (rc == SQLITE_ROW) {
+        rc = app == experiment_app_id ? SQLITE_OK : SQLITE_NOTADB;
+    }
+    if (rc != SQLITE_OK) {
+        std::string why = rc == SQLITE_NOTADB ? "not an experiment" : sqlite3_errmsg(g.db);
+        exec("ROLLBACK");
+        return fail(zst::noconnect, "cannot create experiment " + path + ": " + why);
+    }
+    rc = exec("COMMIT");
+    if (rc != SQLITE_OK) {
+        std::string why = sqlite3_errmsg(g.db);
+        exec("ROLLBACK");
+        return fail(zst::noconnect, "cannot create experiment " + path + ": " + why);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string sexptpath() {
+    if (g.db) return g.path;
+    const char* e = std::getenv("ZELK_EXPERIMENT");
+    return e && *e ? std::string(e) : std::string("experiment.db");
+}
+
+void sexpt(int& status) {
+    status = 0;
+    if (g.db) return;
+    std::string path = sexptpath();
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        if (db) sqlite3_close_v2(db);
+        status = fail(zst::noconnect, "cannot open experiment " + path + ": " + why);
+        return;
+    }
+    g.db = db;
+    g.path = path;
+    sqlite3_extended_result_codes(db, 0);
+    sqlite3_busy_timeout(db, busy_timeout_ms());
+    status = adopt(path);
+    if (status == 0) {
+        // NORMAL keeps a commit cheap (no sync per commit in WAL mode) and
+        // still never corrupts; the WAL is cut back after checkpoints.
+        exec("PRAGMA synchronous=NORMAL");
+        exec("PRAGMA journal_size_limit=16777216");
+    }
+    if (status != 0) close_db();
+}
+
+void sdisconnect() {
+    if (g.db && g.in_tx) exec("ROLLBACK");
+    close_db();
+    g.next_local = 1;
+    g.scan_from = 1;
+    g.seen.clear();
+    g.wrapped = false;
+}
+
+void sname(sid& id, const char* name, int length, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    if (length == 0) {
+        // The closing call: commits this run's changes.
+        if (g.broken) {
+            g.broken = false;
+            status = fail(zst::io, "experiment " + g.path + ": changes undone by an earlier failure");
+            return;
+        }
+        if (!g.in_tx) return;
+        Use u(q_commit);
+        int rc = u.ok() ? u.step() : u.rc();
+        if (rc == SQLITE_DONE) {
+            g.in_tx = false;
+            return;
+        }
+        status = fail_db(rc);
+        if (sqlite3_get_autocommit(g.db)) {
+            g.in_tx = false;
+            g.broken = false;  // this closing call has reported it
+        }
+        return;
+    }
+    if (!check_name(name, length, status)) return;
+    Use u(q_lookup);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return;
+    }
+    u.bind(1, bytes(name, length));
+    int rc = u.step();
+    if (rc == SQLITE_ROW) {
+        id = static_cast<sid>(u.i64(0));
+        note_id(id);
+    } else if (rc == SQLITE_DONE) {
+        status = fail(zst::notfound, "no spectrum named " + std::string(bytes(name, length)));
+    } else {
+        status = fail_db(rc);
+    }
+}
+
+void sdel(sid id, int& status) {
+    status = 0;
+    if (!begin_change(status)) return;
+    if (int s = run(q_savepoint)) {
+        status = s;
+        return;
+    }
+    int rc = SQLITE_DONE;
+    bool found = false;
+    {
+        Use u(q_delete);
+        if (!u.ok()) rc = u.rc();
+        else {
+            u.bind(1, id);
+            rc = u.step();
+            found = rc == SQLITE_DONE && sqlite3_changes(g.db) > 0;
+        }
+    }
+    for (Q q : {q_delete_counts, q_delete_cals}) {
+        if (rc != SQLITE_DONE || !found) break;
+        Use u(q);
+        if (!u.ok()) rc = u.rc();
+        else {
+            u.bind(1, id);
+            rc = u.step();
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        status = fail_db(rc);
+        if (g.in_tx) undo_op();
+        return;
+    }
+    if (int s = run(q_release)) {
+        status = s;
+        return;
+    }
+    if (!found) {
+        status = fail(zst::notfound, idtext(id));
+        return;
+    }
+    note_id(id);
+}
+
+void sdef(sid& id, const sshape& shape, const char* name, int length, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    if (!check_name(name, length, status)) return;
+    std::string nm(bytes(name, length));
+    const sshape& s = shape;
+    bool empty = s.first1 == 0 && s.count1 == 0 && s.first2 == 0 && s.count2 == 0 && s.dtype == 0;
+    std::string bad;
+    std::int64_t total = std::int64_t{s.count1} * std::max(s.count2, 0);
+    if (s.count2 == 0) total = s.count1;
+    if (empty) {
+        total = 0;
+    } else if (s.dtype != 4) {
+        bad = "data type " + num(s.dtype);
+    } else if (s.count1 < 0) {
+        bad = "channel count " + num(s.count1);
+    } else if (s.count2 < 0) {
+        bad = "row count " + num(s.count2);
+    } else if (s.count2 == 0 && s.first2 != 0) {
+        bad = "first row " + num(s.first2) + " without rows";
+    } else if (std::int64_t{s.first1} + s.count1 - 1 > id_max || std::int64_t{s.first2} + s.count2 - 1 > id_max) {
+        bad = "channels beyond " + num(id_max);
+    } else if (total > zelk_counts_max) {
+        bad = num(total) + " counts, more than " + num(zelk_counts_max);
+    }
+    if (!bad.empty()) {
+        status = fail(zst::badarg, "invalid shape for spectrum " + nm + ": " + bad);
+        return;
+    }
+    if (!begin_change(status)) return;
+    {
+        Use u(q_lookup);
+        if (!u.ok()) {
+            status = fail_db(u.rc());
+            return;
+        }
+        u.bind(1, nm);
+        int rc = u.step();
+        if (rc == SQLITE_ROW) {
+            status = fail(zst::exists, "spectrum " + nm + " exists already");
+            return;
+        }
+        if (rc != SQLITE_DONE) {
+            status = fail_db(rc);
+            return;
+        }
+    }
+    if (int st = run(q_savepoint)) {
+        status = st;
+        return;
+    }
+    sid nid = 0;
+    int rc = SQLITE_DONE;
+    if (!allocate_id(nid, status)) {
+        if (g.in_tx) undo_op();
+        return;
+    }
+    {
+        Use u(q_insert);
+        if (!u.ok()) rc = u.rc();
+        else {
+            u.bind(1, nid);
+            u.bind(2, nm);
+            u.bind(3, s.first1);
+            u.bind(4, s.count1);
+            u.bind(5, s.first2);
+            u.bind(6, s.count2);
+            u.bind(7, s.dtype);
+            rc = u.step();
+        }
+    }
+    if (rc == SQLITE_DONE) {
+        Use u(q_insert_counts);
+        if (!u.ok()) rc = u.rc();
+        else {
+            u.bind(1, nid);
+            u.bind(2, total * 4);
+            rc = u.step();
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        status = fail_db(rc);
+        if (g.in_tx) undo_op();
+        return;
+    }
+    if (int st = run(q_release)) {
+        status = st;
+        return;
+    }
+    id = nid;
+    note_id(nid);
+}
+
+void sinq(sid id, sshape& shape, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    sshape s;
+    if (shape_of(id, s, status)) shape = s;
+}
+
+void sread(sid id, std::int32_t first, std::int32_t count, std::int32_t first2, std::int32_t count2,
+           std::int32_t* counts, std::int32_t type, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    sshape sh;
+    if (!shape_of(id, sh, status)) return;
+    if (!check_range(id, sh, first, count, first2, count2, type, status)) return;
+    if (count == 0) return;
+    if (!counts) {
+        status = fail(zst::badarg, "no buffer for the counts of spectrum " + name_of(id));
+        return;
+    }
+    Blob b;
+    if (!open_counts(b, id, sh, false, status)) return;
+    std::int64_t rows = std::max(count2, 1);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        std::int32_t* to = counts + r * count;
+        std::int64_t at = ((first2 + r - sh.first2) * std::int64_t{sh.count1} + (first - sh.first1)) * 4;
+        int rc = b.read(to, count * 4, at);
+        if (rc != SQLITE_OK) {
+            status = fail_db(rc);
+            return;
+        }
+        if constexpr (!little)
+            for (std::int32_t i = 0; i < count; ++i) to[i] = swap32(to[i]);
+    }
+}
+
+void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2, std::int32_t count2,
+            const std::int32_t* counts, std::int32_t type, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    sshape sh;
+    if (!shape_of(id, sh, status)) return;
+    if (!check_range(id, sh, first, count, first2, count2, type, status)) return;
+    if (count == 0) return;
+    if (!counts) {
+        status = fail(zst::badarg, "no buffer for the counts of spectrum " + name_of(id));
+        return;
+    }
+    if (!begin_change(status)) return;
+    {
+        Blob b;
+        if (!open_counts(b, id, sh, true, status)) return;
+        std::int64_t rows = std::max(count2, 1);
+        std::vector<std::int32_t> tmp;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int32_t* from = counts + r * count;
+            std::int64_t at = ((first2 + r - sh.first2) * std::int64_t{sh.count1} + (first - sh.first1)) * 4;
+            int rc = SQLITE_OK;
+            if constexpr (little) {
+                rc = b.write(from, count * 4, at);
+            } else {
+                tmp.resize(chunk);
+                for (std::int32_t done = 0; done < count && rc == SQLITE_OK;) {
+                    std::int32_t n = std::min(chunk, count - done);
+                    for (std::int32_t i = 0; i < n; ++i) tmp[i] = swap32(from[done + i]);
+                    rc = b.write(tmp.data(), n * 4, at + std::int64_t{done} * 4);
+                    done += n;
+                }
+            }
+            if (rc != SQLITE_OK) {
+                status = fail_db(rc);
+                return;
+            }
+        }
+    }
+    // The recorded extremes no longer describe the counts.
+    Use u(q_forget_max);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return;
+    }
+    u.bind(1, id);
+    int rc = u.step();
+    if (rc != SQLITE_DONE) status = fail_db(rc);
+}
+
+void srtit(sid id, char* title, int& length, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    Use u(q_title);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return;
+    }
+    u.bind(1, id);
+    int rc = u.step();
+    if (rc == SQLITE_ROW) copy_out(u.blob(0), title, length);
+    else status = rc == SQLITE_DONE ? fail(zst::notfound, idtext(id)) : fail_db(rc);
+}
+
+namespace {
+void write_text(Q q, const char* what, sid id, const char* text, int length, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    if (!check_text(what, id, text, length, status)) return;
+    if (!begin_change(status)) return;
+    Use u(q);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return;
+    }
+    u.bind(1, id);
+    u.bind(2, bytes(text, length));
+    update_row(u, id, status);
+}
+
+// Reads calibration `number`; `absent` is the status when it has none.
+void read_cal(sid id, int number, char* text, int& length, int& status, bool absent_ok) {
+    status = 0;
+    if (!connected(status)) return;
+    if (!spectrum_exists(id, status)) return;
+    if (number < 1) {
+        status = fail(zst::badarg, "calibration number " + num(number) + " is invalid for spectrum " + name_of(id));
+        return;
+    }
+    Use u(q_cal);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return;
+    }
+    u.bind(1, id);
+    u.bind(2, number);
+    int rc = u.step();
+    if (rc == SQLITE_DONE) {
+        if (absent_ok) length = 0;
+        else status = fail(zst::nocal, "spectrum " + name_of(id) + " has no calibration " + num(number));
+        return;
+    }
+    if (rc != SQLITE_ROW) {
+        status = fail_db(rc);
+        return;
+    }
+    std::string_view t = u.blob(0);
+    if (static_cast<std::int64_t>(t.size()) > std::max(length, 0)) {
+        int cap = std::max(length, 0);
+        length = 0;
+        status = fail(zst::toolong, "calibration of spectrum " + name_of(id) + " does not fit " + num(cap) + " bytes");
+        return;
+    }
+    copy_out(t, text, length);
+}
+
+void write_cal(sid id, int number, const char* text, int length, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    if (!check_text("calibration", id, text, length, status)) return;
+    if (!begin_change(status)) return;
+    if (!spectrum_exists(id, status)) return;
+    if (number < 1) {
+        status = fail(zst::badarg, "calibration number " + num(number) + " is invalid for spectrum " + name_of(id));
+        return;
+    }
+    // An empty text removes the calibration.
+    Use u(length > 0 ? q_set_cal : q_delete_cal);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return;
+    }
+    u.bind(1, id);
+    u.bind(2, number);
+    if (length > 0) u.bind(3, bytes(text, length));
+    int rc = u.step();
+    if (rc != SQLITE_DONE) status = fail_db(rc);
+}
+}  // namespace
+
+void swtit(sid id, const char* title, int length, int& status) {
+    write_text(q_set_title, "title", id, title, length, status);
+}
+
+void srcal(sid id, char* text, int& length, int& status) { read_cal(id, 1, text, length, status, true); }
+
+void swcal(sid id, const char* text, int length, int& status) { write_cal(id, 1, text, length, status); }
+
+void srcaln(sid id, int number, char* text, int& length, int& status) {
+    read_cal(id, number, text, length, status, false);
+}
+
+void swcaln(sid id, int number, const char* text, int length, int& status) {
+    write_cal(id, number, text, length, status);
+}
+
+void srlab(sid id, char* label, int& length, int& status) {
+    // A spectrum's label is the name it was defined with.
+    status = 0;
+    if (!connected(status)) return;
+    Use u(q_name);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return;
+    }
+    u.bind(1, id);
+    int rc = u.step();
+    if (rc == SQLITE_ROW) copy_out(u.blob(0), label, length);
+    else status = rc == SQLITE_DONE ? fail(zst::notfound, idtext(id)) : fail_db(rc);
+}
+
+void siden(sid id, const char* text, int length, int& status) {
+    write_text(q_set_ident, "identification", id, text, length, status);
+}
+
+void srmax(sid id, std::int32_t& smallest, std::int32_t& largest, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    sshape sh;
+    if (!shape_of(id, sh, status)) return;
+    {
+        Use u(q_max);
+        if (!u.ok()) {
+            status = fail_db(u.rc());
+            return;
+        }
+        u.bind(1, id);
+        int rc = u.step();
+        if (rc != SQLITE_ROW) {
+            status = rc == SQLITE_DONE ? fail(zst::notfound, idtext(id)) : fail_db(rc);
+            return;
+        }
+        if (!u.null(0) && !u.null(1)) {
+            smallest = static_cast<std::int32_t>(u.i64(0));
+            largest = static_cast<std::int32_t>(u.i64(1));
+            return;
+        }
+    }
+    // Not recorded: go through the counts a chunk at a time.
+    std::int64_t total = std::int64_t{sh.count1} * std::max(sh.count2, 1);
+    std::int32_t lo = 0, hi = 0;
+    if (total > 0) {
+        Blob b;
+        if (!open_counts(b, id, sh, false, status)) return;
+        std::vector<std::int32_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(total, chunk)));
+        lo = std::numeric_limits<std::int32_t>::max();
+        hi = std::numeric_limits<std::int32_t>::min();
+        for (std::int64_t done = 0; done < total;) {
+            int n = static_cast<int>(std::min<std::int64_t>(chunk, total - done));
+            int rc = b.read(buf.data(), n * 4, done * 4);
+            if (rc != SQLITE_OK) {
+                status = fail_db(rc);
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                std::int32_t v = little ? buf[static_cast<std::size_t>(i)] : swap32(buf[static_cast<std::size_t>(i)]);
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+            done += n;
+        }
+    }
+    smallest = lo;
+    largest = hi;
+}
+
+void swmax(sid id, std::int32_t smallest, std::int32_t largest, int& status) {
+    status = 0;
+    if (!begin_change(status)) return;
+    Use u(q_set_max);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return;
+    }
+    u.bind(1, id);
+    u.bind(2, smallest);
+    u.bind(3, largest);
+    update_row(u, id, status);
+}
+
+void serror(char* text, int& length) { copy_out(zelkerr::text(), text, length); }
+
+void exstop(int status) {
+    std::string t;
+    if (status == 1123072) t = "stream number outside 1..3";
+    else if (status == 1188608) t = "stream already open";
+    else if (status == 1254144) t = "stream not open";
+    else if (status != 0 && status == zelkerr::code() && !zelkerr::text().empty()) t = zelkerr::text();
+    else t = "store status " + num(status);
+    t += '\n';
+    std::fwrite(t.data(), 1, t.size(), stdout);
+    std::fflush(stdout);
+    std::exit(8);
+}
+
+void slist(const std::function<void(sid id, std::string_view name, const sshape& shape)>& each, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    struct Item {
+        sid id;
+        std::string name;
+        sshape shape;
+    };
+    std::vector<Item> items;
+    {
+        Use u(q_list);
+        if (!u.ok()) {
+            status = fail_db(u.rc());
+            return;
+        }
+        int rc;
+        while ((rc = u.step()) == SQLITE_ROW) {
+            Item it;
+            it.id = static_cast<sid>(u.i64(0));
+            it.name = std::string(u.blob(1));
+            it.shape.first1 = static_cast<std::int32_t>(u.i64(2));
+            it.shape.count1 = static_cast<std::int32_t>(u.i64(3));
+            it.shape.first2 = static_cast<std::int32_t>(u.i64(4));
+            it.shape.count2 = static_cast<std::int32_t>(u.i64(5));
+            it.shape.dtype = static_cast<std::int32_t>(u.i64(6));
+            items.push_back(std::move(it));
+        }
+        if (rc != SQLITE_DONE) {
+            status = fail_db(rc);
+            return;
+        }
+    }
+    // Called after the statement is done, so `each` may use the store.
+    for (const Item& it : items) each(it.id, it.name, it.shape);
+}
+
+void scheck(std::string& result, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(g.db, "PRAGMA integrity_check", -1, &s, nullptr);
+    std::string out;
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(s, 0);
+            if (!out.empty()) out += '\n';
+            out += t ? reinterpret_cast<const char*>(t) : "";
+        }
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) {
+        status = fail_db(rc);
+        return;
+    }
+    result = out;
+}
