@@ -1,0 +1,128 @@
+// gaussfind: searches one spectrum for peaks of an expected width and prints
+// the accepted peaks with their channel, area, width and energy.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fields.h"
+#include "gsearch.h"
+#include "messages.h"
+#include "optval.h"
+#include "options.h"
+#include "xaif.h"
+#include "zelk.h"
+
+namespace {
+
+constexpr int namecap = 80;
+constexpr int titlecap = 80;
+constexpr int firstlinemax = 132;
+constexpr float deffwhm = 6.0f;
+constexpr float defaccept = 10.0f;
+
+// The header's columns; an uncalibrated report stops after "Fwhm ".
+constexpr char header[] = "No.     Channel            Area           Fwhm       ENERGY ";
+constexpr int headerlen = 60;
+constexpr int headershort = 47;
+static_assert(sizeof header - 1 == headerlen);
+
+// The work tables live for the whole run.
+gs::window win;
+gs::spdata sp;
+float resp[gs::spmax + 1];
+
+void put(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setargs(argc, argv);
+    setprogram("", 1);
+
+    int status = 0;
+    sexpt(status);
+    if (status != 0) crash("unable to connect to experiment");
+
+    char name[namecap];
+    int namelen = namecap;
+    optval::txtin("spectrum", 8, name, namelen);
+    std::int32_t id1 = 0, id2 = 0;
+    xaif::getid(id1, id2, name, namelen);
+
+    // A title that cannot be read (no such spectrum) shows as blank.
+    char title[titlecap];
+    std::memset(title, ' ', sizeof title);
+    int titlelen = titlecap;
+    if (xaif::gettit(id1, id2, title, titlelen) != 0) titlelen = 0;
+    titlelen = std::clamp(titlelen, 0, titlecap);
+
+    std::string line = "Peak finding for ";
+    line.append(name, static_cast<std::size_t>(namelen));
+    line += ", Title ";
+    int t = std::max(0, std::min(titlelen, firstlinemax - 25 - namelen));
+    line.append(title, static_cast<std::size_t>(t));
+    put(line);
+
+    float fwhm = 0;
+    if (optval::rlin("fwhm", 4, fwhm) != 0) fwhm = deffwhm;
+    float accept = 0;
+    if (optval::rlin("accept", 6, accept) != 0) accept = defaccept;
+    if (!gs::mkwindow(fwhm, win)) crash("invalid fwhm: the window half-width must be 1 to 75 channels");
+
+    xaif::opnspr(1, id1, id2);
+    std::int32_t sfirst = 0, scount = 0, smin = 0, smax = 0, sfirst2 = 0, scount2 = 0;
+    xaif::infsp(1, sfirst, scount, smin, smax, sfirst2, scount2);
+    std::int64_t first = sfirst;
+    std::int64_t last = static_cast<std::int64_t>(sfirst) + scount - 1;
+    std::int32_t limit = 0;
+    if (optval::intin("limit", 5, limit) == 0) first = std::max<std::int64_t>(limit, first);
+    if (optval::intin("limit", 5, limit) == 0) last = std::min<std::int64_t>(limit, last);
+    std::int64_t count = last - first + 1;
+    if (count > gs::spmax) crash("too many channels: at most 8192 can be analysed, narrow them with -limit");
+    int n = static_cast<int>(std::max<std::int64_t>(count, 0));
+
+    float energy = 0, enerr = 0;
+    int calibrated = 0, witherr = 0;
+    char unit[optval::unitlen];
+    optval::enchan(id1, id2, 0.0f, 0.0f, energy, enerr, calibrated, witherr, unit);
+    // Kept for the energy error of a calibration without coefficient errors.
+    float calrec[32] = {};
+    if (calibrated) {
+        char kind[optval::unitlen];
+        int nterms = 0;
+        xaif::getcal(id1, id2, kind, optval::unitlen, unit, optval::unitlen, nterms, calrec);
+    }
+    put(std::string(header, calibrated ? headerlen : headershort));
+
+    sp.first = static_cast<std::int32_t>(first);
+    sp.last = static_cast<std::int32_t>(last);
+    for (int k = 1; k <= n; ++k) {
+        resp[k] = 0;
+        std::int32_t value = 0;
+        xaif::igtchn(1, static_cast<std::int32_t>(first + k - 1), value);
+        sp.counts[k] = value < 0 ? 0.0f : static_cast<float>(value);
+    }
+    xaif::clsspr(1);
+
+    gs::correlate(sp.counts, n, win, resp);
+    gs::margins(resp, n, win);
+    gs::evaluate(sp.counts, resp, n, sp.first, win, accept, [&](const gs::peak& pk) {
+        float e = 0, se = 0;
+        int cal = 0, err = 0;
+        optval::enchan(id1, id2, pk.channel, pk.chanerr, e, se, cal, err, unit);
+        std::string row = ifield(pk.number, 3) + "  " + ffield(pk.channel, 7, 2) + "(" +
+                          ffield(pk.chanerr, 5, 3) + ") " + ffield(pk.area, 10, 1) + "(" +
+                          ffield(pk.areaerr, 6, 1) + ")   " + ffield(pk.fwhm, 5, 2);
+        if (cal == 1) {
+            if (err == 0) se = optval::slopeerr(calrec, pk.channel, pk.chanerr);
+            row += " " + ffield(e, 10, 4) + "(" + ffield(se, 7, 4) + ")";
+        }
+        put(row);
+    });
+    return normalend();
+}

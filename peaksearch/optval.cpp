@@ -1,0 +1,176 @@
+#include "optval.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "options.h"
+#include "quib.h"
+#include "xaif.h"
+
+namespace optval {
+
+namespace {
+
+// An argument is never longer than this, so a value read into a buffer of
+// this size is whole.
+constexpr int valcap = argtext;
+
+// The calibration record with room beyond the 14 positions decoded.
+constexpr int calroom = 32;
+
+struct calib {
+    float rec[calroom] = {};
+    int nterms = 0;
+};
+
+// Reads the calibration: false when the spectrum has none usable.
+bool readcal(std::int32_t id1, std::int32_t id2, char* unit, calib& c) {
+    char kind[unitlen];
+    std::memset(kind, ' ', sizeof kind);
+    std::memset(unit, ' ', unitlen);
+    int status = xaif::getcal(id1, id2, kind, unitlen, unit, unitlen, c.nterms, c.rec);
+    return status == 0 && c.nterms != 0;
+}
+
+// Horner's rule in extended precision.
+long double poly(const float* a, long double x) {
+    return ((static_cast<long double>(a[3]) * x + a[2]) * x + a[1]) * x + a[0];
+}
+
+// dE/dx at x, extended precision.
+long double slope(const float* a, float x) {
+    long double lx = x;
+    return static_cast<long double>(a[1]) + 2.0L * a[2] * lx + 3.0L * a[3] * lx * lx;
+}
+
+}  // namespace
+
+int txtin(const char* name, int namelen, char* text, int& textlen) {
+    if (textlen > 0) std::memset(text, ' ', static_cast<std::size_t>(textlen));
+    char buf[valcap];
+    int len = 0;
+    int status = 0;
+    fsarg(name, namelen, buf, valcap, len, status);
+    if (status != 2) return status;
+    // A value that does not fit is refused whole rather than cut into the
+    // name of some other spectrum.
+    if (len > textlen) return toolong;
+    if (len > 0) std::memcpy(text, buf, static_cast<std::size_t>(len));
+    textlen = len;
+    return 0;
+}
+
+int intin(const char* name, int namelen, std::int32_t& value) {
+    char buf[valcap];
+    std::memset(buf, ' ', sizeof buf);
+    int len = valcap;
+    int status = 0;
+    fsarg(name, namelen, buf, valcap, len, status);
+    if (status != 2) return status;
+    int cstatus = 0;
+    ctoi(buf, len, 1, value, cstatus);
+    return cstatus;
+}
+
+int rlin(const char* name, int namelen, float& value) {
+    char buf[valcap];
+    std::memset(buf, ' ', sizeof buf);
+    int len = valcap;
+    int status = 0;
+    fsarg(name, namelen, buf, valcap, len, status);
+    if (status != 2) return status;
+    int cstatus = 0;
+    ctor(buf, len, 1, value, cstatus);
+    return cstatus;
+}
+
+void intout() {}
+void rlout() {}
+
+float slopeerr(const float* cal, float x, float sx) {
+    long double d = slope(cal, x) * static_cast<long double>(sx);
+    return static_cast<float>(std::fabs(d));
+}
+
+void enchan(std::int32_t id1, std::int32_t id2, float x, float sx, float& energy, float& se,
+            int& calibrated, int& witherr, char* unit) {
+    calibrated = 0;
+    witherr = 0;
+    calib c;
+    if (!readcal(id1, id2, unit, c)) return;
+    const float* a = c.rec;
+    calibrated = 1;
+    energy = static_cast<float>(poly(a, x));
+
+    const float s0 = a[4], s1 = a[5], s2 = a[6], s3 = a[7];
+    if (s1 == 0) return;
+    witherr = 1;
+    const float r01 = a[8], r02 = a[9], r03 = a[10], r12 = a[11], r13 = a[12], r23 = a[13];
+    c.rec[16] = s0 * s0;
+    c.rec[17] = s1 * s1;
+    c.rec[18] = s2 * s2;
+    c.rec[19] = s3 * s3;
+    float q = x * x;
+    float vc = ((c.rec[19] * q + c.rec[18]) * q + c.rec[17]) * q + c.rec[16];
+    float c01 = 2.0f * r01 * s0 * s1;
+    float c02 = 2.0f * r02 * s0 * s2;
+    float c03 = 2.0f * r03 * s0 * s3;
+    float c12 = 2.0f * r12 * s1 * s2;
+    float c13 = 2.0f * r13 * s1 * s3;
+    float c23 = 2.0f * r23 * s2 * s3;
+    long double lx = x;
+    long double cc =
+        lx * (c01 + lx * (c02 + lx * ((static_cast<long double>(c03) + c12) + lx * (c13 + lx * c23))));
+    long double d = slope(a, x) * static_cast<long double>(sx);
+    se = static_cast<float>(std::sqrt(cc + (d * d + vc)));
+}
+
+void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, float se,
+            int& calibrated, int& witherr, char* unit) {
+    calibrated = 0;
+    witherr = 0;
+    calib c;
+    if (!readcal(id1, id2, unit, c)) return;
+    const float* a = c.rec;
+    calibrated = 1;
+
+    constexpr int maxsteps = 100;
+    long double xi = 2048.0L;
+    long double next = xi;
+    bool converged = false;
+    int steps = 0;
+    while (steps < maxsteps) {
+        ++steps;
+        long double p = poly(a, xi) - static_cast<long double>(e);
+        long double dp =
+            (3.0L * a[3] * xi + 2.0L * static_cast<long double>(a[2])) * xi + a[1];
+        next = xi - p / dp;
+        if (std::fabs(next - xi) <= 0.005L) {
+            converged = true;
+            break;
+        }
+        xi = next;
+    }
+    x = static_cast<float>(next);
+    if (!converged) {
+        if (std::FILE* f = std::fopen("fort.2", "a")) {
+            std::fprintf(f, ">>> No convergence after %3d iterations <<<\n", steps);
+            std::fclose(f);
+        }
+    }
+
+    const float a0 = a[0], a1 = a[1], s0 = a[4], s1 = a[5], r01 = a[8];
+    if (s1 == 0) return;
+    // The linear inversion divides by e - a0 and by a1.
+    if (e == a0 || a1 == 0) return;
+    witherr = 1;
+    float ea = e - a0;
+    float t1 = 2.0f * r01 * s0 * s1 / (ea * a1);
+    float t2 = se / ea;
+    float t3 = s0 / ea;
+    float t4 = s1 / a1;
+    sx = std::sqrt(x * x * (t1 + t2 * t2 + t3 * t3 + t4 * t4));
+}
+
+}  // namespace optval

@@ -1,0 +1,48 @@
+// Option values of the peak search, and the conversions between channel and
+// energy through a spectrum's calibration.
+#pragma once
+
+#include <cstdint>
+
+namespace optval {
+
+// Result of txtin for a value longer than the caller's text: refused, the
+// text stays blank and its length unchanged.
+inline constexpr int toolong = -2;
+
+// The value of "-name" into text (blanked over textlen first); textlen: in
+// the capacity, out the value's significant length. 0 when a value was
+// copied, else the lookup's status (-1: absent) or toolong.
+int txtin(const char* name, int namelen, char* text, int& textlen);
+// The value of "-name" as an integer or a real; 0 when found and converted,
+// else non-zero with `value` untouched. Values are judged whole (an argument
+// is at most 128 characters and the buffer holds that many).
+int intin(const char* name, int namelen, std::int32_t& value);
+int rlin(const char* name, int namelen, float& value);
+// Present beside them; they do nothing.
+void intout();
+void rlout();
+
+// Length of the unit text the conversions hand back.
+inline constexpr int unitlen = 20;
+
+// Channel x (error sx) to energy (error se) with the spectrum's calibration.
+// calibrated: 1 when the spectrum has a calibration and energy was computed;
+// witherr: 1 when the calibration carries errors and se was computed. An
+// output whose flag stays 0 is left as the caller passed it.
+void enchan(std::int32_t id1, std::int32_t id2, float x, float sx, float& energy, float& se,
+            int& calibrated, int& witherr, char* unit);
+// Energy e (error se) to channel x (error sx), by Newton iteration from
+// channel 2048. Failing to converge in 100 steps appends a line to fort.2 in
+// the working directory; the last iterate is returned all the same. The
+// channel error is not computed (witherr 0) where it is undefined: e equal
+// to a0, a1 zero.
+void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, float se,
+            int& calibrated, int& witherr, char* unit);
+
+// The energy error from the channel error alone, |dE/dx| * sx, for a
+// calibration record; what the report shows when the calibration carries no
+// coefficient errors.
+float slopeerr(const float* cal, float x, float sx);
+
+}  // namespace optval
