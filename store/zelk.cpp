@@ -123,8 +123,7 @@ struct Store {
     bool broken = false;     // it was undone by a failure before the closing call
     std::int64_t next_local = 1;       // no identifier below this is handed out again
     std::int64_t scan_from = 1;        // where the search for a free identifier goes on
-    std::unordered_set<sid> seen;      // identifiers this run knows of (only kept once
-    bool wrapped = false;              // the counter ran out: then they must be avoided)
+    std::unordered_set<sid> seen;      // identifiers this run has known
 };
 
 Store g;
@@ -360,7 +359,6 @@ bool allocate_id(sid& out, int& status) {
         g.next_local = next + 1;
         return true;
     }
-    g.wrapped = true;
     for (std::int64_t cand = g.scan_from; cand <= id_max; ++cand) {
         sid c = static_cast<sid>(cand);
         if (g.seen.count(c)) continue;
@@ -384,11 +382,9 @@ bool allocate_id(sid& out, int& status) {
     return false;
 }
 
-void note_id(sid id) {
-    // Only needed once identifiers are reused; until then the counter alone
-    // keeps them apart and the set stays empty.
-    if (g.wrapped || g.next_local > id_max) g.seen.insert(id);
-}
+// Remembers an identifier this run holds or held: should the counter ever
+// run out, none of these is handed out again.
+void note_id(sid id) { g.seen.insert(id); }
 
 // The range check of sread and swrite. Everything in 64 bits: no sum of two
 // 32-bit arguments can overflow here.
@@ -595,7 +591,6 @@ void sdisconnect() {
     g.next_local = 1;
     g.scan_from = 1;
     g.seen.clear();
-    g.wrapped = false;
 }
 
 void sname(sid& id, const char* name, int length, int& status) {

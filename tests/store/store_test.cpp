@@ -1,0 +1,840 @@
+// The experiment's contract: connection, names and identifiers, shapes,
+// subrange transfers, texts, extremes, transactions and locking, errors.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zelk.h"
+#include "zelkadmin.h"
+#include "zelktest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string last_error() {
+    char t[512];
+    int n = sizeof t;
+    serror(t, n);
+    return std::string(t, static_cast<std::size_t>(n));
+}
+
+// Runs SQL on the experiment file through a connection of its own.
+void raw_sql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+    std::string m = msg ? msg : "";
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << m;
+}
+
+std::int64_t raw_int(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::int64_t v = -1;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            v = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+sid join16(sid id) {
+    // How the peak search keeps an identifier: two halves, each sign-extended.
+    auto lo = static_cast<std::int32_t>(static_cast<std::int16_t>(id & 0xffff));
+    auto hi = static_cast<std::int32_t>(static_cast<std::int16_t>((id >> 16) & 0xffff));
+    return static_cast<sid>((static_cast<std::uint32_t>(hi) << 16) | (static_cast<std::uint32_t>(lo) & 0xffffu));
+}
+
+// Waits for a forked child; its exit status, or 128 + signal.
+int reap(pid_t pid) {
+    int ws = 0;
+    if (waitpid(pid, &ws, 0) != pid) return -1;
+    if (WIFEXITED(ws)) return WEXITSTATUS(ws);
+    return 128 + WTERMSIG(ws);
+}
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sdisconnect();
+        char tmpl[] = "/tmp/storetestXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = (dir_ / "exp.db").string();
+        setenv("ZELK_EXPERIMENT", path_.c_str(), 1);
+        unsetenv("ZELK_BUSY_TIMEOUT_MS");
+    }
+    void TearDown() override {
+        sdisconnect();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void connect() {
+        int st = -1;
+        sexpt(st);
+        ASSERT_EQ(st, 0) << last_error();
+    }
+    sid make(const std::string& name, std::int32_t first, std::int32_t count, std::int32_t first2 = 0,
+             std::int32_t count2 = 0) {
+        sid id = 0;
+        int st = -1;
+        sdef(id, sshape{first, count, first2, count2, 4}, name.data(), static_cast<int>(name.size()), st);
+        EXPECT_EQ(st, 0) << last_error();
+        return id;
+    }
+    void close_changes() {
+        sid none = 0;
+        int st = -1;
+        sname(none, "", 0, st);
+        ASSERT_EQ(st, 0) << last_error();
+    }
+    sid lookup(const std::string& name, int& st) {
+        sid id = 0;
+        sname(id, name.data(), static_cast<int>(name.size()), st);
+        return id;
+    }
+    std::vector<std::int32_t> read(sid id, std::int32_t first, std::int32_t count) {
+        std::vector<std::int32_t> v(static_cast<std::size_t>(count));
+        int st = -1;
+        sread(id, first, count, 0, 0, v.data(), 4, st);
+        EXPECT_EQ(st, 0) << last_error();
+        return v;
+    }
+    void write(sid id, std::int32_t first, const std::vector<std::int32_t>& v) {
+        int st = -1;
+        swrite(id, first, static_cast<std::int32_t>(v.size()), 0, 0, v.data(), 4, st);
+        ASSERT_EQ(st, 0) << last_error();
+    }
+    std::string title(sid id) {
+        char t[300];
+        int n = sizeof t, st = -1;
+        srtit(id, t, n, st);
+        EXPECT_EQ(st, 0) << last_error();
+        return std::string(t, static_cast<std::size_t>(n));
+    }
+
+    fs::path dir_;
+    std::string path_;
+};
+
+TEST_F(Store, ConnectCreatesAnExperimentAndReopensIt) {
+    connect();
+    connect();  // a second sexpt is harmless
+    EXPECT_EQ(sexptpath(), path_);
+    EXPECT_TRUE(fs::exists(path_));
+    make("a", 0, 4);
+    close_changes();
+    sdisconnect();
+    EXPECT_EQ(raw_int(path_, "PRAGMA user_version"), 1);
+    EXPECT_EQ(raw_int(path_, "PRAGMA application_id"), 0x5a454c4b);
+    connect();
+    int st = -1;
+    EXPECT_NE(lookup("a", st), 0);
+    EXPECT_EQ(st, 0);
+    std::string result;
+    scheck(result, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(result, "ok");
+}
+
+TEST_F(Store, WithoutTheVariableTheWorkingDirectoryHoldsExperimentDb) {
+    unsetenv("ZELK_EXPERIMENT");
+    EXPECT_EQ(sexptpath(), "experiment.db");
+    auto here = fs::current_path();
+    fs::current_path(dir_);
+    int st = -1;
+    sexpt(st);
+    fs::current_path(here);
+    EXPECT_EQ(st, 0) << last_error();
+    EXPECT_TRUE(fs::exists(dir_ / "experiment.db"));
+}
+
+TEST_F(Store, RefusesWhatIsNotAnExperiment) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string message;
+    };
+    std::string notdb = (dir_ / "text.db").string();
+    const std::string content = "channel count\n0 12\n1 7\n" + std::string(200, 'x') + "\n";
+    std::ofstream(notdb) << content;
+    std::string other = (dir_ / "other.db").string();
+    raw_sql(other, "CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+    std::string newer = (dir_ / "newer.db").string();
+    raw_sql(newer, "CREATE TABLE t(x); PRAGMA application_id=1514490955; PRAGMA user_version=2;");
+    std::string missing = (dir_ / "no/such/dir/exp.db").string();
+    const Case cases[] = {
+        {"not SQLite", notdb, "cannot open experiment " + notdb + ": not an experiment (not a database)"},
+        {"foreign SQLite", other, "cannot open experiment " + other + ": not an experiment"},
+        {"newer schema", newer, "cannot open experiment " + newer + ": made by a newer version (format 2)"},
+        {"missing folder", missing, "cannot open experiment " + missing + ": unable to open database file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sdisconnect();
+        setenv("ZELK_EXPERIMENT", c.file.c_str(), 1);
+        int st = -1;
+        sexpt(st);
+        EXPECT_EQ(st, zst::noconnect);
+        EXPECT_EQ(last_error(), c.message);
+        // Without a connection every operation fails cleanly.
+        sid id = 0;
+        sname(id, "a", 1, st);
+        EXPECT_EQ(st, zst::noconnect);
+        EXPECT_EQ(last_error(), "no experiment connected");
+    }
+    // The foreign files are left as they were.
+    EXPECT_EQ(raw_int(other, "SELECT x FROM t"), 1);
+    EXPECT_EQ(raw_int(other, "PRAGMA application_id"), 0);
+    EXPECT_EQ(fs::file_size(notdb), content.size());
+}
+
+TEST_F(Store, NamesAreExactBytes) {
+    connect();
+    const std::string names[] = {"Ge/run1", "ge/run1", "x y", std::string("a\0b", 3), "\xff\xfe",
+                                 std::string(255, 'n'), "run1 "};
+    std::vector<sid> ids;
+    for (const auto& n : names) ids.push_back(make(n, 0, 1));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        int st = -1;
+        EXPECT_EQ(lookup(names[i], st), ids[i]) << i;
+        EXPECT_EQ(st, 0);
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
+    }
+    int st = -1;
+    sid id = 77;
+    sname(id, "run1", 4, st);  // "run1 " does not match "run1"
+    EXPECT_EQ(st, zst::notfound);
+    EXPECT_EQ(id, 77);  // untouched on failure
+    EXPECT_EQ(last_error(), "no spectrum named run1");
+    sname(id, "a\nb\x1b", 4, st);
+    EXPECT_EQ(last_error(), "no spectrum named a?b?");  // one printable line
+    std::string longname(256, 'n');
+    sname(id, longname.data(), 256, st);
+    EXPECT_EQ(st, zst::badarg);
+    EXPECT_EQ(last_error(), "spectrum name of 256 bytes is too long (at most 255)");
+    sdef(id, sshape{0, 1, 0, 0, 4}, longname.data(), 256, st);
+    EXPECT_EQ(st, zst::badarg);
+    sname(id, "x", -1, st);
+    EXPECT_EQ(st, zst::badarg);
+    EXPECT_EQ(last_error(), "spectrum name length -1 is invalid");
+    sdef(id, sshape{0, 1, 0, 0, 4}, "Ge/run1", 7, st);
+    EXPECT_EQ(st, zst::exists);
+    EXPECT_EQ(last_error(), "spectrum Ge/run1 exists already");
+
+    // slist: byte order.
+    std::vector<std::string> listed;
+    slist([&](sid, std::string_view n, const sshape&) { listed.emplace_back(n); }, st);
+    EXPECT_EQ(st, 0);
+    std::vector<std::string> sorted(std::begin(names), std::end(names));
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(listed, sorted);
+}
+
+TEST_F(Store, IdentifiersSurviveSixteenBitHalvesAndAreNotReusedWithinARun) {
+    connect();
+    sid a = make("a", 0, 2);
+    sid b = make("b", 0, 2);
+    close_changes();
+    for (sid id : {a, b}) {
+        EXPECT_GT(id, 0);
+        EXPECT_EQ(join16(id), id);
+    }
+    // Identifiers with bit 15 and bit 31-1 set: the halves are sign-extended
+    // on the way and must still join to the same value.
+    sdisconnect();
+    raw_sql(path_, "UPDATE counter SET next_id = 2147450880");  // 0x7fff8000
+    connect();
+    sid big = make("big", 0, 2);
+    EXPECT_EQ(big, 0x7fff8000);
+    EXPECT_EQ(join16(big), big);
+    int st = -1;
+    sid joined = join16(big);
+    std::int32_t c[2] = {5, 6};
+    swrite(joined, 0, 2, 0, 0, c, 4, st);
+    EXPECT_EQ(st, 0) << last_error();
+    EXPECT_EQ(read(big, 0, 2), (std::vector<std::int32_t>{5, 6}));
+
+    // A deleted identifier names nothing, even after new spectra are made.
+    sdel(a, st);
+    EXPECT_EQ(st, 0);
+    sid again = make("a", 0, 2);
+    EXPECT_NE(again, a);
+    sshape sh;
+    sinq(a, sh, st);
+    EXPECT_EQ(st, zst::notfound);
+    EXPECT_EQ(last_error(), "no spectrum with identifier " + std::to_string(a));
+    sdel(a, st);
+    EXPECT_EQ(st, zst::notfound);
+    close_changes();
+}
+
+TEST_F(Store, WhenTheCounterRunsOutFreeIdentifiersUnknownToTheRunAreUsed) {
+    connect();
+    sid a = make("a", 0, 1);  // 1
+    sid b = make("b", 0, 1);  // 2
+    make("c", 0, 1);          // 3
+    close_changes();
+    sdisconnect();
+    raw_sql(path_, "UPDATE counter SET next_id = 2147483647");
+    connect();
+    sid last = make("last", 0, 1);
+    EXPECT_EQ(last, 2147483647);
+    int st = -1;
+    sdel(a, st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(lookup("b", st), b);
+    sid next = make("d", 0, 1);
+    // 1 was deleted by this run, 2 and 3 are taken: the next free one is 4.
+    EXPECT_EQ(next, 4);
+    close_changes();
+}
+
+TEST_F(Store, ShapesAreCheckedWhenDefined) {
+    connect();
+    struct Case {
+        sshape s;
+        std::string message;
+    };
+    const Case bad[] = {
+        {{0, 10, 0, 0, 3}, "invalid shape for spectrum s: data type 3"},
+        {{0, -1, 0, 0, 4}, "invalid shape for spectrum s: channel count -1"},
+        {{0, 10, 0, -2, 4}, "invalid shape for spectrum s: row count -2"},
+        {{0, 10, 5, 0, 4}, "invalid shape for spectrum s: first row 5 without rows"},
+        {{2147483600, 100, 0, 0, 4}, "invalid shape for spectrum s: channels beyond 2147483647"},
+        {{0, 8192, 0, 8193, 4}, "invalid shape for spectrum s: 67117056 counts, more than 67108864"},
+        {{0, 0, 0, 0, 1}, "invalid shape for spectrum s: data type 1"},
+    };
+    for (const Case& c : bad) {
+        sid id = 5;
+        int st = -1;
+        sdef(id, c.s, "s", 1, st);
+        EXPECT_EQ(st, zst::badarg);
+        EXPECT_EQ(last_error(), c.message);
+        EXPECT_EQ(id, 5);
+    }
+    // Accepted: a 2-D shape, a negative first channel, and the all-zero
+    // shape (a spectrum without counts).
+    const sshape good[] = {{-5, 10, 0, 0, 4}, {100, 20, 3, 4, 4}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 4}};
+    int k = 0;
+    for (const sshape& s : good) {
+        std::string n = "g" + std::to_string(k++);
+        sid id = make(n, s.first1, s.count1, s.first2, s.count2);
+        if (s.dtype == 0) {
+            int st = -1;
+            sdef(id, s, "zero", 4, st);
+            ASSERT_EQ(st, 0) << last_error();
+            sshape got;
+            sinq(id, got, st);
+            EXPECT_EQ(got.dtype, 0);
+            continue;
+        }
+        sshape got{9, 9, 9, 9, 9};
+        int st = -1;
+        sinq(id, got, st);
+        ASSERT_EQ(st, 0);
+        EXPECT_EQ(got.first1, s.first1);
+        EXPECT_EQ(got.count1, s.count1);
+        EXPECT_EQ(got.first2, s.first2);
+        EXPECT_EQ(got.count2, s.count2);
+        EXPECT_EQ(got.dtype, 4);
+        std::int32_t lo = 1, hi = 1;
+        srmax(id, lo, hi, st);  // a new spectrum holds zeros
+        EXPECT_EQ(lo, 0);
+        EXPECT_EQ(hi, 0);
+    }
+}
+
+TEST_F(Store, SubrangesOfOneDimensionalSpectra) {
+    connect();
+    sid id = make("s", 100, 200);  // channels 100..299
+    write(id, 100, std::vector<std::int32_t>(200, 7));
+    write(id, 150, {1, -2, 2147483647, -2147483647 - 1});
+    write(id, 299, {42});
+    auto all = read(id, 100, 200);
+    EXPECT_EQ(all[49], 7);
+    EXPECT_EQ(all[50], 1);
+    EXPECT_EQ(all[51], -2);
+    EXPECT_EQ(all[52], 2147483647);
+    EXPECT_EQ(all[53], -2147483647 - 1);
+    EXPECT_EQ(all[54], 7);
+    EXPECT_EQ(all[199], 42);
+    EXPECT_EQ(read(id, 151, 2), (std::vector<std::int32_t>{-2, 2147483647}));
+
+    // A read fills exactly `count` values.
+    std::int32_t buf[6] = {-9, -9, -9, -9, -9, -9};
+    int st = -1;
+    sread(id, 298, 2, 0, 0, buf + 2, 4, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ((std::vector<std::int32_t>(buf, buf + 6)), (std::vector<std::int32_t>{-9, -9, 7, 42, -9, -9}));
+
+    // Bytes on disk: little-endian int32.
+    close_changes();
+    EXPECT_EQ(raw_int(path_, "SELECT hex(substr(data, 201, 8)) = '01000000FEFFFFFF' FROM counts WHERE id = " +
+                                 std::to_string(id)),
+              1);
+
+    struct Case {
+        std::int32_t first, count, first2, count2, type;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {100, 200, 0, 0, 4, 0, ""},
+        {300, 0, 0, 0, 4, 0, ""},  // an empty range at the end
+        {100, 0, 0, 0, 4, 0, ""},
+        {200, 200, 0, 0, 4, zst::outside, "channels 200..399 lie outside spectrum s (100..299)"},
+        {99, 2, 0, 0, 4, zst::outside, "channels 99..100 lie outside spectrum s (100..299)"},
+        {300, 1, 0, 0, 4, zst::outside, "channel 300 lies outside spectrum s (100..299)"},
+        {301, 0, 0, 0, 4, zst::outside, "channel 301 lies outside spectrum s (100..299)"},
+        {2147483647, 2147483647, 0, 0, 4, zst::outside,
+         "channels 2147483647..4294967293 lie outside spectrum s (100..299)"},
+        {-2147483647 - 1, 5, 0, 0, 4, zst::outside,
+         "channels -2147483648..-2147483644 lie outside spectrum s (100..299)"},
+        {100, -1, 0, 0, 4, zst::badarg, "channel count -1 is invalid for spectrum s"},
+        {100, 1, 0, -1, 4, zst::badarg, "row count -1 is invalid for spectrum s"},
+        {100, 1, 1, 0, 4, zst::outside, "row 1 lies outside spectrum s (0..0)"},
+        {100, 1, 0, 2, 4, zst::outside, "rows 0..1 lie outside spectrum s (0..0)"},
+        {100, 1, 0, 1, 4, 0, ""},
+        {100, 1, 0, 0, 2, zst::badarg, "data type 2 is not supported for spectrum s"},
+    };
+    std::vector<std::int32_t> sink(200, -9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.count));
+        sread(id, c.first, c.count, c.first2, c.count2, sink.data(), c.type, st);
+        EXPECT_EQ(st, c.status);
+        if (c.status) {
+            EXPECT_EQ(last_error(), c.message);
+        }
+        swrite(id, c.first, c.count, c.first2, c.count2, sink.data(), c.type, st);
+        EXPECT_EQ(st, c.status);
+        if (c.status) {
+            EXPECT_EQ(last_error(), c.message);
+        }
+        sink.assign(200, -9);
+    }
+    std::int32_t one = 0;
+    sread(12345, 0, 1, 0, 0, &one, 4, st);
+    EXPECT_EQ(st, zst::notfound);
+    EXPECT_EQ(last_error(), "no spectrum with identifier 12345");
+}
+
+TEST_F(Store, TwoDimensionalSpectraAreRowMajor) {
+    connect();
+    sid id = make("m", 10, 4, 5, 3);  // channels 10..13, rows 5..7
+    std::vector<std::int32_t> all(12);
+    for (int i = 0; i < 12; ++i) all[static_cast<std::size_t>(i)] = i;
+    int st = -1;
+    swrite(id, 10, 4, 5, 3, all.data(), 4, st);
+    ASSERT_EQ(st, 0);
+    std::int32_t block[4] = {};
+    sread(id, 11, 2, 6, 2, block, 4, st);  // channels 11..12 of rows 6 and 7
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ((std::vector<std::int32_t>(block, block + 4)), (std::vector<std::int32_t>{5, 6, 9, 10}));
+    std::int32_t row[4] = {};
+    sread(id, 10, 4, 7, 0, row, 4, st);  // count2 0: the one row 7
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ((std::vector<std::int32_t>(row, row + 4)), (std::vector<std::int32_t>{8, 9, 10, 11}));
+    std::int32_t w[2] = {-1, -2};
+    swrite(id, 13, 1, 5, 2, w, 4, st);  // channel 13 of rows 5 and 6
+    ASSERT_EQ(st, 0);
+    sread(id, 10, 4, 5, 3, all.data(), 4, st);
+    EXPECT_EQ(all, (std::vector<std::int32_t>{0, 1, 2, -1, 4, 5, 6, -2, 8, 9, 10, 11}));
+    sread(id, 10, 1, 7, 2, row, 4, st);
+    EXPECT_EQ(st, zst::outside);
+    EXPECT_EQ(last_error(), "rows 7..8 lie outside spectrum m (5..7)");
+    sread(id, 10, 1, 4, 0, row, 4, st);
+    EXPECT_EQ(last_error(), "row 4 lies outside spectrum m (5..7)");
+    std::int32_t lo = 0, hi = 0;
+    srmax(id, lo, hi, st);
+    EXPECT_EQ(lo, -2);
+    EXPECT_EQ(hi, 11);
+}
+
+TEST_F(Store, SixteenMebiChannelsGoThroughInPieces) {
+    connect();
+    constexpr std::int32_t n = 16 * 1024 * 1024;
+    auto t0 = std::chrono::steady_clock::now();
+    sid id = make("big", 0, n);
+    std::vector<std::int32_t> tail(4096);
+    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<std::int32_t>(i) - 1000;
+    write(id, n - 4096, tail);
+    write(id, n / 2, {123456789});
+    close_changes();
+    EXPECT_EQ(read(id, n - 4096, 4096), tail);
+    EXPECT_EQ(read(id, n / 2 - 1, 3), (std::vector<std::int32_t>{0, 123456789, 0}));
+    std::int32_t lo = 0, hi = 0;
+    int st = -1;
+    srmax(id, lo, hi, st);  // computed from the counts, a chunk at a time
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(lo, -1000);
+    EXPECT_EQ(hi, 123456789);
+    std::int32_t v = 0;
+    sread(id, n - 1, 2, 0, 0, &v, 4, st);
+    EXPECT_EQ(st, zst::outside);
+    EXPECT_EQ(last_error(), "channels 16777215..16777216 lie outside spectrum big (0..16777215)");
+    // The whole spectrum in one call, too.
+    std::vector<std::int32_t> whole(static_cast<std::size_t>(n));
+    sread(id, 0, n, 0, 0, whole.data(), 4, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(whole[static_cast<std::size_t>(n / 2)], 123456789);
+    EXPECT_EQ(whole[static_cast<std::size_t>(n - 1)], 3095);
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 30.0);
+}
+
+TEST_F(Store, TitlesLabelsAndIdentification) {
+    connect();
+    sid id = make("Ge/run 7", 0, 3);
+    EXPECT_EQ(title(id), "");
+    int st = -1;
+    std::string t = "peak\tsearch " + std::string(200, 't');
+    swtit(id, t.data(), static_cast<int>(t.size()), st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(title(id), t);
+    char small[8];
+    int n = sizeof small;
+    srtit(id, small, n, st);  // cut to the caller's capacity
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(std::string(small, static_cast<std::size_t>(n)), t.substr(0, 8));
+    std::string huge(zelk_text_max + 1, 'x');
+    swtit(id, huge.data(), static_cast<int>(huge.size()), st);
+    EXPECT_EQ(st, zst::badarg);
+    EXPECT_EQ(last_error(), "title of 1025 bytes is too long for spectrum Ge/run 7 (at most 1024)");
+    EXPECT_EQ(title(id), t);
+    swtit(id, "", 0, st);
+    EXPECT_EQ(title(id), "");
+
+    char label[80];
+    n = sizeof label;
+    srlab(id, label, n, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(std::string(label, static_cast<std::size_t>(n)), "Ge/run 7");
+    siden(id, "det 3", 5, st);
+    EXPECT_EQ(st, 0);
+    siden(999, "det 3", 5, st);
+    EXPECT_EQ(st, zst::notfound);
+    swtit(999, "x", 1, st);
+    EXPECT_EQ(last_error(), "no spectrum with identifier 999");
+}
+
+TEST_F(Store, CalibrationTexts) {
+    connect();
+    sid id = make("c", 0, 3);
+    char text[256];
+    int n = sizeof text, st = -1;
+    srcal(id, text, n, st);  // uncalibrated: status 0, length 0
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(n, 0);
+    n = sizeof text;
+    srcaln(id, 2, text, n, st);
+    EXPECT_EQ(st, zst::nocal);
+    EXPECT_EQ(last_error(), "spectrum c has no calibration 2");
+    const std::string one = "linear keV 1 0.5", two = "poly MeV 0 0.001 1e-09";
+    swcal(id, one.data(), static_cast<int>(one.size()), st);
+    ASSERT_EQ(st, 0);
+    swcaln(id, 2, two.data(), static_cast<int>(two.size()), st);
+    ASSERT_EQ(st, 0);
+    n = sizeof text;
+    srcal(id, text, n, st);
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(n)), one);
+    n = sizeof text;
+    srcaln(id, 1, text, n, st);
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(n)), one);
+    n = sizeof text;
+    srcaln(id, 2, text, n, st);
+    EXPECT_EQ(std::string(text, static_cast<std::size_t>(n)), two);
+    // A calibration never comes back cut: it would decode to something else.
+    n = 10;
+    srcal(id, text, n, st);
+    EXPECT_EQ(st, zst::toolong);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(last_error(), "calibration of spectrum c does not fit 10 bytes");
+    srcaln(id, 0, text, n, st);
+    EXPECT_EQ(st, zst::badarg);
+    EXPECT_EQ(last_error(), "calibration number 0 is invalid for spectrum c");
+    swcal(id, "", 0, st);  // an empty text removes it
+    EXPECT_EQ(st, 0);
+    n = sizeof text;
+    srcal(id, text, n, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(n, 0);
+    swcal(4242, one.data(), 3, st);
+    EXPECT_EQ(st, zst::notfound);
+    n = sizeof text;
+    srcal(4242, text, n, st);
+    EXPECT_EQ(st, zst::notfound);
+    // Deleting a spectrum takes its calibrations along.
+    sdel(id, st);
+    sid again = make("c", 0, 3);
+    n = sizeof text;
+    srcaln(again, 2, text, n, st);
+    EXPECT_EQ(st, zst::nocal);
+}
+
+TEST_F(Store, RecordedExtremesUntilTheCountsChange) {
+    connect();
+    sid id = make("e", 0, 5);
+    write(id, 0, {3, 9, -4, 2, 0});
+    int st = -1;
+    std::int32_t lo = 0, hi = 0;
+    srmax(id, lo, hi, st);
+    EXPECT_EQ(lo, -4);
+    EXPECT_EQ(hi, 9);
+    swmax(id, 0, 100, st);  // what a writer states is what is reported
+    ASSERT_EQ(st, 0);
+    srmax(id, lo, hi, st);
+    EXPECT_EQ(lo, 0);
+    EXPECT_EQ(hi, 100);
+    write(id, 1, {50});
+    srmax(id, lo, hi, st);
+    EXPECT_EQ(lo, -4);
+    EXPECT_EQ(hi, 50);
+    swmax(777, 0, 1, st);
+    EXPECT_EQ(st, zst::notfound);
+    srmax(777, lo, hi, st);
+    EXPECT_EQ(st, zst::notfound);
+}
+
+TEST_F(Store, ChangesAreVisibleToOthersOnlyAfterTheClosingCall) {
+    connect();
+    sid a = make("a", 0, 2);
+    write(a, 0, {1, 2});
+    close_changes();
+    int st = -1;
+    sdel(a, st);
+    sid b = make("a", 0, 3);
+    write(b, 0, {4, 5, 6});
+    // This run sees its own changes ...
+    EXPECT_EQ(lookup("a", st), b);
+    EXPECT_EQ(read(b, 0, 3), (std::vector<std::int32_t>{4, 5, 6}));
+    // ... another connection does not yet.
+    EXPECT_EQ(raw_int(path_, "SELECT count1 FROM spectrum WHERE name = CAST('a' AS BLOB)"), 2);
+    close_changes();
+    EXPECT_EQ(raw_int(path_, "SELECT count1 FROM spectrum WHERE name = CAST('a' AS BLOB)"), 3);
+    // A closing call without changes is fine, and so is the identifier 0.
+    close_changes();
+}
+
+// A writer that ends before its closing call leaves the experiment as it was;
+// its earlier closing calls stay committed.
+TEST_F(Store, AWriterEndingBeforeItsClosingCallChangesNothing) {
+    connect();
+    sid old = make("target", 0, 3);
+    write(old, 0, {10, 20, 30});
+    int st0 = -1;
+    swtit(old, "old", 3, st0);
+    ASSERT_EQ(st0, 0);
+    close_changes();
+    sdisconnect();
+    for (bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "SIGKILL" : "_exit");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int st = 0;
+            sexpt(st);
+            sid id = 0;
+            std::string kept = kill ? "kept2" : "kept1";
+            sdef(id, sshape{0, 1, 0, 0, 4}, kept.data(), 5, st);
+            sname(id, "", 0, st);  // committed
+            sname(id, "target", 6, st);
+            sdel(id, st);
+            sdef(id, sshape{0, 5, 0, 0, 4}, "target", 6, st);
+            std::int32_t c[5] = {1, 1, 1, 1, 1};
+            swrite(id, 0, 5, 0, 0, c, 4, st);
+            swtit(id, "new", 3, st);
+            swcal(id, "linear keV 0 1", 14, st);
+            if (st != 0) _exit(3);
+            if (kill) raise(SIGKILL);
+            _exit(0);
+        }
+        EXPECT_EQ(reap(pid), kill ? 128 + SIGKILL : 0);
+    }
+    connect();
+    int st = -1;
+    sid id = lookup("target", st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(id, old);
+    EXPECT_EQ(read(id, 0, 3), (std::vector<std::int32_t>{10, 20, 30}));
+    EXPECT_EQ(title(id), "old");
+    lookup("kept1", st);
+    EXPECT_EQ(st, 0);
+    lookup("kept2", st);
+    EXPECT_EQ(st, 0);
+    std::string result;
+    scheck(result, st);
+    EXPECT_EQ(result, "ok");
+}
+
+TEST_F(Store, TwoProcessesWritingAtOnceBothSucceed) {
+    connect();  // create the file first
+    sdisconnect();
+    constexpr int per = 150;
+    auto writer = [&](char tag) {
+        int st = 0;
+        sexpt(st);
+        if (st) return 10;
+        std::vector<std::int32_t> c(1000, tag);
+        for (int i = 0; i < per; ++i) {
+            std::string name = std::string(1, tag) + "/" + std::to_string(i);
+            sid id = 0;
+            sdef(id, sshape{0, 1000, 0, 0, 4}, name.data(), static_cast<int>(name.size()), st);
+            if (st) return 11;
+            swrite(id, 0, 1000, 0, 0, c.data(), 4, st);
+            if (st) return 12;
+            // Both also replace one shared name; inside the transaction the
+            // lookup and the replacement cannot interleave with the other.
+            sid shared = 0;
+            sname(shared, "shared", 6, st);
+            if (st == 0) {
+                sdel(shared, st);
+                if (st) return 13;
+            }
+            sdef(shared, sshape{0, 1, 0, 0, 4}, "shared", 6, st);
+            if (st) return 14;
+            sname(id, "", 0, st);
+            if (st) return 15;
+        }
+        return 0;
+    };
+    pid_t p1 = fork();
+    if (p1 == 0) _exit(writer('a'));
+    pid_t p2 = fork();
+    if (p2 == 0) _exit(writer('b'));
+    EXPECT_EQ(reap(p1), 0);
+    EXPECT_EQ(reap(p2), 0);
+    connect();
+    int n = 0, st = -1;
+    slist([&](sid, std::string_view, const sshape&) { ++n; }, st);
+    EXPECT_EQ(n, 2 * per + 1);
+    int st2 = -1;
+    sid id = lookup("b/" + std::to_string(per - 1), st2);
+    EXPECT_EQ(st2, 0);
+    EXPECT_EQ(read(id, 999, 1), std::vector<std::int32_t>{'b'});
+}
+
+TEST_F(Store, ALockHeldTooLongIsReported) {
+    connect();
+    make("x", 0, 1);
+    close_changes();
+    sdisconnect();
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int st = 0;
+        sexpt(st);
+        sid id = 0;
+        sname(id, "x", 1, st);
+        swtit(id, "busy", 4, st);  // holds the write transaction
+        char c = st == 0 ? 'y' : 'n';
+        if (::write(go[1], &c, 1) != 1) _exit(2);
+        if (::read(done[0], &c, 1) != 1) _exit(2);
+        _exit(0);  // never commits
+    }
+    char c = 0;
+    ASSERT_EQ(::read(go[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    setenv("ZELK_BUSY_TIMEOUT_MS", "200", 1);
+    connect();  // reading needs no lock
+    int st = -1;
+    sid id = lookup("x", st);
+    ASSERT_EQ(st, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    swtit(id, "mine", 4, st);
+    auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(st, zst::locked);
+    EXPECT_EQ(last_error(), "experiment " + path_ + " is locked");
+    EXPECT_GE(waited, 0.15);
+    EXPECT_LT(waited, 5.0);
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    EXPECT_EQ(reap(pid), 0);
+    // Once the other writer is gone the change goes through.
+    swtit(id, "mine", 4, st);
+    EXPECT_EQ(st, 0) << last_error();
+    close_changes();
+    EXPECT_EQ(title(id), "mine");
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}
+
+// exstop: one line on standard output, status 8.
+TEST_F(Store, ExstopPrintsTheTextForTheStatus) {
+    connect();
+    sdisconnect();
+    struct Case {
+        int status;
+        bool after_error;
+        std::string out;
+    };
+    const Case cases[] = {
+        {1123072, false, "stream number outside 1..3\n"},
+        {1188608, false, "stream already open\n"},
+        {1254144, false, "stream not open\n"},
+        {zst::notfound, true, "no spectrum with identifier 31\n"},
+        {zst::outside, true, "store status 105\n"},  // not the last error's code
+        {42, false, "store status 42\n"},
+    };
+    for (const Case& c : cases) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(out[1], 1);
+            int st = 0;
+            if (c.after_error) {
+                sexpt(st);
+                sshape sh;
+                sinq(31, sh, st);
+            }
+            exstop(c.status);
+        }
+        close(out[1]);
+        std::string got;
+        char buf[256];
+        ssize_t k;
+        while ((k = ::read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(k));
+        close(out[0]);
+        EXPECT_EQ(reap(pid), 8);
+        EXPECT_EQ(got, c.out);
+    }
+}
+
+TEST_F(Store, SerrorCutsToTheCapacity) {
+    connect();
+    sshape sh;
+    int st = -1;
+    sinq(31, sh, st);
+    char t[10];
+    std::memset(t, '#', sizeof t);
+    int n = 5;
+    serror(t, n);
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(std::string(t, 10), "no sp#####");
+    n = 0;
+    serror(t, n);
+    EXPECT_EQ(n, 0);
+}
+
+}  // namespace
