@@ -27,6 +27,7 @@ inline const char* skipblanks(const char* p, const char* end) {
 
 // Past the next line end, or the end of the data.
 inline const char* nextline(const char* p, const char* end) {
+    if (p < end && *p == '\n') return p + 1;  // the usual case: nothing after the item
     const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
     return nl ? static_cast<const char*>(nl) + 1 : end;
 }
@@ -45,10 +46,12 @@ inline bool item(const char*& p, const char* end, std::int32_t& value) {
     }
     const char* digits = q;
     std::uint64_t mag = 0;
-    while (q < end && *q >= '0' && *q <= '9') {
+    for (; q < end; ++q) {
+        const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
+        if (d > 9) break;
         // Once past the range the exact magnitude no longer matters.
-        if (mag <= 2147483648u) mag = mag * 10 + static_cast<std::uint64_t>(*q - '0');
-        ++q;
+        mag = mag * 10 + d;
+        if (mag > 2147483648u) mag = 2147483649u;
     }
     if (q == digits) return false;
     if (q < end) {
