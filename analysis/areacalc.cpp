@@ -1,0 +1,115 @@
+// areacalc: integrates one channel region of one or more spectra and
+// reports areas, centroid (with its energy), width and net area.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "ctoe.h"
+#include "integrate.h"
+#include "messages.h"
+#include "options.h"
+#include "quib.h"
+#include "zelk.h"
+
+namespace {
+// Fixed tables for the whole run.
+std::int32_t counts[integ_channels];
+char title[132];
+char caltext[256];
+char kind[16];
+char unit[16];
+float calrec[32];
+
+// Converts a limit text; the messages are the usage messages of a bad limit.
+std::int32_t limit(const char* text, int len) {
+    if (len <= 0) usage("missing LIMIT argument");
+    std::int32_t v = 0;
+    int st = 0;
+    ctoi(text, len, 1, v, st);
+    if (st != 0) usage("invalid LIMIT argument");
+    return v;
+}
+
+// One spectrum: checks, reads, integrates and prints its report. Every
+// failure ends the program.
+void integrate(const char* name, int namelen, const char* lim1, int len1, const char* lim2,
+               int len2) {
+    if (namelen <= 0) usage("missing SPECTRUM argument");
+    const std::int32_t l1 = limit(lim1, len1);
+    const std::int32_t l2 = limit(lim2, len2);
+    if (l1 == l2) usage("LIMITs must be distinct");
+    const std::int32_t lo = l1 < l2 ? l1 : l2;
+    const std::int32_t hi = l1 < l2 ? l2 : l1;
+    const std::string nametext(name, static_cast<std::size_t>(namelen));
+
+    int status = 0;
+    sid id = 0;
+    sname(id, name, namelen, status);
+    if (status != 0) crash("spectrum not found: " + nametext);
+    std::memset(title, ' ', sizeof title);
+    int titlelen = sizeof title;
+    srtit(id, title, titlelen, status);
+    if (status != 0) sabend(8);
+    if (titlelen < 1) titlelen = 1;
+    sshape shape;
+    sinq(id, shape, status);
+    if (status != 0) sabend(8);
+    if (shape.count2 != 0) crash("spectrum not 1d: " + nametext);
+    // Channel arithmetic in 64 bits: limits and shapes span the 32-bit range.
+    const std::int64_t first = shape.first1, size = shape.count1;
+    if (lo - first < 0 || lo - first >= size) crash("first limit lies ouside spectrum: " + nametext);
+    if (hi - first < 0 || hi - first >= size) crash("second limit lies outside spectrum: " + nametext);
+    const std::int64_t nchan = std::int64_t{hi} - lo + 1;
+    if (nchan > integ_channels) crash("integrating over too many channels (8192 maximum)");
+    sread(id, lo, static_cast<std::int32_t>(nchan), 0, 0, counts, 4, status);
+    if (status != 0) sabend(8);
+
+    const integration r = integsums(counts, lo, hi);
+
+    int callen = sizeof caltext;
+    srcal(id, caltext, callen, status);
+    if (status != 0) sabend(8);
+    std::memset(kind, ' ', sizeof kind);
+    std::memset(unit, ' ', sizeof unit);
+    int ncoef = 0;
+    int calstatus = 0;
+    sdcal(caltext, callen, kind, sizeof kind, unit, sizeof unit, ncoef, calrec, calstatus);
+    centroidenergy en;
+    // A calibration that does not decode gives no energy: the centroid line
+    // then ends after the centroid error, as for an uncalibrated spectrum.
+    if (calstatus == 0 && ncoef > 0) {
+        ctoe(calrec, r.centroid, r.centroiderr, en.energy, en.energyerr);
+        en.shown = true;
+        en.unit = std::string_view(unit, sizeof unit);
+    }
+    sname(id, name, 0, status);
+
+    const std::string report =
+        integreport(nametext, std::string_view(title, static_cast<std::size_t>(titlelen)), lo, hi,
+                    r, en);
+    std::fwrite(report.data(), 1, report.size(), stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    setargs(argc, argv);
+    setfrontend(argv[0], "usage: %s specname... lim1 lim2\n");
+    const int n = countargs();
+    if (n < 3) fe::usage("Not enough arguments");
+    // Arguments are taken whole from the command line: a spectrum name is
+    // not cut to a fixed buffer, so a long name can never select another
+    // spectrum whose name is its beginning.
+    auto arg = [&](int pos) { return std::string_view(argv[pos]); };
+    auto len = [&](std::string_view s) { return siglen(s); };
+    const std::string_view lim1 = arg(n - 1), lim2 = arg(n);
+    int status = 0;
+    sexpt(status);
+    if (status != 0) fe::usage("Can't connect to experiment");
+    for (int k = 1; k <= n - 2; ++k) {
+        const std::string_view name = arg(k);
+        integrate(name.data(), len(name), lim1.data(), len(lim1), lim2.data(), len(lim2));
+    }
+    return normalend();
+}
