@@ -124,6 +124,19 @@ TEST_F(Textload, Takes16384CountsAndNoMore) {
     expect({"textload", "-from", "b.txt", "-to", "s", "-format", "xy"}, "more than 16384 counts\n", 8);
 }
 
+TEST_F(Textload, ReadsAPipeToItsEnd) {
+    // Not a regular file: read in growing pieces until its end (here well
+    // over one piece).
+    std::string text;
+    for (int i = 0; i < 16384; ++i) text += std::to_string(1000000 + i) + "  \n";
+    auto r = run({"textload", "-from", "/dev/stdin", "-to", "s"}, text);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    auto c = counts_of("s");
+    ASSERT_EQ(c.size(), 16384u);
+    EXPECT_EQ(c.back(), std::make_pair(std::int64_t{16383}, std::int64_t{1016383}));
+}
+
 TEST_F(Textload, ConnectsBeforeReadingTheFile) {
     write_file("experiment.db", "this is no experiment\n");
     expect({"textload", "-from", "nofile.txt", "-to", "s"}, "cannot connect to experiment\n", 8);
