@@ -96,11 +96,11 @@ void integrate(const char* name, int namelen, const char* lim1, int len1, const 
 int main(int argc, char** argv) {
     setargs(argc, argv);
     setfrontend(argv[0], "usage: %s specname... lim1 lim2\n");
-    const int n = countargs();
-    if (n < 3) fe::usage("Not enough arguments");
     // Arguments are taken whole from the command line: a spectrum name is
     // not cut to a fixed buffer, so a long name can never select another
     // spectrum whose name is its beginning.
+    const int n = argc - 1;
+    if (n < 3) fe::usage("Not enough arguments");
     auto arg = [&](int pos) { return std::string_view(argv[pos]); };
     auto len = [&](std::string_view s) { return siglen(s); };
     const std::string_view lim1 = arg(n - 1), lim2 = arg(n);

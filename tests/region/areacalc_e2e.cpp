@@ -99,6 +99,15 @@ TEST_F(Areacalc, FlatAndEmptyRegions) {
            "Centroid =    11.00+/-0.0000\n" +
                incompatible,
            0);
+    // Negative counts: net area 14 > 0 (centroid 0 + 14/14), but T + B < 0,
+    // so there is no width, and only the width warning.
+    make_spectrum("n", 0, {-10, 4, -10});
+    expect({"areacalc", "n", "0", "2"},
+           "Integration of n title\n"
+           "Limits =    0 and    2, Total area =       -16.00, Background area =      -30.00\n"
+           "Centroid =     1.00+/-0.0000\n"
+           "***peak and background incompatible---True peak width cannot be calculated\n",
+           0);
 }
 
 TEST_F(Areacalc, ValuesThatOverflowTheirFields) {
