@@ -174,7 +174,7 @@ std::string decode(const std::vector<std::string_view>& tok, std::string_view& k
     auto numbers = [&](float* to, int most, int& got) -> std::string {
         got = 0;
         while (i < tok.size() && tok[i] != "err" && tok[i] != "corr") {
-            if (got == most) return "too many values before " + shown(i + 1 < tok.size() ? tok[i + 1] : "the end");
+            if (got == most) return "too many values: " + shown(tok[i]);
             float v = 0;
             if (!parse_real(tok[i], v)) return "not a number: " + shown(tok[i]);
             to[got++] = v;

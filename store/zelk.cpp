@@ -230,6 +230,14 @@ bool begin_change(int& status) {
         status = fail(zst::io, "experiment " + g.path + ": changes undone by an earlier failure");
         return false;
     }
+    if (g.in_tx && sqlite3_get_autocommit(g.db)) {
+        // The database ended the transaction on its own (after an I/O
+        // error, say): what it held is gone, so nothing more may be added.
+        g.in_tx = false;
+        g.broken = true;
+        status = fail(zst::io, "experiment " + g.path + ": changes undone by an earlier failure");
+        return false;
+    }
     if (g.in_tx) return true;
     Use u(q_begin);
     if (!u.ok()) {
@@ -593,11 +601,22 @@ void sdisconnect() {
     g.seen.clear();
 }
 
+void sexec_for_tests(const char* sql, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    int rc = exec(sql);
+    if (rc != SQLITE_OK) status = fail_db(rc);
+}
+
 void sname(sid& id, const char* name, int length, int& status) {
     status = 0;
     if (!connected(status)) return;
     if (length == 0) {
         // The closing call: commits this run's changes.
+        if (g.in_tx && sqlite3_get_autocommit(g.db)) {
+            g.in_tx = false;
+            g.broken = true;
+        }
         if (g.broken) {
             g.broken = false;
             status = fail(zst::io, "experiment " + g.path + ": changes undone by an earlier failure");

@@ -634,6 +634,64 @@ TEST_F(Store, ChangesAreVisibleToOthersOnlyAfterTheClosingCall) {
     close_changes();
 }
 
+TEST_F(Store, AFailedDefinitionLeavesNoHalfSpectrum) {
+    connect();
+    sid a = make("a", 0, 10);
+    close_changes();
+    int st = -1;
+    sdel(a, st);
+    ASSERT_EQ(st, 0);
+    sexec_for_tests("PRAGMA max_page_count = 1", st);  // no room to grow
+    ASSERT_EQ(st, 0);
+    sid id = 9;
+    sdef(id, sshape{0, 1 << 20, 0, 0, 4}, "big", 3, st);
+    EXPECT_EQ(st, zst::io);
+    EXPECT_EQ(last_error(), "experiment " + path_ + ": database or disk is full");
+    EXPECT_EQ(id, 9);
+    lookup("big", st);
+    EXPECT_EQ(st, zst::notfound);
+    // A program stops here (no closing call): the deletion of "a" is undone.
+    sdisconnect();
+    connect();
+    EXPECT_EQ(lookup("a", st), a);
+    EXPECT_EQ(st, 0);
+    std::string result;
+    scheck(result, st);
+    EXPECT_EQ(result, "ok");
+}
+
+TEST_F(Store, ATransactionTheDatabaseGaveUpIsNotContinued) {
+    connect();
+    sid a = make("a", 0, 1);
+    sid b = make("b", 0, 1);
+    close_changes();
+    int st = -1;
+    sdel(a, st);
+    ASSERT_EQ(st, 0);
+    sexec_for_tests("ROLLBACK", st);  // as the database does after some I/O errors
+    ASSERT_EQ(st, 0);
+    const std::string undone = "experiment " + path_ + ": changes undone by an earlier failure";
+    swtit(b, "t", 1, st);
+    EXPECT_EQ(st, zst::io);
+    EXPECT_EQ(last_error(), undone);
+    sdel(b, st);
+    EXPECT_EQ(st, zst::io);
+    sid none = 0;
+    sname(none, "", 0, st);  // the closing call reports it
+    EXPECT_EQ(st, zst::io);
+    EXPECT_EQ(last_error(), undone);
+    // Nothing of it reached the experiment; the next changes start afresh.
+    EXPECT_EQ(lookup("a", st), a);
+    EXPECT_EQ(lookup("b", st), b);
+    EXPECT_EQ(title(b), "");
+    swtit(b, "t", 1, st);
+    EXPECT_EQ(st, 0);
+    close_changes();
+    sdisconnect();
+    connect();
+    EXPECT_EQ(title(b), "t");
+}
+
 // A writer that ends before its closing call leaves the experiment as it was;
 // its earlier closing calls stay committed.
 TEST_F(Store, AWriterEndingBeforeItsClosingCallChangesNothing) {
