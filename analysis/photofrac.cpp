@@ -1,0 +1,209 @@
+#include "photofrac.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "fields.h"
+#include "messages.h"
+#include "options.h"
+#include "quib.h"
+#include "zelk.h"
+
+namespace {
+
+// Tables of the whole run; the batch program reuses them for every spectrum.
+std::int32_t g_table[pf_channels];
+std::int32_t g_tags[pf_maxtags];
+
+// The batch program's tag arguments.
+char* const* g_limitargs = nullptr;
+int g_limitcount = 0;
+int g_limitnext = 0;
+
+constexpr int namecap = 132;
+constexpr int calcap = 256;
+constexpr int kindcap = 16;
+
+// Hands out the next tag text into buf (capacity cap) with its whole length;
+// false when none is left.
+using tagsource = bool (*)(char* buf, int cap, int& len);
+
+bool fromoptions(char* buf, int cap, int& len) {
+    int status = -1;
+    fsarg("limit", 5, buf, cap, len, status);
+    return status >= 0;
+}
+
+bool fromsupplier(char* buf, int cap, int& len) {
+    int status = -1;
+    len = cap;
+    getlimit(buf, len, status);
+    return status >= 0;
+}
+
+// Steps common to both forms, from finding the spectrum to the report.
+// `name`/`namelen` go to the store; `msgname` is what the messages show.
+void compute(const char* name, int namelen, std::string_view msgname, tagsource next) {
+    int status = 0;
+    sid id = 0;
+    sname(id, name, namelen, status);
+    sshape shape;
+    sinq(id, shape, status);
+    if (status != 0) crash("can't access spectrum " + std::string(msgname));
+    if (shape.count2 != 0) crash("spectrum not one-dimensional");
+
+    // Channels not read count as zero: the table is cleared first, so a
+    // shorter spectrum or a failed read never sees an earlier one's counts.
+    const int nread = std::clamp(shape.count1, 0, pf_channels);
+    std::fill(std::begin(g_table), std::end(g_table), 0);
+    if (nread > 0) sread(id, shape.first1, nread, shape.first2, shape.count2, g_table, 4, status);
+
+    char cal[calcap];
+    int callen = calcap;
+    srcal(id, cal, callen, status);
+    callen = std::clamp(callen, 0, calcap);
+    const bool calibrated = callen > 0;
+    float a0 = 0.0f;
+    float a1 = 0.5f;  // uncalibrated: 2 channels per keV
+    if (calibrated) {
+        char kind[kindcap];
+        char unit[kindcap];
+        std::memset(kind, ' ', sizeof kind);
+        std::memset(unit, ' ', sizeof unit);
+        int count = 0;
+        float record[calrec_used] = {};
+        sdcal(cal, callen, kind, kindcap, unit, kindcap, count, record, status);
+        if (std::memcmp(kind, "linear", 6) != 0) crash("sorry, can't handle a non-linear calibration");
+        a0 = record[0];
+        a1 = record[1];
+    }
+    std::int64_t ch100 = 0;
+    if (!pf::channel100(a0, a1, ch100)) {
+        if (!(a1 > 0.0f)) crash("sorry, can't handle a calibration slope of 0 or below");
+        crash("sorry, can't handle a calibration that is not a finite number");
+    }
+
+    int ntags = 0;
+    char text[pf_tagcap];
+    for (;;) {
+        std::memset(text, ' ', sizeof text);
+        int len = 0;
+        if (!next(text, pf_tagcap, len)) break;
+        std::int32_t value = 0;
+        int cst = 1;
+        // A tag that does not fit its buffer is refused rather than cut into
+        // a different number.
+        if (len >= 0 && len < pf_tagcap) ctoi(text, siglen(text, len), 1, value, cst);
+        if (cst != 0) usage("invalid LIMIT argument");
+        if (ntags == pf_maxtags) break;  // a valid 101st ends the list
+        g_tags[ntags++] = value;
+    }
+    if (ntags < 2) usage("must have at least 2 tags");
+    if (ntags % 2 != 0) usage("must have an even number of tags");
+    std::sort(g_tags, g_tags + ntags);
+    if (g_tags[ntags - 1] < ch100) usage("must have at least one tag above 100kev");
+
+    std::int64_t peaksum = 0;
+    std::int64_t totalsum = 0;
+    pf::sums(g_table, nread, g_tags, ntags, ch100, peaksum, totalsum);
+    if (totalsum < 1) crash("spectrum is zero (or less) everywhere?");
+    const float ratio =
+        static_cast<float>(static_cast<double>(peaksum) * 100.0 / static_cast<double>(totalsum));
+
+    const std::string out = pf::report(std::string_view(name, static_cast<std::size_t>(siglen(name, namelen))),
+                                       ch100, g_tags, ntags, calibrated, peaksum, totalsum, ratio);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    sname(id, name, 0, status);
+}
+
+}  // namespace
+
+void peak() {
+    int status = 0;
+    sexpt(status);
+    if (status != 0) usage("can't connect to experiment");
+    char name[namecap];
+    std::memset(name, ' ', sizeof name);
+    int len = 0;
+    fsarg("spectrum", 8, name, namecap, len, status);
+    if (status < 0 || len < 1) usage("missing or invalid SPECTRUM argument");
+    compute(name, len, std::string_view(name, static_cast<std::size_t>(len)), fromoptions);
+}
+
+void photofraction(const char* name, int length) {
+    if (length < 1) usage("missing SPECTRUM argument");
+    // The whole name goes to the store and into the messages: a name longer
+    // than any the store holds is simply not found, never cut into another.
+    compute(name, length, std::string_view(name, static_cast<std::size_t>(length)), fromsupplier);
+}
+
+void setlimits(char* const* args, int count) {
+    g_limitargs = args;
+    g_limitcount = std::max(count, 0);
+    g_limitnext = 0;
+}
+
+void resetlimits() { g_limitnext = 0; }
+
+void getlimit(char* value, int& length, int& status) {
+    if (g_limitargs == nullptr || g_limitnext >= g_limitcount) {
+        status = -1;
+        return;
+    }
+    const char* arg = g_limitargs[g_limitnext++];
+    const std::size_t whole = std::strlen(arg);
+    const std::size_t cap = static_cast<std::size_t>(std::max(length, 0));
+    std::memcpy(value, arg, std::min(whole, cap));
+    length = static_cast<int>(std::min<std::size_t>(whole, 0x7fffffff));
+    status = 0;
+}
+
+namespace pf {
+
+bool channel100(float a0, float a1, std::int64_t& channel) {
+    if (!std::isfinite(a0) || !std::isfinite(a1) || !(a1 > 0.0f)) return false;
+    constexpr double limit = 1099511627776.0;  // 2^40
+    double q = std::trunc((100.0 - static_cast<double>(a0)) / static_cast<double>(a1));
+    q = std::clamp(q, -limit, limit);
+    channel = static_cast<std::int64_t>(q);
+    return true;
+}
+
+void sums(const std::int32_t* table, int nread, const std::int32_t* tags, int ntags,
+          std::int64_t channel100, std::int64_t& peaksum, std::int64_t& totalsum) {
+    // Sum of the positions lo..hi that were read.
+    auto span = [&](std::int64_t lo, std::int64_t hi) {
+        lo = std::max<std::int64_t>(lo, 0);
+        hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(nread) - 1);
+        std::int64_t s = 0;
+        for (std::int64_t p = lo; p <= hi; ++p) s += table[p];
+        return s;
+    };
+    totalsum = span(channel100, tags[ntags - 1]);
+    peaksum = 0;
+    for (int k = 0; k + 1 < ntags; k += 2) peaksum += span(tags[k], tags[k + 1]);
+}
+
+std::string report(std::string_view name, std::int64_t channel100, const std::int32_t* tags,
+                   int ntags, bool calibrated, std::int64_t peaksum, std::int64_t totalsum,
+                   float ratio) {
+    std::string out = "Photofraction for spectrum ";
+    out.append(name);
+    out += " (channel for 100 keV is " + ifield(channel100, 4) + ")\n";
+    out += "peaks defined: ";
+    const int regions = ntags / 2;
+    for (int k = 0; k < regions; ++k) {
+        if (k > 0 && k % 5 == 0) out += "\n" + std::string(19, ' ');
+        out += ifield(tags[2 * k], 4) + ":" + ifield(tags[2 * k + 1], 4) + "   ";
+    }
+    out += "\n";
+    if (regions % 5 == 0) out += "\n";
+    if (!calibrated) out += " spectrum not calibrated---assuming 2 channels per keV\n";
+    out += "Peak: " + ifield(peaksum, 7) + ", Total: " + ifield(totalsum, 7) +
+           ", Peak/Total: " + ffield(ratio, 8, 4) + "%\n";
+    return out;
+}
+
+}  // namespace pf
