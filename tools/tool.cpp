@@ -1,0 +1,161 @@
+#include "tool.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "quib.h"
+
+namespace tool {
+
+void usage_error(std::string message) { throw failure{exit_usage, std::move(message)}; }
+
+void failed(std::string message) { throw failure{exit_failed, std::move(message)}; }
+
+void store_failed() {
+    char text[512];
+    int length = static_cast<int>(sizeof text);
+    serror(text, length);
+    if (length < 0) length = 0;
+    if (length > static_cast<int>(sizeof text)) length = static_cast<int>(sizeof text);
+    std::string_view t(text, static_cast<std::size_t>(length));
+    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ') t.remove_suffix(1);
+    failed(t.empty() ? std::string("the experiment failed") : shown(t));
+}
+
+std::string shown(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string r;
+    r.reserve(bytes.size());
+    for (char ch : bytes) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b == '\\') {
+            r += "\\\\";
+        } else if (b < 0x20 || b == 0x7f) {
+            r += "\\x";
+            r += hex[b >> 4];
+            r += hex[b & 15];
+        } else {
+            r += ch;
+        }
+    }
+    return r;
+}
+
+const std::vector<std::string_view>* args::find(std::string_view name) const {
+    for (const auto& o : opts) {
+        if (o.name == name) return &o.values;
+    }
+    return nullptr;
+}
+
+std::string usageline(const command& c) {
+    std::string r = "zelk ";
+    r += c.name;
+    if (!c.synopsis.empty()) {
+        r += ' ';
+        r += c.synopsis;
+    }
+    return r;
+}
+
+// A shown argument in an error message, cut so the message stays short.
+static std::string quoted(std::string_view text) {
+    constexpr std::size_t most = 40;
+    std::string r = "'" + shown(text.substr(0, most));
+    if (text.size() > most) r += "...";
+    return r + "'";
+}
+
+std::string_view name_arg(const command& c, std::string_view name) {
+    if (name.empty() || name.size() > static_cast<std::size_t>(zelk_name_max)) {
+        usage_error(std::string(c.name) + ": a spectrum name is 1 to " +
+                    std::to_string(zelk_name_max) + " bytes long");
+    }
+    return name;
+}
+
+std::int32_t int_arg(const command& c, std::string_view what, std::string_view text) {
+    std::int32_t v = 0;
+    int st = 1;
+    ctoi(text.data(), static_cast<int>(text.size()), 1, v, st);
+    if (st != 0) {
+        usage_error(std::string(c.name) + ": " + std::string(what) +
+                    " is not a 32-bit integer: " + quoted(text));
+    }
+    return v;
+}
+
+float real_arg(const command& c, std::string_view what, std::string_view text) {
+    float v = 0.0F;
+    int st = 1;
+    ctor(text.data(), static_cast<int>(text.size()), 1, v, st);
+    if (st != 0) {
+        usage_error(std::string(c.name) + ": " + std::string(what) + " is not a number: " +
+                    quoted(text));
+    }
+    return v;
+}
+
+namespace {
+std::string outbuf;
+bool outfailed = false;
+constexpr std::size_t outchunk = 1 << 16;
+
+// Never throws: the store may be calling back into us (slist) when it runs.
+void drain() {
+    if (outbuf.empty()) return;
+    if (!outfailed && std::fwrite(outbuf.data(), 1, outbuf.size(), stdout) != outbuf.size()) {
+        outfailed = true;
+    }
+    outbuf.clear();
+}
+}  // namespace
+
+void put(std::string_view text) {
+    outbuf += text;
+    if (outbuf.size() >= outchunk) drain();
+}
+
+void put(std::int64_t value) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, value);
+    put(std::string_view(digits, static_cast<std::size_t>(res.ptr - digits)));
+}
+
+void flush() {
+    drain();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) outfailed = true;
+    if (outfailed) failed("cannot write standard output");
+}
+
+void connect() {
+    int st = 1;
+    sexpt(st);
+    if (st != 0) store_failed();
+}
+
+sid lookup(std::string_view name) {
+    sid id = 0;
+    int st = 1;
+    sname(id, name.data(), static_cast<int>(name.size()), st);
+    if (st != 0) store_failed();
+    return id;
+}
+
+sshape inquire(sid id) {
+    sshape shape;
+    int st = 1;
+    sinq(id, shape, st);
+    if (st != 0) store_failed();
+    return shape;
+}
+
+void finish(sid id, std::string_view name) {
+    int st = 1;
+    sname(id, name.data(), 0, st);
+    // Unlike the programs, the tool must not call a change done that did not
+    // reach the disk.
+    if (st != 0) store_failed();
+}
+
+}  // namespace tool

@@ -1,0 +1,97 @@
+// The store tool's shared pieces: how a command is described, how its
+// arguments arrive, and how it fails. Each command is one entry of the table
+// in zelk.cpp and one handler in commands.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelk.h"
+
+namespace tool {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;  // the operation failed
+inline constexpr int exit_usage = 2;   // the command line is wrong
+
+// Thrown by a handler and reported by main as "zelk: <message>". Nothing is
+// committed once it is thrown: the closing store call is never reached.
+struct failure {
+    int exitstatus;
+    std::string message;
+};
+
+[[noreturn]] void usage_error(std::string message);
+[[noreturn]] void failed(std::string message);
+// Fails with the store's own text for its last error.
+[[noreturn]] void store_failed();
+
+// Bytes as they may appear on one output line: control bytes (and DEL) as
+// \xHH, the backslash as \\, everything else unchanged. Names and texts are
+// shown this way so that one spectrum is always one line.
+std::string shown(std::string_view bytes);
+
+// A command's arguments after the command word: positional ones, and the
+// value-taking options with the values that followed each.
+struct args {
+    std::vector<std::string_view> pos;
+    struct option {
+        std::string_view name;
+        std::vector<std::string_view> values;
+    };
+    std::vector<option> opts;
+    // The option's values, or nullptr when it was not given.
+    const std::vector<std::string_view>* find(std::string_view name) const;
+};
+
+struct command;
+using handler = void (*)(const command&, const args&);
+
+struct command {
+    std::string_view name;
+    std::string_view synopsis;  // what follows "zelk NAME" in the usage line
+    std::string_view summary;   // one line in the tool's help
+    std::string_view help;      // the text after the usage line in "NAME --help"
+    std::vector<std::string_view> options;  // value-taking options it accepts
+    std::size_t minpos;
+    std::size_t maxpos;
+    handler run;
+};
+
+// The usage line of a command, "zelk NAME SYNOPSIS".
+std::string usageline(const command& c);
+
+// Argument checks; each fails as a usage error naming the command.
+std::string_view name_arg(const command& c, std::string_view name);
+std::int32_t int_arg(const command& c, std::string_view what, std::string_view text);
+float real_arg(const command& c, std::string_view what, std::string_view text);
+
+// Buffered standard output; flush() fails when the output could not be
+// written, so that a cut-off listing never ends with status 0.
+void put(std::string_view text);
+void put(std::int64_t value);
+void flush();
+
+// The store, as the commands use it; every failure ends the command.
+void connect();
+sid lookup(std::string_view name);
+sshape inquire(sid id);
+// The closing call: commits what the command changed.
+void finish(sid id, std::string_view name);
+
+// The handlers.
+void cmd_list(const command&, const args&);
+void cmd_show(const command&, const args&);
+void cmd_get(const command&, const args&);
+void cmd_create(const command&, const args&);
+void cmd_put(const command&, const args&);
+void cmd_delete(const command&, const args&);
+void cmd_title(const command&, const args&);
+void cmd_calibrate(const command&, const args&);
+void cmd_uncalibrate(const command&, const args&);
+void cmd_check(const command&, const args&);
+
+}  // namespace tool
