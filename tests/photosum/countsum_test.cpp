@@ -193,34 +193,68 @@ TEST_F(Countsum, ConnectionRefusedAfterResultChecked) {
     expect({"countsum", "-spectra", "a"}, "missing or invalid RESULT argument\n" + U, 8);
 }
 
-// A failure after the old spectrum of the result's name was deleted leaves
-// it as it was, also when it is one of the operands. The store is made to
-// fail creating the result by a trigger on its counts table.
-TEST_F(Countsum, FailedSumLeavesOldSpectrumIntact) {
-    make_spectrum("a", 0, {10, 20, 30});
-    make_spectrum("b", 0, {1, 2, 3});
-    set_title("a", "old a");
-    calibrate("b", {"linear", "keV", "1", "0.5"});
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(this->db().c_str(), &db), SQLITE_OK);
-    char* err = nullptr;
-    int rc = sqlite3_exec(db,
-                          "CREATE TRIGGER fail_counts BEFORE INSERT ON counts "
-                          "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;",
-                          nullptr, nullptr, &err);
-    ASSERT_EQ(rc, SQLITE_OK) << (err ? err : "");
-    sqlite3_close(db);
-
-    for (const auto& result : {std::string("a"), std::string("b")}) {
-        expect({"countsum", "-result", result, "-spectra", "a", "0.5", "b"},
-               storeerror("unable to create spectrum: " + result + ": ",
-                          "experiment " + this->db() + ": injected failure"),
-               8);
+// Store failures are injected by changing the experiment file behind the
+// store's back: a trigger that aborts or damages the counts of a spectrum
+// being created, or counts that no longer fit their spectrum's shape.
+class CountsumStoreFailure : public Countsum {
+protected:
+    void inject(const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(this->db().c_str(), &db), SQLITE_OK);
+        char* err = nullptr;
+        int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+        EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+    std::string damaged(const std::string& name) {
+        return "experiment " + this->db() + ": counts of spectrum " + name + " are damaged";
+    }
+    void SetUp() override {
+        Countsum::SetUp();
+        make_spectrum("a", 0, {10, 20, 30});
+        make_spectrum("b", 0, {1, 2, 3});
+        set_title("a", "old a");
+        calibrate("b", {"linear", "keV", "1", "0.5"});
+    }
+    // a and b exactly as made above.
+    void intact() {
         EXPECT_EQ(counts_of("a"), at(0, {10, 20, 30}));
         EXPECT_EQ(shown("a", "title"), "old a");
         EXPECT_EQ(counts_of("b"), at(0, {1, 2, 3}));
         EXPECT_FALSE(shown("b", "calibration").empty());
     }
+};
+
+// A failure after the old spectrum of the result's name was deleted leaves
+// it as it was, also when it is one of the operands.
+TEST_F(CountsumStoreFailure, CreateFailsOldSpectrumIntact) {
+    inject("CREATE TRIGGER fail_counts BEFORE INSERT ON counts "
+           "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+    for (const std::string result : {"a", "b"}) {
+        expect({"countsum", "-result", result, "-spectra", "a", "0.5", "b"},
+               storeerror("unable to create spectrum: " + result + ": ",
+                          "experiment " + this->db() + ": injected failure"),
+               8);
+        intact();
+    }
+}
+
+TEST_F(CountsumStoreFailure, WriteFailsOldSpectrumIntact) {
+    inject("CREATE TRIGGER shrink_counts AFTER INSERT ON counts "
+           "BEGIN UPDATE counts SET data = zeroblob(4) WHERE id = NEW.id; END;");
+    expect({"countsum", "-result", "a", "-spectra", "a", "b"},
+           storeerror("unable to write spectrum: a: ", damaged("a")), 8);
+    intact();
+}
+
+TEST_F(CountsumStoreFailure, ReadFails) {
+    make_spectrum("bad", 0, {1, 2, 3});
+    inject("UPDATE counts SET data = zeroblob(4) WHERE id = "
+           "(SELECT id FROM spectrum WHERE name = CAST('bad' AS BLOB));");
+    expect({"countsum", "-result", "a", "-spectra", "b", "bad"},
+           storeerror("unable to read spectrum: bad: ", damaged("bad")), 8);
+    intact();
 }
 
 }  // namespace
