@@ -102,14 +102,13 @@ int main(int argc, char** argv) {
     const int n = argc - 1;
     if (n < 3) fe::usage("Not enough arguments");
     auto arg = [&](int pos) { return std::string_view(argv[pos]); };
-    auto len = [&](std::string_view s) { return siglen(s); };
     const std::string_view lim1 = arg(n - 1), lim2 = arg(n);
     int status = 0;
     sexpt(status);
     if (status != 0) fe::usage("Can't connect to experiment");
     for (int k = 1; k <= n - 2; ++k) {
         const std::string_view name = arg(k);
-        integrate(name.data(), len(name), lim1.data(), len(lim1), lim2.data(), len(lim2));
+        integrate(name.data(), siglen(name), lim1.data(), siglen(lim1), lim2.data(), siglen(lim2));
     }
     return normalend();
 }
