@@ -17,7 +17,7 @@ namespace {
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
 
-TEST(Channel100, TruncatesTowardZeroInDoublePrecision) {
+TEST(PfChannel100, TruncatesTowardZeroInDoublePrecision) {
     struct { float a0, a1; std::int64_t want; } cases[] = {
         {0.0f, 0.5f, 200},
         // 100 / 0.1f is 999.99998... in double; in single precision it would round to 1000.
@@ -37,7 +37,7 @@ TEST(Channel100, TruncatesTowardZeroInDoublePrecision) {
     }
 }
 
-TEST(Channel100, RefusesSlopeNotAboveZeroAndNonFiniteCoefficients) {
+TEST(PfChannel100, RefusesSlopeNotAboveZeroAndNonFiniteCoefficients) {
     struct { float a0, a1; } cases[] = {{0, 0}, {0, -0.0f}, {0, -1}, {0, nan}, {nan, 1}, {inf, 1}, {0, inf}};
     for (const auto& c : cases) {
         std::int64_t ch = 7;
@@ -46,7 +46,7 @@ TEST(Channel100, RefusesSlopeNotAboveZeroAndNonFiniteCoefficients) {
     }
 }
 
-TEST(Sums, RegionsBoundsIncludedAndPositionsNotReadCountZero) {
+TEST(PfSums, RegionsBoundsIncludedAndPositionsNotReadCountZero) {
     // Position p holds p + 1; only `nread` of them count as read.
     std::vector<std::int32_t> table(20);
     for (int p = 0; p < 20; ++p) table[static_cast<std::size_t>(p)] = p + 1;
@@ -73,7 +73,7 @@ TEST(Sums, RegionsBoundsIncludedAndPositionsNotReadCountZero) {
     }
 }
 
-TEST(Sums, DoNotWrapBeyond32Bits) {
+TEST(PfSums, DoNotWrapBeyond32Bits) {
     std::vector<std::int32_t> table(4, std::numeric_limits<std::int32_t>::max());
     const std::int32_t tags[] = {0, 1, 1, 3};
     std::int64_t peak = 0, total = 0;
@@ -82,7 +82,7 @@ TEST(Sums, DoNotWrapBeyond32Bits) {
     EXPECT_EQ(total, 4 * std::int64_t{2147483647});
 }
 
-TEST(Report, UncalibratedTwoRegions) {
+TEST(PfReport, UncalibratedTwoRegions) {
     const std::int32_t tags[] = {250, 260, 300, 310};
     EXPECT_EQ(pf::report("flat", 200, tags, 4, false, 22, 111, static_cast<float>(2200.0 / 111.0)),
               "Photofraction for spectrum flat (channel for 100 keV is  200)\n"
@@ -91,7 +91,7 @@ TEST(Report, UncalibratedTwoRegions) {
               "Peak:      22, Total:     111, Peak/Total:  19.8198%\n");
 }
 
-TEST(Report, FiveRegionsPerLineThenContinuationOrEmptyLine) {
+TEST(PfReport, FiveRegionsPerLineThenContinuationOrEmptyLine) {
     std::int32_t tags[20];
     for (int i = 0; i < 20; ++i) tags[i] = i + 1;
     const std::string head = "Photofraction for spectrum s (channel for 100 keV is   10)\n";
@@ -106,7 +106,7 @@ TEST(Report, FiveRegionsPerLineThenContinuationOrEmptyLine) {
     EXPECT_EQ(pf::report("s", 10, tags, 20, true, 1, 1, 100.0f), head + line1 + line2 + "\n" + tail);
 }
 
-TEST(Report, FieldsTooWideShowAsterisks) {
+TEST(PfReport, FieldsTooWideShowAsterisks) {
     const std::int32_t tags[] = {-5, 10000};
     EXPECT_EQ(pf::report("x", 10000, tags, 2, true, 10000000, -1000000, 1000.0f),
               "Photofraction for spectrum x (channel for 100 keV is ****)\n"
@@ -118,7 +118,7 @@ TEST(Report, FieldsTooWideShowAsterisks) {
               "Peak: 9999999, Total: -999999, Peak/Total: 999.9999%\n");
 }
 
-TEST(Getlimit, HandsOutEachArgumentWholeLengthWithinCapacity) {
+TEST(PfGetlimit, HandsOutEachArgumentWholeLengthWithinCapacity) {
     std::string long131(131, '0'), long140(140, '7');
     long131.back() = '5';
     char a0[] = "250", a1[] = "x";
@@ -160,7 +160,7 @@ TEST(Getlimit, HandsOutEachArgumentWholeLengthWithinCapacity) {
     EXPECT_EQ(status, -1);
 }
 
-TEST(Lastof, LastComponentBlankFilled) {
+TEST(CsLastof, LastComponentBlankFilled) {
     struct { std::string name, want; } cases[] = {
         {"run1/ge1", "ge1"}, {"x/y/", "y/"}, {"/abs", "abs"}, {"plain", "plain"},
         {"/", "/"},          {"a/b   ", "b"}, {"a//b", "b"},
@@ -173,7 +173,7 @@ TEST(Lastof, LastComponentBlankFilled) {
     }
 }
 
-TEST(Addpiece, PlusUnlessFirstOrNegativeFactor) {
+TEST(CsAddpiece, PlusUnlessFirstOrNegativeFactor) {
     char title[cs::titlecap];
     int len = 0;
     EXPECT_TRUE(cs::addpiece(title, len, "-1", "a"));
@@ -183,7 +183,7 @@ TEST(Addpiece, PlusUnlessFirstOrNegativeFactor) {
     EXPECT_EQ(std::string(title, static_cast<std::size_t>(len)), "-1*a+1.0*b-0.5*c+2*d");
 }
 
-TEST(Addpiece, TitleNeverLongerThan253AndLaterShortPieceStillFits) {
+TEST(CsAddpiece, TitleNeverLongerThan253AndLaterShortPieceStillFits) {
     char title[cs::titlecap];
     int len = 0;
     const std::string first(243, 'a');  // "1.0*" + 243 = 247 characters
@@ -204,7 +204,7 @@ TEST(Addpiece, TitleNeverLongerThan253AndLaterShortPieceStillFits) {
     EXPECT_EQ(len, 252);
 }
 
-TEST(Tocount, TruncatesTowardZeroAndClampsTo32Bits) {
+TEST(CsTocount, TruncatesTowardZeroAndClampsTo32Bits) {
     constexpr std::int32_t mx = std::numeric_limits<std::int32_t>::max();
     constexpr std::int32_t mn = std::numeric_limits<std::int32_t>::min();
     struct { float sum; std::int32_t want; } cases[] = {
