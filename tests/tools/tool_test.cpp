@@ -4,11 +4,14 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e.h"
 #include "quib.h"
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -397,6 +400,31 @@ TEST_F(Tool, OutputThatCannotBeWrittenIsAFailure) {
     auto r = run({"/bin/sh", "-c", "exec \"$0\" get s >/dev/full", program_path("zelk")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zelk: cannot write standard output\n");
+}
+
+TEST_F(Tool, CheckReportsADamagedExperiment) {
+    expect({"zelk", "create", "first", "0", "10"}, "", 0);
+    expect({"zelk", "create", "marker-q", "0", "10"}, "", 0);
+    expect({"zelk", "create", "second", "0", "10"}, "", 0);
+    expect({"zelk", "check"}, "ok\n", 0);
+    // Move everything into the main file, then change one byte of a name
+    // where it first appears there: the table and the index of the names no
+    // longer agree, while every page stays readable.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(this->db().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string bytes = read_file("experiment.db");
+    auto at = bytes.find("marker-q");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 7] = 'z';
+    write_file("experiment.db", bytes);
+
+    auto r = run({"zelk", "check"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("index"), std::string::npos) << r.out;
+    EXPECT_NE(r.out, "ok\n");
+    EXPECT_EQ(r.err, "zelk: check: the experiment " + this->db() + " has problems\n");
 }
 
 }  // namespace
