@@ -17,12 +17,14 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -490,73 +492,95 @@ void close_db() {
     g.broken = false;
 }
 
-// Single-value query used while connecting; SQLITE_ROW on success.
-int query_int(const char* sql, std::int64_t& v) {
+int exec(const char* sql) { return sqlite3_exec(g.db, sql, nullptr, nullptr, nullptr); }
+
+bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// What the file says about itself, read in one statement so that the three
+// values come from one snapshot (another process may be creating it).
+struct Identity {
+    std::int64_t app = 0, version = 0, tables = 0;
+};
+
+int identity(Identity& id) {
     sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(g.db, sql, -1, &s, nullptr);
+    int rc = sqlite3_prepare_v2(g.db,
+                                "SELECT (SELECT application_id FROM pragma_application_id),"
+                                " (SELECT user_version FROM pragma_user_version),"
+                                " (SELECT count(*) FROM sqlite_schema)",
+                                -1, &s, nullptr);
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) v = sqlite3_column_int64(s, 0);
+        if (rc == SQLITE_ROW) {
+            id.app = sqlite3_column_int64(s, 0);
+            id.version = sqlite3_column_int64(s, 1);
+            id.tables = sqlite3_column_int64(s, 2);
+            rc = SQLITE_OK;
+        }
     }
     sqlite3_finalize(s);
     return rc;
 }
 
-int exec(const char* sql) { return sqlite3_exec(g.db, sql, nullptr, nullptr, nullptr); }
-
-// Refuses or prepares the opened file; 0 or a status.
-int adopt(const std::string& path) {
-    std::int64_t app = 0, version = 0, tables = 0;
-    int rc = query_int("PRAGMA application_id", app);
-    if (rc == SQLITE_ROW) rc = query_int("PRAGMA user_version", version);
-    if (rc == SQLITE_ROW) rc = query_int("SELECT count(*) FROM sqlite_schema", tables);
+// One attempt to refuse or prepare the opened file: 0, a status, or -1 when
+// another process had it locked in a way the busy handler does not cover
+// (switching a new file to WAL, for one): then the caller tries again.
+int adopt_once(const std::string& path) {
+    Identity id;
+    int rc = identity(id);
+    if (is_busy(rc)) return -1;
     if ((rc & 0xff) == SQLITE_NOTADB)
         return fail(zst::noconnect, "cannot open experiment " + path + ": not an experiment (not a database)");
-    if ((rc & 0xff) == SQLITE_BUSY)
-        return fail(zst::noconnect, "cannot open experiment " + path + ": it is locked");
-    if (rc != SQLITE_ROW)
-        return fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
-    if (app == experiment_app_id && version > schema_version)
+    if (rc != SQLITE_OK) return fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
+    if (id.app == experiment_app_id && id.version > schema_version)
         return fail(zst::noconnect, "cannot open experiment " + path + ": made by a newer version (format " +
-                                        num(version) + ")");
-    if (app == experiment_app_id && version == schema_version) {
+                                        num(id.version) + ")");
+    if (id.app == experiment_app_id && id.version == schema_version) {
         // WAL is kept in the file; asking again is cheap.
         rc = exec("PRAGMA journal_mode=WAL");
-        if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY)
+        if (is_busy(rc)) return -1;
+        if (rc != SQLITE_OK)
             return fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
         return 0;
     }
-    if (app != 0 || tables != 0 || version != 0)
+    if (id.app != 0 || id.tables != 0 || id.version != 0)
         return fail(zst::noconnect, "cannot open experiment " + path + ": not an experiment");
     // A new (empty) file: make it an experiment. Another process may be doing
     // the same right now, so look again inside the write transaction.
     rc = exec("PRAGMA journal_mode=WAL");
     if (rc == SQLITE_OK) rc = exec("BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK) {
-        std::string why = (rc & 0xff) == SQLITE_BUSY ? "it is locked" : sqlite3_errmsg(g.db);
-        return fail(zst::noconnect, "cannot create experiment " + path + ": " + why);
-    }
-    rc = query_int("PRAGMA application_id", app);
-    if (rc == SQLITE_ROW) rc = query_int("SELECT count(*) FROM sqlite_schema", tables);
-    if (rc == SQLITE_ROW && app == 0 && tables == 0) {
+    if (is_busy(rc)) return -1;
+    if (rc != SQLITE_OK)
+        return fail(zst::noconnect, "cannot create experiment " + path + ": " + sqlite3_errmsg(g.db));
+    rc = identity(id);
+    if (rc == SQLITE_OK && id.app == 0 && id.tables == 0 && id.version == 0) {
         rc = exec(schema_sql);
         if (rc == SQLITE_OK) rc = exec(("PRAGMA application_id=" + num(experiment_app_id)).c_str());
         if (rc == SQLITE_OK) rc = exec(("PRAGMA user_version=" + num(schema_version)).c_str());
-    } else if (rc == SQLITE_ROW) {
-        rc = app == experiment_app_id ? SQLITE_OK : SQLITE_NOTADB;
-    }
-    if (rc != SQLITE_OK) {
-        std::string why = rc == SQLITE_NOTADB ? "not an experiment" : sqlite3_errmsg(g.db);
+        if (rc == SQLITE_OK) rc = exec("COMMIT");
+    } else if (rc == SQLITE_OK) {
+        // Someone else was quicker: judge what is there now.
         exec("ROLLBACK");
-        return fail(zst::noconnect, "cannot create experiment " + path + ": " + why);
+        return -1;
     }
-    rc = exec("COMMIT");
     if (rc != SQLITE_OK) {
         std::string why = sqlite3_errmsg(g.db);
         exec("ROLLBACK");
+        if (is_busy(rc)) return -1;
         return fail(zst::noconnect, "cannot create experiment " + path + ": " + why);
     }
     return 0;
+}
+
+int adopt(const std::string& path, int busy_ms) {
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::milliseconds(busy_ms);
+    for (;;) {
+        int r = adopt_once(path);
+        if (r >= 0) return r;
+        if (clock::now() >= deadline) return fail(zst::noconnect, "cannot open experiment " + path + ": it is locked");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace
@@ -582,8 +606,9 @@ void sexpt(int& status) {
     g.db = db;
     g.path = path;
     sqlite3_extended_result_codes(db, 0);
-    sqlite3_busy_timeout(db, busy_timeout_ms());
-    status = adopt(path);
+    int busy_ms = busy_timeout_ms();
+    sqlite3_busy_timeout(db, busy_ms);
+    status = adopt(path, busy_ms);
     if (status == 0) {
         // NORMAL keeps a commit cheap (no sync per commit in WAL mode) and
         // still never corrupts; the WAL is cut back after checkpoints.

@@ -790,6 +790,38 @@ TEST_F(Store, TwoProcessesWritingAtOnceBothSucceed) {
     EXPECT_EQ(read(id, 999, 1), std::vector<std::int32_t>{'b'});
 }
 
+TEST_F(Store, ProcessesConnectingToANewFileAtOnceAllSucceed) {
+    for (int round = 0; round < 10; ++round) {
+        std::string file = (dir_ / ("fresh" + std::to_string(round) + ".db")).string();
+        setenv("ZELK_EXPERIMENT", file.c_str(), 1);
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        std::vector<pid_t> kids;
+        for (int k = 0; k < 4; ++k) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                char c;
+                close(start[1]);
+                if (::read(start[0], &c, 1) != 0) _exit(2);  // all start when the pipe closes
+                int st = 0;
+                sexpt(st);
+                if (st) _exit(3);
+                std::string name = "p" + std::to_string(k);
+                sid id = 0;
+                sdef(id, sshape{0, 10, 0, 0, 4}, name.data(), 2, st);
+                sname(id, "", 0, st);
+                _exit(st ? 4 : 0);
+            }
+            kids.push_back(pid);
+        }
+        close(start[0]);
+        close(start[1]);
+        for (pid_t pid : kids) EXPECT_EQ(reap(pid), 0) << "round " << round;
+        EXPECT_EQ(raw_int(file, "SELECT count(*) FROM spectrum"), 4);
+    }
+}
+
 TEST_F(Store, ALockHeldTooLongIsReported) {
     connect();
     make("x", 0, 1);
