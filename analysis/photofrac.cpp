@@ -60,7 +60,10 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
     std::fill(std::begin(g_table), std::end(g_table), 0);
     if (nread > 0) sread(id, shape.first1, nread, shape.first2, shape.count2, g_table, 4, status);
 
+    // Blank first: a failed read may leave the length at the capacity, and
+    // blanks then decode as no linear calibration rather than stale bytes.
     char cal[calcap];
+    std::memset(cal, ' ', sizeof cal);
     int callen = calcap;
     srcal(id, cal, callen, status);
     callen = std::clamp(callen, 0, calcap);
