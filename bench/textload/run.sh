@@ -41,9 +41,11 @@ done
 
 export ZELK_EXPERIMENT="$work/experiment.db"
 cd "$work"
-start=$(date +%s%N)
-"$bindir/textload-batch" data bench "${args[@]}"
-end=$(date +%s%N)
+# Wall time, and the process's own CPU time (which a busy machine changes less).
+TIMEFORMAT='%R %U %S'
+times=$({ time "$bindir/textload-batch" data bench "${args[@]}" >"$work/out"; } 2>&1) ||
+    { echo "textload-batch failed:" >&2; cat "$work/out" >&2; exit 1; }
+read -r real user sys <<<"$times"
 
 # The import must be complete and right, or the figure means nothing.
 imported=$("$bindir/zelk" list | grep -c '^bench/')
@@ -52,9 +54,8 @@ last=$(printf 's%04d' $((files - 1)))
 "$bindir/zelk" get "bench/$last" | awk '{ print $2 }' | cmp -s - "data/$last.txt" ||
     { echo "bench/$last does not hold the counts of data/$last.txt" >&2; exit 1; }
 
-ns=$((end - start))
-awk -v ns="$ns" -v files="$files" -v channels="$channels" 'BEGIN {
-    s = ns / 1e9
-    printf "textload-batch: %d files of %d channels in %.3f s: %.1f ms per 100 files, %.0f spectra/s\n",
-           files, channels, s, s * 1e5 / files, files / s
+awk -v s="$real" -v cpu="$(awk -v u="$user" -v y="$sys" 'BEGIN { print u + y }')" \
+    -v files="$files" -v channels="$channels" 'BEGIN {
+    printf "textload-batch: %d files of %d channels in %.3f s (cpu %.3f s): %.1f ms per 100 files, %.0f spectra/s\n",
+           files, channels, s, cpu, s * 1e5 / files, files / s
 }'
