@@ -56,12 +56,19 @@ void E2E::TearDown() {
 run_result E2E::run(const std::vector<std::string>& argv, std::string_view input,
                     const std::vector<std::string>& extra_env) {
     if (argv.empty()) throw std::invalid_argument("run: empty argv");
-    std::vector<std::string> env;
+    // The test's experiment, unless extra_env names another; an entry of
+    // extra_env replaces the variable of the same name.
+    std::vector<std::string> env(extra_env);
+    auto given = [&](std::string_view entry) {
+        auto eq = entry.find('=');
+        for (const auto& x : extra_env)
+            if (x.compare(0, eq + 1, entry.substr(0, eq + 1)) == 0) return true;
+        return false;
+    };
+    if (!given("ZELK_EXPERIMENT=")) env.push_back("ZELK_EXPERIMENT=" + db());
     for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "ZELK_EXPERIMENT=", 16) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, "ZELK_EXPERIMENT=", 16) != 0 && !given(*e)) env.emplace_back(*e);
     }
-    env.push_back("ZELK_EXPERIMENT=" + db());
-    for (const auto& e : extra_env) env.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
