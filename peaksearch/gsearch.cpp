@@ -181,20 +181,24 @@ int evaluate(const float* y, const float* s, int n, std::int32_t first, const wi
     double sum = 0, m1 = 0, m2 = 0;
     for (int k = 1; k <= n; ++k) {
         if (s[k] > 0) {
-            float x = static_cast<float>(k - 1);
-            float x2 = static_cast<float>((k - 1) * (k - 1));
-            float p1 = x * s[k];
-            float p2 = x2 * s[k];
+            // The products in double precision as well: the width comes from
+            // M2/sum - c^2, two nearly equal numbers at high offsets, and
+            // single-precision products would leave it mostly rounding noise
+            // a few thousand channels into the range.
+            double sk = static_cast<double>(s[k]);
+            double x = static_cast<double>(k - 1);
+            double p1 = x * sk;
+            double p2 = x * x * sk;
             if (!on) {
                 on = true;
                 start = k;
-                sum = s[k];
+                sum = sk;
                 m1 = p1;
                 m2 = p2;
             } else {
-                sum += static_cast<double>(s[k]);
-                m1 += static_cast<double>(p1);
-                m2 += static_cast<double>(p2);
+                sum += sk;
+                m1 += p1;
+                m2 += p2;
             }
             continue;
         }

@@ -297,4 +297,21 @@ TEST(Search, FindpeaksEntry) {
     EXPECT_EQ(gs::findpeaks(big.data(), 100, 0, 60.0f, 10.0f, {}), gs::fpstat::badwidth);
 }
 
+TEST(Search, WidthDoesNotDependOnTheOffset) {
+    // The second moment is formed far into the range: a peak 8000 channels
+    // in must come out as wide as one near the start.
+    std::vector<double> widths;
+    for (double centre : {300.3, 2500.3, 5200.7, 8000.3}) {
+        auto c = gauss(gs::spmax, 0, 10000, 6 / 2.35482, centre, 100);
+        std::vector<gs::peak> peaks;
+        ASSERT_EQ(gs::findpeaks(c.data(), gs::spmax, 0, 6.0f, 10.0f,
+                                [&](const gs::peak& p) { peaks.push_back(p); }),
+                  gs::fpstat::ok);
+        ASSERT_EQ(peaks.size(), 1u) << centre;
+        EXPECT_NEAR(peaks[0].channel, centre, 0.05);
+        widths.push_back(peaks[0].fwhm);
+    }
+    for (double w : widths) EXPECT_NEAR(w, widths[0], 0.01);
+}
+
 }  // namespace

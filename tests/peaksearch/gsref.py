@@ -82,8 +82,8 @@ def search(y, first, fwhm, accept):
     for k in range(1, n + 1):
         if S[k] > 0:
             x = float(k - 1)
-            p1 = f32(x * S[k])
-            p2 = f32(float((k - 1) ** 2) * S[k])
+            p1 = x * S[k]
+            p2 = x * x * S[k]
             if not on:
                 on, start, sm, m1, m2 = True, k, S[k], p1, p2
             else:
