@@ -57,7 +57,6 @@ const char* const schema_sql =
 enum Q {
     q_begin,
     q_commit,
-    q_rollback,
     q_savepoint,
     q_release,
     q_rollback_to,
@@ -88,7 +87,6 @@ enum Q {
 const char* const sql_text[q_count] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
-    "ROLLBACK",
     "SAVEPOINT op",
     "RELEASE op",
     "ROLLBACK TO op",
