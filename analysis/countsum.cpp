@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
     }
     if (caltaken) swcal(rid, cal, callen, status);
     swtit(rid, title, titlelen, status);
-    // The closing call: the result and the deletion it replaces become one change.
+    // The closing call commits the result and the deletion it replaces as one
+    // change; a commit that fails must not be taken for a sum.
     sid none = 0;
     sname(none, lastname, 0, status);
+    if (status != 0) sabend("unable to write spectrum: " + rname + ": ");
     return normalend();
 }

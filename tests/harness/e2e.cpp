@@ -162,6 +162,14 @@ run_result E2E::run(const std::vector<std::string>& argv, std::string_view input
     return r;
 }
 
+run_result E2E::run_smallfiles(const std::vector<std::string>& argv,
+                                const std::vector<std::string>& env) {
+    std::vector<std::string> a{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"",
+                               program_path(argv[0])};
+    a.insert(a.end(), argv.begin() + 1, argv.end());
+    return run(a, {}, env);
+}
+
 void E2E::expect(const std::vector<std::string>& argv, std::string_view out, int status) {
     auto r = run(argv);
     std::string cmd;

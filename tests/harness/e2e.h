@@ -29,6 +29,11 @@ protected:
     // `input` on standard input. No shell is involved.
     run_result run(const std::vector<std::string>& argv, std::string_view input = {},
                    const std::vector<std::string>& extra_env = {});
+    // Runs a program of the suite with standard output and exit status as usual,
+    // but unable to grow any file beyond 4096 bytes (the write then fails
+    // instead of killing the process).
+    run_result run_smallfiles(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env = {});
     // Runs and checks standard output and exit status exactly.
     void expect(const std::vector<std::string>& argv, std::string_view out, int status);
 

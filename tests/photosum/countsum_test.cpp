@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "otherwriter.h"
 
 namespace {
 
@@ -254,6 +255,22 @@ TEST_F(CountsumStoreFailure, ReadFails) {
            "(SELECT id FROM spectrum WHERE name = CAST('bad' AS BLOB));");
     expect({"countsum", "-result", "a", "-spectra", "b", "bad"},
            storeerror("unable to read spectrum: bad: ", damaged("bad")), 8);
+    intact();
+}
+
+// Every change succeeds but the closing call cannot commit them: that is no
+// sum, and the old spectrum stays.
+TEST_F(CountsumStoreFailure, CommitFailsOldSpectrumIntact) {
+    std::vector<std::int64_t> big(16384, 7);
+    make_spectrum("c", 0, big);
+    run_result r;
+    {
+        otherwriter keepopen(db(), false);  // keeps the log from being reset
+        r = run_smallfiles({"countsum", "-result", "a", "-spectra", "a", "c"});
+    }
+    EXPECT_EQ(r.out, storeerror("unable to write spectrum: a: ",
+                                "experiment " + this->db() + ": disk I/O error"));
+    EXPECT_EQ(r.status, 8);
     intact();
 }
 
