@@ -15,3 +15,26 @@ void slist(const std::function<void(sid id, std::string_view name, const sshape&
            int& status);
 // The database's integrity check: `result` gets its text ("ok" when sound).
 void scheck(std::string& result, int& status);
+
+// What the store tool's "info" shows of the experiment.
+struct sexptinfo {
+    std::string path;         // the file, as ZELK_EXPERIMENT names it
+    long long version = 0;    // schema version of the file
+    long long spectra = 0;    // number of spectra
+    long long bytes = 0;      // size of the database (pages in use, WAL included)
+};
+void sinfo(sexptinfo& info, int& status);
+
+// Copies spectrum `from` to a new spectrum `name`: shape, counts, title,
+// identification, every numbered calibration and the extremes as srmax gives
+// them. `id` gets the copy's identifier. Like every change it is committed by
+// the closing call. The identification and the calibration numbers are read
+// from the committed experiment, so call it before changing `from` in the
+// same run. A failure can leave part of the copy in the open transaction:
+// end the run without the closing call then.
+void scopy(sid from, const char* name, int length, sid& id, int& status);
+// Gives spectrum `id` the name `name`: a copy under the new name, then the old
+// one deleted, in the same transaction. `id` gets the spectrum's new
+// identifier. Fails with zst::exists when the name is taken (also by the
+// spectrum itself).
+void srename(sid& id, const char* name, int length, int& status);

@@ -63,11 +63,14 @@ void put_field(std::string_view key, std::string_view text) {
 
 }  // namespace
 
-void cmd_list(const command&, const args&) {
+void cmd_list(const command&, const args& a) {
+    const bool filtered = !a.pos.empty();
+    const std::string_view pattern = filtered ? a.pos[0] : std::string_view();
     connect();
     int st = 1;
     slist(
-        [](sid, std::string_view name, const sshape& shape) {
+        [&](sid, std::string_view name, const sshape& shape) {
+            if (filtered && !globmatch(pattern, name)) return;
             put(shown(name));
             put("\t");
             put_shape(shape);
@@ -360,6 +363,154 @@ void cmd_check(const command&, const args&) {
     if (result.empty() || result.back() != '\n') put("\n");
     flush();
     failed("check: the experiment " + shown(sexptpath()) + " has problems");
+}
+
+namespace {
+
+// A JSON string of bytes: well-formed UTF-8 stays as it is; a byte outside it
+// is given as the character of the same number (U+0080..U+00FF).
+std::string jsontext(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string r = "\"";
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = utf8seq(bytes, i);
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (len > 1) {
+            r.append(bytes.substr(i, len));
+            i += len;
+            continue;
+        }
+        ++i;
+        if (b == '"' || b == '\\') {
+            r += '\\';
+            r += static_cast<char>(b);
+        } else if (b < 0x20 || b == 0x7f || len == 0) {
+            r += "\\u00";
+            r += hex[b >> 4];
+            r += hex[b & 15];
+        } else {
+            r += static_cast<char>(b);
+        }
+    }
+    return r + "\"";
+}
+
+}  // namespace
+
+void cmd_export(const command& c, const args& a) {
+    auto name = name_arg(c, a.pos[0]);
+    std::string_view format = "xy";
+    if (const auto* f = a.find("--format")) format = (*f)[0];
+    if (format != "y" && format != "xy" && format != "csv" && format != "json") {
+        usage_error("export: --format is y, xy, csv or json, not '" + shown(format) + "'");
+    }
+    connect();
+    sid id = lookup(name);
+    sshape s = inquire(id);
+    const bool two = twodim(s);
+    if (two && (format == "y" || format == "xy")) {
+        failed("export: " + shown(name) + " has two dimensions; --format " + std::string(format) +
+               " holds one (use csv or json)");
+    }
+    if (format == "y" && s.first1 != 0) {
+        failed("export: " + shown(name) + " starts at channel " + std::to_string(s.first1) +
+               ", and layout y always starts at channel 0 (use --format xy)");
+    }
+    std::string title, cal;
+    if (format == "json") {
+        title = read_text(id, srtit);
+        cal = read_text(id, srcal);
+        put("{\"name\": " + jsontext(name) + ", \"first\": " + std::to_string(s.first1) +
+            ", \"count\": " + std::to_string(s.count1));
+        if (two) {
+            put(", \"first2\": " + std::to_string(s.first2) + ", \"count2\": " + std::to_string(s.count2));
+        }
+        put(", \"title\": " + jsontext(title) + ", \"calibration\": " + jsontext(cal) +
+            ", \"counts\": [");
+    } else if (format == "csv") {
+        put(two ? "channel,index,count\n" : "channel,count\n");
+    }
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(
+        std::min<std::int64_t>(piece, std::max<std::int32_t>(s.count1, 1))));
+    const std::int64_t rows = two ? s.count2 : 1;
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const std::int64_t index = s.first2 + row;
+        if (format == "json" && two) put(row == 0 ? "[" : ", [");
+        for (std::int64_t done = 0; done < s.count1;) {
+            const std::int64_t n = std::min<std::int64_t>(piece, s.count1 - done);
+            const std::int64_t ch0 = s.first1 + done;
+            int st = 1;
+            sread(id, static_cast<std::int32_t>(ch0), static_cast<std::int32_t>(n),
+                  two ? static_cast<std::int32_t>(index) : 0, two ? 1 : 0, counts.data(), 4, st);
+            if (st != 0) store_failed();
+            for (std::int64_t k = 0; k < n; ++k) {
+                const std::int64_t v = counts[static_cast<std::size_t>(k)];
+                if (format == "y") {
+                    put(v);
+                    put("\n");
+                } else if (format == "xy") {
+                    put(ch0 + k);
+                    put(" ");
+                    put(v);
+                    put("\n");
+                } else if (format == "csv") {
+                    put(ch0 + k);
+                    put(",");
+                    if (two) {
+                        put(index);
+                        put(",");
+                    }
+                    put(v);
+                    put("\n");
+                } else {
+                    if (done + k > 0) put(", ");
+                    put(v);
+                }
+            }
+            done += n;
+        }
+        if (format == "json" && two) put("]");
+    }
+    if (format == "json") put("]}\n");
+    finish(id, name);
+    flush();
+}
+
+void cmd_copy(const command& c, const args& a) {
+    auto name = name_arg(c, a.pos[0]);
+    auto newname = name_arg(c, a.pos[1]);
+    connect();
+    sid id = lookup(name);
+    sid to = 0;
+    int st = 1;
+    scopy(id, newname.data(), static_cast<int>(newname.size()), to, st);
+    if (st != 0) store_failed();
+    finish(to, newname);
+}
+
+void cmd_rename(const command& c, const args& a) {
+    auto name = name_arg(c, a.pos[0]);
+    auto newname = name_arg(c, a.pos[1]);
+    connect();
+    sid id = lookup(name);
+    int st = 1;
+    srename(id, newname.data(), static_cast<int>(newname.size()), st);
+    if (st != 0) store_failed();
+    finish(id, newname);
+}
+
+void cmd_info(const command&, const args&) {
+    connect();
+    sexptinfo info;
+    int st = 1;
+    sinfo(info, st);
+    if (st != 0) store_failed();
+    finish(0, "");
+    put("file: " + shown(info.path) + "\n");
+    put("schema version: " + std::to_string(info.version) + "\n");
+    put("spectra: " + std::to_string(info.spectra) + "\n");
+    put("size: " + std::to_string(info.bytes) + " bytes\n");
+    flush();
 }
 
 }  // namespace tool

@@ -45,9 +45,18 @@ struct args {
     std::vector<option> opts;
     // The option's values, or nullptr when it was not given.
     const std::vector<std::string_view>* find(std::string_view name) const;
+    bool has(std::string_view name) const { return find(name) != nullptr; }
 };
 
 struct command;
+
+// A command's option and how many values follow it.
+struct optspec {
+    std::string_view name;
+    int arity;  // 0: a flag; 1: exactly one value; many: one or more
+};
+inline constexpr int many = -1;
+
 using handler = void (*)(const command&, const args&);
 
 struct command {
@@ -55,7 +64,7 @@ struct command {
     std::string_view synopsis;  // what follows "zelk NAME" in the usage line
     std::string_view summary;   // one line in the tool's help
     std::string_view help;      // the text after the usage line in "NAME --help"
-    std::vector<std::string_view> options;  // value-taking options it accepts
+    std::vector<optspec> options;  // options it accepts
     std::size_t minpos;
     std::size_t maxpos;
     handler run;
@@ -68,6 +77,17 @@ std::string usageline(const command& c);
 std::string_view name_arg(const command& c, std::string_view name);
 std::int32_t int_arg(const command& c, std::string_view what, std::string_view text);
 float real_arg(const command& c, std::string_view what, std::string_view text);
+
+// Whether `name` matches the glob `pattern`, byte by byte: "*" any run of
+// bytes ("/" included), "?" one byte, "[abc]", "[a-z]", "[!a-z]" one byte of a
+// set or not of it, a backslash takes the next byte literally.
+bool globmatch(std::string_view pattern, std::string_view name);
+
+// Length of the well-formed UTF-8 sequence at bytes[i], 0 when there is none.
+std::size_t utf8seq(std::string_view bytes, std::size_t i);
+// A text made safe to stand in XML character data or a quoted attribute of a
+// UTF-8 file; control bytes and bytes outside well-formed UTF-8 become "?".
+std::string xmltext(std::string_view bytes);
 
 // Buffered standard output; flush() fails when the output could not be
 // written, so that a cut-off listing never ends with status 0.
@@ -93,5 +113,10 @@ void cmd_title(const command&, const args&);
 void cmd_calibrate(const command&, const args&);
 void cmd_uncalibrate(const command&, const args&);
 void cmd_check(const command&, const args&);
+void cmd_export(const command&, const args&);
+void cmd_copy(const command&, const args&);
+void cmd_rename(const command&, const args&);
+void cmd_info(const command&, const args&);
+void cmd_plot(const command&, const args&);
 
 }  // namespace tool

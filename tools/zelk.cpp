@@ -21,11 +21,15 @@ using namespace tool;
 
 const std::vector<command>& commands() {
     static const std::vector<command> table = {
-        {"list", "", "names and shapes of all spectra",
+        {"list", "[PATTERN]", "names and shapes of the spectra",
          "Prints one line per spectrum, in byte order of the names: the name, a tab,\n"
          "then the shape: FIRST COUNT for a one-dimensional spectrum, FIRST COUNT\n"
-         "FIRST2 COUNT2 for a two-dimensional one.\n",
-         {}, 0, 0, cmd_list},
+         "FIRST2 COUNT2 for a two-dimensional one. With PATTERN only the names that\n"
+         "match it: \"*\" stands for any run of characters (\"/\" included), \"?\" for\n"
+         "one, \"[abc]\" or \"[a-z]\" for one of a set, \"[!a-z]\" for one outside it,\n"
+         "and a backslash takes the next character as it is. Quote the pattern so\n"
+         "that the shell leaves it alone: zelk list 'hpge*'.\n",
+         {}, 0, 1, cmd_list},
         {"show", "NAME", "shape, title, calibration and label of a spectrum",
          "Prints the lines \"name: NAME\", \"shape: FIRST COUNT [FIRST2 COUNT2]\",\n"
          "\"title: TEXT\", \"calibration: TEXT\" and, when the spectrum has a label,\n"
@@ -61,7 +65,7 @@ const std::vector<command>& commands() {
          "A0 and A1, \"poly\" for a polynomial of up to four coefficients), the UNIT of\n"
          "the energy, the coefficients A0..A3, their errors S0..S3 (missing ones are\n"
          "0) and the correlations of the coefficients (all 0 when not given).\n",
-         {"--errors", "--correlations"}, 5, 7, cmd_calibrate},
+         {{"--errors", many}, {"--correlations", many}}, 5, 7, cmd_calibrate},
         {"uncalibrate", "NAME", "remove the calibration of a spectrum",
          "Removes the calibration of NAME: its calibration text becomes empty.\n", {}, 1, 1,
          cmd_uncalibrate},
@@ -69,6 +73,60 @@ const std::vector<command>& commands() {
          "Checks the experiment file. Prints \"ok\" when it is sound; otherwise prints\n"
          "the problems found and exits with status 1.\n",
          {}, 0, 0, cmd_check},
+        {"export", "NAME [--format y|xy|csv|json]", "the counts of a spectrum as a file",
+         "Prints the counts of NAME on standard output in one of these forms:\n"
+         "  y     one count per line, the first channel's first; textload reads it\n"
+         "        back as it was (layout y). Only for spectra that start at channel 0.\n"
+         "  xy    \"CHANNEL COUNT\" per line; textload -format xy reads it back as it\n"
+         "        was. The default.\n"
+         "  csv   a header line \"channel,count\" (\"channel,index,count\" for two\n"
+         "        dimensions), then one line per count.\n"
+         "  json  one object: name, shape, title, calibration and the counts (for two\n"
+         "        dimensions an array per index).\n"
+         "y and xy are for one-dimensional spectra.\n",
+         {{"--format", 1}}, 1, 1, cmd_export},
+        {"copy", "NAME NEWNAME", "copy a spectrum under a new name",
+         "Makes NEWNAME a copy of NAME: shape, counts, title, calibrations and the\n"
+         "other texts the experiment keeps for it. Refuses a NEWNAME that exists.\n",
+         {}, 2, 2, cmd_copy},
+        {"rename", "NAME NEWNAME", "give a spectrum a new name",
+         "Gives the spectrum NAME the name NEWNAME, with everything it holds.\n"
+         "Refuses a NEWNAME that exists.\n",
+         {}, 2, 2, cmd_rename},
+        {"info", "", "the experiment's file, format version, spectra and size",
+         "Prints the lines \"file: PATH\", \"schema version: N\", \"spectra: N\" and\n"
+         "\"size: N bytes\" (the pages the database uses, its write-ahead log included).\n",
+         {}, 0, 0, cmd_info},
+        {"plot",
+         "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy] [--mark CH|CH:CH ...] "
+         "[--peaks [--fwhm F] [--accept P]] [--lines FILE]",
+         "an SVG picture of a spectrum",
+         "Draws the counts of NAME into FILE.svg, a standalone SVG picture for any\n"
+         "browser, and prints nothing.\n"
+         "  --from CH --to CH   the channels drawn (default: all)\n"
+         "  --log               counts on a logarithmic axis\n"
+         "  --energy            energy on the horizontal axis (needs a calibration)\n"
+         "  --mark CH ...       a line at each channel CH; CH:CH shades a region\n"
+         "  --peaks             runs the peak search of gaussfind over the channels\n"
+         "                      drawn and marks each accepted peak with its energy\n"
+         "                      (its channel when there is no calibration)\n"
+         "  --fwhm F            the peaks' expected full width at half maximum, in\n"
+         "                      channels (default 6)\n"
+         "  --accept P          the largest relative error of a peak's area, in\n"
+         "                      percent (default 10; 100 or more: no area test)\n"
+         "  --lines FILE        reference lines: one \"ENERGY [LABEL]\" per line,\n"
+         "                      drawn as labelled lines (needs a calibration)\n",
+         {{"-o", 1},
+          {"--from", 1},
+          {"--to", 1},
+          {"--log", 0},
+          {"--energy", 0},
+          {"--mark", many},
+          {"--peaks", 0},
+          {"--fwhm", 1},
+          {"--accept", 1},
+          {"--lines", 1}},
+         1, 1, cmd_plot},
     };
     return table;
 }
@@ -175,25 +233,37 @@ int run(int argc, char** argv) {
 
     args a;
     bool ended = false;
-    args::option* current = nullptr;
-    for (auto tok : rest) {
+    args::option* current = nullptr;  // a many-valued option taking values
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        std::string_view tok = rest[k];
         if (!ended && tok == "--") {
             ended = true;
             current = nullptr;
             continue;
         }
         if (!ended && optionlike(tok)) {
-            bool known = false;
-            for (auto o : c->options) known = known || o == tok;
-            if (!known) {
+            const optspec* spec = nullptr;
+            for (const auto& o : c->options) {
+                if (o.name == tok) spec = &o;
+            }
+            if (spec == nullptr) {
                 usage_error(std::string(c->name) + ": unknown option '" + shown(tok) +
                             "'; usage: " + usageline(*c));
             }
-            if (a.find(tok) != nullptr) {
+            if (a.has(tok)) {
                 usage_error(std::string(c->name) + ": " + std::string(tok) + " is given twice");
             }
             a.opts.push_back({tok, {}});
-            current = &a.opts.back();
+            current = nullptr;
+            if (spec->arity == 1) {
+                // Exactly the next argument, unless that is an option itself.
+                if (k + 1 >= rest.size() || rest[k + 1] == "--" || optionlike(rest[k + 1])) {
+                    usage_error(std::string(c->name) + ": " + std::string(tok) + " needs a value");
+                }
+                a.opts.back().values.push_back(rest[++k]);
+            } else if (spec->arity == many) {
+                current = &a.opts.back();
+            }
             continue;
         }
         if (current != nullptr) {
