@@ -225,7 +225,7 @@ TEST_F(Tool, UsageErrorsChangeNothing) {
         {"zelk", "-e", "a.db", "-e", "b.db", "list"},
         {"zelk", "-x", "list"},
         {"zelk", "frobnicate"},
-        {"zelk", "list", "extra"},
+        {"zelk", "list", "a", "b"},
         {"zelk", "help", "frobnicate"},
         {"zelk", "show"},
         {"zelk", "show", "a", "b"},
