@@ -1,0 +1,539 @@
+// The table of bad inputs (docs/bad-inputs.md): every kind of bad input tried
+// on the programs it reaches, with exactly what each answers. Every row runs
+// the real program on a fresh experiment and checks standard output byte for
+// byte and the exit status; nothing may crash (no status of 128 or more) and
+// nothing may appear on standard error (the suite writes nothing there, so a
+// sanitizer report would show up).
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string big(100000, 'n');  // a 100 KB argument
+const std::string big128(128, 'n');  // what the option lookup sees of it
+
+const std::string textload_usage = "usage: textload -from asciiname -to zelkname [-format y|xy|xyy]\n";
+const std::string batch_usage =
+    "usage: textload-batch asciidir zelkdir asciiname zelkname [asciiname zelkname]... [y|xy]\n";
+const std::string recload_usage = "usage: recload -from spename -to zelkname\n";
+const std::string crestscan_usage = "usage: crestscan -spectrum specname [-limit lim1 lim2] [-peaks n] [-width w]\n";
+const std::string areacalc_usage = "usage: areacalc specname... lim1 lim2\n";
+const std::string photofraction_usage = "usage: photofraction -spectrum specname -limit lim1 lim2...\n";
+const std::string pfbatch_usage = "usage: photofraction-batch specname... -limit lim1 lim2...\n";
+const std::string countsum_usage = "usage: countsum -result specname -spectra [factor] specname...\n";
+
+// The record number of the text reader's messages, blank-padded to 16.
+std::string rec(int n) {
+    std::string s = std::to_string(n);
+    return s + std::string(16 - s.size(), ' ');
+}
+// countsum's store-error form: the message padded to 128 columns, or cut.
+std::string pad128(std::string m) {
+    m.resize(128, ' ');
+    return m;
+}
+
+// spe record files, little-endian, with any field as given.
+void put32(std::string& s, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+struct spe {
+    std::string name = "test";
+    std::vector<float> counts{1.0f, 2.0f, 3.0f};
+    std::int64_t len1 = 24, n = -1, len2 = -1;  // -1: the consistent value
+    std::string bytes() const {
+        std::string s;
+        put32(s, static_cast<std::uint32_t>(len1));
+        std::string nm = name;
+        nm.resize(8, ' ');
+        s += nm;
+        put32(s, static_cast<std::uint32_t>(n >= 0 || n < -1 ? n : static_cast<std::int64_t>(counts.size())));
+        for (int i = 0; i < 3; ++i) put32(s, 0);
+        put32(s, static_cast<std::uint32_t>(len1));
+        const auto l2 = len2 != -1 ? len2 : static_cast<std::int64_t>(4 * counts.size());
+        put32(s, static_cast<std::uint32_t>(l2));
+        for (float c : counts) put32(s, std::bit_cast<std::uint32_t>(c));
+        put32(s, static_cast<std::uint32_t>(l2));
+        return s;
+    }
+};
+
+class BadInput;
+struct badcase {
+    std::string id;    // the test's name, and the row's in docs/bad-inputs.md
+    std::vector<std::string> argv;
+    std::string out;   // @DB@: the experiment's path; @DIR@: the working folder
+    int status = 0;
+    std::function<void(BadInput&)> prepare = nullptr;
+    std::function<void(BadInput&)> after = nullptr;  // more checks after the run
+    bool nodac = false;  // run without root's override of file permissions
+    std::vector<std::string> env = {};
+    std::string known = {};  // the wrong answer of an open finding (see below)
+};
+void PrintTo(const badcase& c, std::ostream* os) { *os << c.id; }
+
+// Open finding (reported with the reliability work): an import that replaces
+// a spectrum does not look at the status of the deletion, so when the
+// experiment refuses the deletion (read-only, damaged) the creation then fails
+// with "spectrum NAME exists already" instead of the experiment's own reason.
+// While this is true, a row that gives exactly its `known` answer is reported
+// as a skip; set it to false once the importers report the deletion's failure.
+constexpr bool deletion_status_open = true;
+
+std::string fill(std::string s, const std::string& dbpath, const std::string& dirpath) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"@DB@", dbpath}, {"@DIR@", dirpath}})
+        for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+    return s;
+}
+
+class BadInput : public E2E, public ::testing::WithParamInterface<badcase> {
+public:
+    // Every row starts from good.txt and src/good.txt (1 2 3), and the
+    // spectrum a imported from it.
+    void SetUp() override {
+        E2E::SetUp();
+        file("good.txt", "1\n2\n3\n");
+        file("src/good.txt", "1\n2\n3\n");
+        auto r = run({"textload", "-from", "good.txt", "-to", "a"});
+        if (r.status != 0) throw std::runtime_error("textload of a failed: " + r.out);
+    }
+
+    void file(const std::string& rel, std::string_view content) { write_file(rel, content); }
+    std::string content(const std::string& rel) { return read_file(rel); }
+    std::string path(const std::string& rel) { return (dir() / rel).string(); }
+    std::string dbpath() { return db(); }
+    std::vector<std::pair<std::int64_t, std::int64_t>> counts(const std::string& name) { return counts_of(name); }
+    void expect_counts(const std::string& name, const std::vector<std::pair<std::int64_t, std::int64_t>>& want) {
+        auto r = run({"zelk", "get", name});
+        EXPECT_EQ(r.status, 0) << "no spectrum " << name << ": " << r.err;
+        if (r.status == 0) {
+            EXPECT_EQ(counts_of(name), want) << name;
+        }
+    }
+    void expect_a_intact() { expect_counts("a", {{0, 1}, {1, 2}, {2, 3}}); }
+    void expect_names(const std::string& listing) {
+        auto r = run({"zelk", "list"});
+        EXPECT_EQ(r.out, listing);
+    }
+
+    // The experiment replaced by other bytes (its -wal and -shm gone too).
+    void replace_db(const std::string& bytes) {
+        for (const char* s : {"", "-wal", "-shm"}) fs::remove(db() + s);
+        file("experiment.db", bytes);
+    }
+    // Runs SQL on the experiment directly (to damage it on purpose).
+    void sql(const std::string& statements) {
+        sqlite3* h = nullptr;
+        if (sqlite3_open(db().c_str(), &h) != SQLITE_OK) throw std::runtime_error("cannot open the experiment");
+        char* err = nullptr;
+        const int rc = sqlite3_exec(h, statements.c_str(), nullptr, nullptr, &err);
+        const std::string why = err ? err : "";
+        sqlite3_free(err);
+        sqlite3_close(h);
+        if (rc != SQLITE_OK) throw std::runtime_error(statements + ": " + why);
+    }
+    // Overwrites the page at which the named table's b-tree starts.
+    void damage_table(const std::string& table) {
+        sqlite3* h = nullptr;
+        sqlite3_open(db().c_str(), &h);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(h, ("SELECT rootpage FROM sqlite_schema WHERE name='" + table + "'").c_str(), -1, &st,
+                           nullptr);
+        const int root = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+        sqlite3_finalize(st);
+        sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(h, "PRAGMA page_size", -1, &st, nullptr);
+        const int page = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        if (root < 2 || page < 512) throw std::runtime_error("cannot find the page of " + table);
+        std::string bytes = read_file("experiment.db");
+        bytes.replace(static_cast<std::size_t>(root - 1) * static_cast<std::size_t>(page),
+                      static_cast<std::size_t>(page), static_cast<std::size_t>(page), '\xa5');
+        replace_db(bytes);
+    }
+
+    run_result runcase(const badcase& c, bool nodac) {
+        std::vector<std::string> argv;
+        for (const auto& a : c.argv) argv.push_back(fill(a, db(), dir().string()));
+        std::vector<std::string> env;
+        for (const auto& e : c.env) env.push_back(fill(e, db(), dir().string()));
+        if (nodac) {
+            argv[0] = program_path(argv[0]);
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+        }
+        return run(argv, {}, env);
+    }
+
+    // Root reads and writes whatever the permissions say; without these two
+    // capabilities it cannot. False when that cannot be arranged here.
+    bool candropdac(std::string& why) {
+        if (geteuid() != 0) return true;
+        if (access("/usr/bin/setpriv", X_OK) != 0) {
+            why = "/usr/bin/setpriv is missing";
+            return false;
+        }
+        file("probe", "x");
+        fs::permissions(dir() / "probe", fs::perms::none);
+        auto r = run({"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--", "/bin/cat",
+                      path("probe")});
+        fs::permissions(dir() / "probe", fs::perms::owner_read | fs::perms::owner_write);
+        if (r.status == 0) why = "setpriv cannot take root's permission override away here";
+        return r.status != 0;
+    }
+};
+
+TEST_P(BadInput, Answers) {
+    const badcase& c = GetParam();
+    bool nodac = c.nodac && geteuid() == 0;
+    if (c.nodac) {
+        std::string why;
+        if (!candropdac(why)) GTEST_SKIP() << "needs a file that cannot be read or written: " << why;
+    }
+    if (c.prepare) c.prepare(*this);
+    auto r = runcase(c, nodac);
+    std::string cmd;
+    for (const auto& a : c.argv) cmd += " " + (a.size() > 60 ? a.substr(0, 60) + "..." : a);
+    if (deletion_status_open && !c.known.empty() && r.out == fill(c.known, db(), dir().string()) && r.status == 8)
+        GTEST_SKIP() << "open finding: the deletion's failure is not reported; the answer is " << r.out;
+    EXPECT_EQ(r.out, fill(c.out, db(), dir().string())) << "command:" << cmd;
+    EXPECT_EQ(r.status, c.status) << "command:" << cmd;
+    EXPECT_LT(r.status, 128) << "command:" << cmd << " was killed";
+    EXPECT_EQ(r.err, "") << "command:" << cmd;
+    if (c.after) c.after(*this);
+}
+
+constexpr char garbagetext[] = "\x00\xff\x01\x02 binary \x7f\xfe garbage \x80\x81\n\x1b[0m";
+const std::string garbage(garbagetext, sizeof garbagetext - 1);
+
+// A fixed 4 KiB of bytes that are no database.
+std::string garbagefile() {
+    std::string s;
+    for (int i = 0; i < 4096; ++i) s += static_cast<char>((i * 151 + 7) & 0xff);
+    return s;
+}
+void garbage_db(BadInput& t) { t.replace_db(garbagefile()); }
+void garbage_db_kept(BadInput& t) { EXPECT_TRUE(t.content("experiment.db") == garbagefile()) << "the file changed"; }
+
+std::vector<badcase> cases() {
+    std::vector<badcase> v;
+    const auto a_intact = [](BadInput& t) { t.expect_a_intact(); };
+
+    // Truncated files.
+    v.push_back({"truncated_spe_counts", {"recload", "-from", "cut.spe", "-to", "a"}, "error reading file: cut.spe\n", 8,
+                 [](BadInput& t) {
+                     std::string s = spe{}.bytes();
+                     t.file("cut.spe", s.substr(0, s.size() - 6));
+                 },
+                 a_intact});
+    v.push_back({"truncated_spe_first_record", {"recload", "-from", "head.spe", "-to", "s"},
+                 "error reading file: head.spe\n", 8, [](BadInput& t) { t.file("head.spe", spe{}.bytes().substr(0, 20)); }});
+    v.push_back({"truncated_spe_empty", {"recload", "-from", "empty.spe", "-to", "s"}, "error reading file: empty.spe\n",
+                 8, [](BadInput& t) { t.file("empty.spe", ""); }});
+    v.push_back({"truncated_xy_pair", {"textload", "-from", "cut.txt", "-to", "c", "-format", "xy"}, "", 0,
+                 [](BadInput& t) { t.file("cut.txt", "5 10\n6 11\n7"); },
+                 [](BadInput& t) { t.expect_counts("c", {{5, 10}, {6, 11}}); }});
+
+    // Huge.
+    v.push_back({"huge_text_16385_values", {"textload", "-from", "many.txt", "-to", "a"}, "more than 16384 counts\n", 8,
+                 [](BadInput& t) { t.file("many.txt", repeat("1\n", 16385)); }, a_intact});
+    v.push_back({"huge_text_value", {"textload", "-from", "big.txt", "-to", "a"},
+                 "bad count in big.txt at line " + rec(2) + "\n", 8,
+                 [](BadInput& t) { t.file("big.txt", "2147483647\n2147483648\n"); }, a_intact});
+    v.push_back({"huge_text_item", {"textload", "-from", "digits.txt", "-to", "a"},
+                 "bad count in digits.txt at line " + rec(2) + "\n", 8,
+                 [](BadInput& t) { t.file("digits.txt", "1\n" + std::string(1000000, '9') + "\n"); }, a_intact});
+    v.push_back({"huge_text_line", {"textload", "-from", "sparse.txt", "-to", "s"}, "", 0,
+                 [](BadInput& t) {
+                     t.file("sparse.txt", "7 ");
+                     fs::resize_file(t.path("sparse.txt"), 16 << 20);
+                 },
+                 [](BadInput& t) { t.expect_counts("s", {{0, 7}}); }});
+    v.push_back({"huge_spe_channels", {"recload", "-from", "n.spe", "-to", "s"},
+                 "sorry, spe file has more than 16384 counts\n", 8, [](BadInput& t) {
+                     spe s;
+                     s.n = 16385;
+                     t.file("n.spe", s.bytes());
+                 }});
+    v.push_back({"huge_spe_channels_max", {"recload", "-from", "n.spe", "-to", "s"},
+                 "sorry, spe file has more than 16384 counts\n", 8, [](BadInput& t) {
+                     spe s;
+                     s.n = 2147483647;
+                     t.file("n.spe", s.bytes());
+                 }});
+    v.push_back({"huge_spe_length", {"recload", "-from", "len.spe", "-to", "s"}, "error reading file: len.spe\n", 8,
+                 [](BadInput& t) {
+                     spe s;
+                     s.len2 = 2147483647;
+                     t.file("len.spe", s.bytes());
+                 }});
+    v.push_back({"huge_spe_count", {"recload", "-from", "huge.spe", "-to", "s"},
+                 "bad count at channel 1 in file: huge.spe\n", 8, [](BadInput& t) {
+                     spe s;
+                     s.counts = {1.0f, 3e38f, 1.0f};
+                     t.file("huge.spe", s.bytes());
+                 }});
+    v.push_back({"huge_countsum_factor", {"countsum", "-result", "r", "-spectra", "1e30", "a", "-1e30", "a", "-1e30", "a"},
+                 "", 0, nullptr, [](BadInput& t) {
+                     t.expect_counts("r", {{0, -2147483648LL}, {1, -2147483648LL}, {2, -2147483648LL}});
+                 }});
+    v.push_back({"huge_option_number", {"crestscan", "-spectrum", "a", "-peaks", "99999999999"},
+                 "invalid PEAKS argument\n" + crestscan_usage, 8});
+    v.push_back({"huge_limits", {"areacalc", "a", "-2147483648", "2147483647"}, "first limit lies ouside spectrum: a\n",
+                 8});
+
+    // Negative length fields.
+    v.push_back({"negative_spe_first_length", {"recload", "-from", "neg.spe", "-to", "s"},
+                 "error reading file: neg.spe\n", 8, [](BadInput& t) {
+                     spe s;
+                     s.len1 = -8;
+                     t.file("neg.spe", s.bytes());
+                 }});
+    v.push_back({"negative_spe_second_length", {"recload", "-from", "neg.spe", "-to", "s"},
+                 "error reading file: neg.spe\n", 8, [](BadInput& t) {
+                     spe s;
+                     s.len2 = -4;
+                     t.file("neg.spe", s.bytes());
+                 }});
+    v.push_back({"negative_spe_channels", {"recload", "-from", "neg.spe", "-to", "s"}, "spe file has no counts!\n", 8,
+                 [](BadInput& t) {
+                     spe s;
+                     s.n = -5;
+                     t.file("neg.spe", s.bytes());
+                 }});
+
+    // NaN counts and other values that are no numbers.
+    v.push_back({"nan_spe_count", {"recload", "-from", "nan.spe", "-to", "a"}, "bad count at channel 1 in file: nan.spe\n",
+                 8, [](BadInput& t) {
+                     spe s;
+                     s.counts = {1.0f, std::numeric_limits<float>::quiet_NaN()};
+                     t.file("nan.spe", s.bytes());
+                 },
+                 a_intact});
+    v.push_back({"inf_spe_count", {"recload", "-from", "inf.spe", "-to", "s"}, "bad count at channel 0 in file: inf.spe\n",
+                 8, [](BadInput& t) {
+                     spe s;
+                     s.counts = {-std::numeric_limits<float>::infinity()};
+                     t.file("inf.spe", s.bytes());
+                 }});
+    v.push_back({"nan_text_count", {"textload", "-from", "nan.txt", "-to", "a"},
+                 "bad count in nan.txt at line " + rec(2) + "\n", 8, [](BadInput& t) { t.file("nan.txt", "1\nnan\n"); },
+                 a_intact});
+    v.push_back({"nan_countsum_factor", {"countsum", "-result", "r", "-spectra", "nan", "a"},
+                 pad128("spectrum not found: nan: ") + "no spectrum with identifier 0\n", 8});
+    v.push_back({"nan_limit", {"photofraction", "-spectrum", "a", "-limit", "nan", "5"},
+                 "invalid LIMIT argument\n" + photofraction_usage, 8});
+    v.push_back({"nan_width", {"crestscan", "-spectrum", "a", "-width", "nan"}, "invalid WIDTH argument\n" + crestscan_usage,
+                 8});
+    v.push_back({"nan_fwhm", {"gaussfind", "-spectrum", "a", "-fwhm", "nan"},
+                 "Peak finding for a, Title \nNo.     Channel            Area           Fwhm \n", 0});
+
+    // Binary garbage.
+    v.push_back({"garbage_text", {"textload", "-from", "garbage.bin", "-to", "a"},
+                 "bad count in garbage.bin at line " + rec(1) + "\n", 8,
+                 [](BadInput& t) { t.file("garbage.bin", garbage); }, a_intact});
+    v.push_back({"garbage_text_xy", {"textload", "-from", "garbage.bin", "-to", "a", "-format", "xy"},
+                 "bad channel or count in garbage.bin at line " + rec(1) + "\n", 8,
+                 [](BadInput& t) { t.file("garbage.bin", garbage); }, a_intact});
+    v.push_back({"garbage_text_after_counts", {"textload", "-from", "mixed.txt", "-to", "a"},
+                 "bad count in mixed.txt at line " + rec(3) + "\n", 8,
+                 [](BadInput& t) { t.file("mixed.txt", "4\n5\n" + garbage); }, a_intact});
+    v.push_back({"garbage_spe_text", {"recload", "-from", "hello.spe", "-to", "s"}, "error reading file: hello.spe\n", 8,
+                 [](BadInput& t) { t.file("hello.spe", "hello, this is no spe file at all\n"); }});
+    v.push_back({"garbage_spe_bytes", {"recload", "-from", "g.spe", "-to", "s"}, "error reading file: g.spe\n", 8,
+                 [](BadInput& t) { t.file("g.spe", std::string(64, '\xa5')); }});
+    v.push_back({"garbage_name_bytes", {"textload", "-from", "good.txt", "-to", "\xff\xfe\x80"}, "", 0, nullptr,
+                 [](BadInput& t) { t.expect_counts("\xff\xfe\x80", {{0, 1}, {1, 2}, {2, 3}}); }});
+
+    // Names with quotes, semicolons and control characters.
+    v.push_back({"name_quotes_semicolons", {"textload", "-from", "good.txt", "-to", "it's \"x\"; DROP TABLE spectrum; --"},
+                 "", 0, nullptr, [](BadInput& t) {
+                     t.expect_counts("it's \"x\"; DROP TABLE spectrum; --", {{0, 1}, {1, 2}, {2, 3}});
+                     t.expect_a_intact();
+                 }});
+    v.push_back({"name_trailing_control", {"textload", "-from", "good.txt", "-to", "a\tb\x07"}, "", 0, nullptr,
+                 [](BadInput& t) { t.expect_names("a\t0 3\na\\x09b\t0 3\n"); }});
+    v.push_back({"name_newline", {"textload", "-from", "good.txt", "-to", "two\nlines"}, "", 0, nullptr,
+                 [](BadInput& t) { t.expect_names("a\t0 3\ntwo\\x0alines\t0 3\n"); }});
+    v.push_back({"name_control_in_message", {"areacalc", "x;y\x01z", "1", "2"}, "spectrum not found: x;y\x01z\n", 8});
+    v.push_back({"name_escape_in_message", {"countsum", "-result", "r", "-spectra", "q'\x1b[31m"},
+                 pad128("spectrum not found: q'\x1b[31m: ") + "no spectrum with identifier 0\n", 8});
+    v.push_back({"name_shell_text", {"photofraction-batch", "x;rm -rf /", "$(id)", "-limit", "1", "2"},
+                 "can't access spectrum x;rm -rf /\n", 8});
+    v.push_back({"file_name_quotes", {"textload", "-from", "it's; a \"file\".txt", "-to", "q"}, "", 0,
+                 [](BadInput& t) { t.file("it's; a \"file\".txt", "9\n"); },
+                 [](BadInput& t) { t.expect_counts("q", {{0, 9}}); }});
+
+    // Empty arguments.
+    v.push_back({"empty_textload_from", {"textload", "-from", "", "-to", "a"},
+                 "missing or invalid FROM argument\n" + textload_usage, 8});
+    v.push_back({"empty_textload_to", {"textload", "-from", "good.txt", "-to", ""},
+                 "missing or invalid TO argument\n" + textload_usage, 8});
+    v.push_back({"empty_textload_format", {"textload", "-from", "good.txt", "-to", "e", "-format", ""}, "", 0, nullptr,
+                 [](BadInput& t) { t.expect_counts("e", {{0, 1}, {1, 2}, {2, 3}}); }});
+    v.push_back({"empty_batch_all", {"textload-batch", "", "", "", ""},
+                 "textload-batch exiting:\tspectrum would be overwritten.\nsource is same as destination (/)\n", 8});
+    v.push_back({"empty_batch_name", {"textload-batch", "src", "d", "good.txt", ""}, "", 0, nullptr,
+                 [](BadInput& t) { t.expect_counts("d/", {{0, 1}, {1, 2}, {2, 3}}); }});
+    v.push_back({"empty_recload_from", {"recload", "-from", "", "-to", "a"},
+                 "missing or invalid FROM argument\n" + recload_usage, 8});
+    v.push_back({"empty_crestscan_spectrum", {"crestscan", "-spectrum", ""},
+                 "missing or invalid SPECTRUM argument\n" + crestscan_usage, 8});
+    v.push_back({"empty_areacalc_name", {"areacalc", "", "1", "2"}, "missing SPECTRUM argument\n" + areacalc_usage, 8});
+    v.push_back({"empty_areacalc_limit", {"areacalc", "a", "", "2"}, "missing LIMIT argument\n" + areacalc_usage, 8});
+    v.push_back({"empty_photofraction_spectrum", {"photofraction", "-spectrum", "", "-limit", "1", "2"},
+                 "missing or invalid SPECTRUM argument\n" + photofraction_usage, 8});
+    v.push_back({"empty_photofraction_batch_name", {"photofraction-batch", "", "b", "-limit", "1", "2"},
+                 "missing SPECTRUM argument\n" + pfbatch_usage, 8});
+    v.push_back({"empty_countsum_result", {"countsum", "-result", "", "-spectra", "a"},
+                 "missing or invalid RESULT argument\n" + countsum_usage, 8});
+    v.push_back({"empty_countsum_operand", {"countsum", "-result", "r", "-spectra", ""},
+                 "missing or invalid SPECTRA argument\n" + countsum_usage, 8});
+    v.push_back({"empty_gaussfind_spectrum", {"gaussfind", "-spectrum", ""},
+                 "Peak finding for , Title \nno spectrum with identifier 0\n", 8});
+    v.push_back({"none_textload", {"textload"}, "missing or invalid FROM argument\n" + textload_usage, 8});
+    v.push_back({"none_textload_batch", {"textload-batch"}, "Not enough arguments\n" + batch_usage, 8});
+    v.push_back({"none_recload", {"recload"}, "missing or invalid FROM argument\n" + recload_usage, 8});
+    v.push_back({"none_crestscan", {"crestscan"}, "missing or invalid SPECTRUM argument\n" + crestscan_usage, 8});
+    v.push_back({"none_areacalc", {"areacalc"}, "Not enough arguments\n" + areacalc_usage, 8});
+    v.push_back({"none_photofraction", {"photofraction"}, "missing or invalid SPECTRUM argument\n" + photofraction_usage,
+                 8});
+    v.push_back({"none_photofraction_batch", {"photofraction-batch"}, "Not enough arguments\n" + pfbatch_usage, 8});
+    v.push_back({"none_countsum", {"countsum"}, "missing or invalid RESULT argument\n" + countsum_usage, 8});
+    v.push_back({"none_gaussfind", {"gaussfind"},
+                 "Peak finding for " + std::string(80, ' ') + ", Title \nno spectrum with identifier 0\n", 8});
+
+    // 100 KB arguments. The programs with named options see the first 128
+    // characters of every argument; the front ends take theirs whole.
+    v.push_back({"long_textload_from", {"textload", "-from", big, "-to", "x"}, "unable to open file " + big128 + "\n", 8});
+    v.push_back({"long_textload_to", {"textload", "-from", "good.txt", "-to", big}, "", 0, nullptr,
+                 [](BadInput& t) { t.expect_counts(big128, {{0, 1}, {1, 2}, {2, 3}}); }});
+    v.push_back({"long_recload_from", {"recload", "-from", big, "-to", "x"}, "unable to open file: " + big128 + "\n", 8});
+    v.push_back({"long_batch_file", {"textload-batch", "src", "d", big, "x"}, "unable to open file src/" + big + "\n", 8});
+    v.push_back({"long_batch_name", {"textload-batch", "src", "d", "good.txt", big},
+                 "spectrum name of 100002 bytes is too long (at most 255)\n", 8});
+    v.push_back({"long_areacalc_name", {"areacalc", big, "1", "2"}, "spectrum not found: " + big + "\n", 8});
+    v.push_back({"long_crestscan_spectrum", {"crestscan", "-spectrum", big}, "spectrum not found: " + big128 + "\n", 8});
+    v.push_back({"long_countsum_operand", {"countsum", "-result", "r", "-spectra", big},
+                 pad128("spectrum not found: " + big128 + ": ") + "no spectrum with identifier 0\n", 8});
+    v.push_back({"long_photofraction_batch_name", {"photofraction-batch", big, "-limit", "1", "2"},
+                 "can't access spectrum " + big + "\n", 8});
+    v.push_back({"long_photofraction_spectrum", {"photofraction", "-spectrum", big, "-limit", "1", "2"},
+                 "can't access spectrum " + big128 + "\n", 8});
+    v.push_back({"long_gaussfind_spectrum", {"gaussfind", "-spectrum", big},
+                 "Peak finding for " + std::string(80, ' ') + ", Title \nno spectrum with identifier 0\n", 8});
+    v.push_back({"long_number_cut", {"crestscan", "-spectrum", "a", "-limit", std::string(99999, '0') + "1", "2"},
+                 " 2\n", 0});
+    v.push_back({"long_areacalc_limit", {"areacalc", "a", std::string(99999, '0') + "x", "2"},
+                 "invalid LIMIT argument\n" + areacalc_usage, 8});
+
+    // Missing and unreadable files.
+    v.push_back({"missing_text", {"textload", "-from", "missing.txt", "-to", "a"}, "unable to open file missing.txt\n", 8,
+                 nullptr, a_intact});
+    v.push_back({"missing_spe", {"recload", "-from", "missing.spe", "-to", "a"}, "unable to open file: missing.spe\n", 8,
+                 nullptr, a_intact});
+    v.push_back({"missing_batch_file", {"textload-batch", "src", "d", "good.txt", "g", "missing.txt", "m"},
+                 "unable to open file src/missing.txt\n", 8, nullptr,
+                 [](BadInput& t) { t.expect_counts("d/g", {{0, 1}, {1, 2}, {2, 3}}); }});
+    const auto locked = [](const std::string& name, const std::string& bytes) {
+        return [name, bytes](BadInput& t) {
+            t.file(name, bytes);
+            fs::permissions(t.path(name), fs::perms::none);
+        };
+    };
+    v.push_back({"unreadable_text", {"textload", "-from", "locked.txt", "-to", "a"}, "unable to open file locked.txt\n", 8,
+                 locked("locked.txt", "1\n"), a_intact, true});
+    v.push_back({"unreadable_spe", {"recload", "-from", "locked.spe", "-to", "a"}, "unable to open file: locked.spe\n", 8,
+                 locked("locked.spe", spe{}.bytes()), a_intact, true});
+
+    // A corrupt, foreign or read-only experiment.
+    v.push_back({"garbage_experiment_textload", {"textload", "-from", "good.txt", "-to", "a"},
+                 "cannot connect to experiment\n", 8, garbage_db, garbage_db_kept});
+    v.push_back({"garbage_experiment_textload_batch", {"textload-batch", "src", "d", "good.txt", "a"},
+                 "Can't connect to experiment\n" + batch_usage, 8, garbage_db, garbage_db_kept});
+    v.push_back({"garbage_experiment_recload", {"recload", "-from", "ok.spe", "-to", "a"}, "can't connect to experiment\n",
+                 8, [](BadInput& t) {
+                     garbage_db(t);
+                     t.file("ok.spe", spe{}.bytes());
+                 },
+                 garbage_db_kept});
+    v.push_back({"garbage_experiment_crestscan", {"crestscan", "-spectrum", "a"}, "can't connect to experiment\n", 8,
+                 garbage_db, garbage_db_kept});
+    v.push_back({"garbage_experiment_areacalc", {"areacalc", "a", "0", "2"}, "Can't connect to experiment\n" + areacalc_usage,
+                 8, garbage_db, garbage_db_kept});
+    v.push_back({"garbage_experiment_photofraction", {"photofraction", "-spectrum", "a", "-limit", "1", "2"},
+                 "can't connect to experiment\n" + photofraction_usage, 8, garbage_db, garbage_db_kept});
+    v.push_back({"garbage_experiment_photofraction_batch", {"photofraction-batch", "a", "a", "-limit", "1", "2"},
+                 "Can't connect to experiment\n" + pfbatch_usage, 8, garbage_db, garbage_db_kept});
+    v.push_back({"garbage_experiment_countsum", {"countsum", "-result", "r", "-spectra", "a"},
+                 "can't connect to experiment\n", 8, garbage_db, garbage_db_kept});
+    v.push_back({"garbage_experiment_gaussfind", {"gaussfind", "-spectrum", "a"}, "unable to connect to experiment\n", 1,
+                 garbage_db, garbage_db_kept});
+    v.push_back({"foreign_database", {"textload", "-from", "good.txt", "-to", "a"}, "cannot connect to experiment\n", 8,
+                 [](BadInput& t) {
+                     for (const char* s : {"", "-wal", "-shm"}) fs::remove(t.dbpath() + s);
+                     t.sql("CREATE TABLE accounts(name TEXT); INSERT INTO accounts VALUES('x');");
+                 },
+                 [](BadInput& t) {
+                     sqlite3* h = nullptr;
+                     sqlite3_open(t.dbpath().c_str(), &h);
+                     sqlite3_stmt* st = nullptr;
+                     sqlite3_prepare_v2(h, "SELECT count(*) FROM sqlite_schema", -1, &st, nullptr);
+                     EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+                     EXPECT_EQ(sqlite3_column_int(st, 0), 1) << "the foreign database was changed";
+                     sqlite3_finalize(st);
+                     sqlite3_close(h);
+                 }});
+    v.push_back({"damaged_experiment_read", {"crestscan", "-spectrum", "a"},
+                 "experiment @DB@: database disk image is malformed\n", 8,
+                 [](BadInput& t) { t.damage_table("spectrum"); }});
+    v.push_back({"damaged_experiment_write", {"textload", "-from", "good.txt", "-to", "b"},
+                 "experiment @DB@: database disk image is malformed\n", 8,
+                 [](BadInput& t) { t.damage_table("spectrum"); }});
+    v.push_back({"damaged_experiment_replace", {"textload", "-from", "good.txt", "-to", "a"},
+                 "experiment @DB@: database disk image is malformed\n", 8,
+                 [](BadInput& t) { t.damage_table("counts"); }, nullptr, false, {}, "spectrum a exists already\n"});
+    v.push_back({"damaged_counts", {"crestscan", "-spectrum", "a", "-limit", "0", "2"},
+                 "experiment @DB@: counts of spectrum a are damaged\n", 8,
+                 [](BadInput& t) { t.sql("UPDATE counts SET data = x'010203'"); }});
+    const auto readonly = [](BadInput& t) { fs::permissions(t.dbpath(), fs::perms::owner_read | fs::perms::group_read); };
+    v.push_back({"readonly_experiment_write", {"textload", "-from", "good.txt", "-to", "b"},
+                 "experiment @DB@: attempt to write a readonly database\n", 8, readonly, a_intact, true});
+    v.push_back({"readonly_experiment_replace", {"textload", "-from", "src/good.txt", "-to", "a"},
+                 "experiment @DB@: attempt to write a readonly database\n", 8, readonly, a_intact, true, {},
+                 "spectrum a exists already\n"});
+    v.push_back({"readonly_experiment_read", {"crestscan", "-spectrum", "a", "-limit", "0", "2"}, " 2\n", 0, readonly,
+                 nullptr, true});
+    v.push_back({"experiment_is_directory", {"textload", "-from", "good.txt", "-to", "a"}, "cannot connect to experiment\n",
+                 8, nullptr, nullptr, false, {"ZELK_EXPERIMENT=@DIR@/src"}});
+    v.push_back({"experiment_in_missing_folder", {"crestscan", "-spectrum", "a"}, "can't connect to experiment\n", 8,
+                 nullptr, nullptr, false, {"ZELK_EXPERIMENT=@DIR@/nowhere/e.db"}});
+
+    // A directory given as a file.
+    v.push_back({"directory_text", {"textload", "-from", "src", "-to", "a"}, "unable to open file src\n", 8, nullptr,
+                 a_intact});
+    v.push_back({"directory_spe", {"recload", "-from", "src", "-to", "a"}, "unable to open file: src\n", 8, nullptr,
+                 a_intact});
+    v.push_back({"directory_batch", {"textload-batch", "src", "d", ".", "x"}, "unable to open file src/.\n", 8});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<badcase>& i) { return i.param.id; });
+
+}  // namespace

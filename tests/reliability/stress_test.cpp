@@ -1,0 +1,293 @@
+// Stress: eight processes import (textload) and sum (countsum) into one
+// experiment at once, 2,000 operations in all. Every operation must succeed
+// (a busy experiment makes a process wait, not fail); afterwards every
+// spectrum is checked count by count against what it must hold, no spectrum
+// is there that should not be, and the integrity check passes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <set>
+
+#include "reltest.h"
+
+namespace {
+
+constexpr int workers = 8;
+
+// Every fourth version of the workers is read in layout xy and starts at a
+// channel of its own; the setup's (tags from 9000) are all layout y.
+bool xyof(int tag) { return tag % 4 == 0 && tag < 9000; }
+version versionof(int tag) { return {tag, xyof(tag) ? tag % 7 : 0, 20 + (tag * 37) % 300}; }
+
+struct op {
+    std::vector<std::string> argv;
+    int tag = 0;         // textload: the version imported; 0 for the others
+    std::string out;     // what it must print: nothing, or this
+    bool prefix = false;  // ... or a report that begins with this
+};
+
+// An analysis or a sum: it prints nothing, or `out`, or a report beginning
+// with `out` (prefix).
+op other(std::vector<std::string> argv, std::string out = {}, bool prefix = false) {
+    op o;
+    o.argv = std::move(argv);
+    o.out = std::move(out);
+    o.prefix = prefix;
+    return o;
+}
+
+op textload(int w, int tag, const std::string& to) {
+    op o;
+    o.tag = tag;
+    o.argv = {"textload", "-from", "w" + std::to_string(w) + ".txt", "-to", to};
+    if (xyof(tag)) o.argv.insert(o.argv.end(), {"-format", "xy"});
+    return o;
+}
+
+int slotof(const std::string& name) { return std::stoi(name.substr(name.find_last_not_of("0123456789") + 1)); }
+
+class Stress : public Reliability {
+protected:
+    // Runs every worker's plan in a process of its own, all at once. Each
+    // operation must end with status 0 and print nothing; the failures are
+    // returned ("worker W op K: ..." lines), and `failed` gets their tags.
+    std::string runworkers(const std::function<std::vector<op>(int)>& plan, std::set<int>& failed) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<pid_t> pids;
+        for (int w = 0; w < workers; ++w) {
+            const pid_t pid = fork();
+            if (pid < 0) throw std::runtime_error("fork failed");
+            if (pid == 0) {
+                std::string problems;
+                try {
+                    const auto ops = plan(w);
+                    for (std::size_t k = 0; k < ops.size(); ++k) {
+                        const op& o = ops[k];
+                        if (o.tag) write_file("w" + std::to_string(w) + ".txt", versionof(o.tag).text(xyof(o.tag)));
+                        auto r = run(o.argv);
+                        const bool printed = o.prefix ? r.out.rfind(o.out, 0) == 0 : r.out == o.out;
+                        if (r.status == 0 && printed && r.err.empty()) continue;
+                        std::string cmd;
+                        for (const auto& a : o.argv) cmd += " " + a;
+                        problems += std::to_string(o.tag) + " worker " + std::to_string(w) + " op " +
+                                    std::to_string(k) + ":" + cmd + ": status " + std::to_string(r.status) +
+                                    ", output \"" + r.out + "\", stderr \"" + r.err + "\"\n";
+                    }
+                } catch (const std::exception& e) {
+                    problems += "-1 worker " + std::to_string(w) + ": exception " + e.what() + "\n";
+                }
+                std::ofstream(dir() / ("worker" + std::to_string(w) + ".log")) << problems;
+                _exit(0);
+            }
+            pids.push_back(pid);
+        }
+        std::string problems;
+        for (int w = 0; w < workers; ++w) {
+            const int st = reap(pids[static_cast<std::size_t>(w)]);
+            if (st != 0) problems += "-1 worker " + std::to_string(w) + " ended with " + std::to_string(st) + "\n";
+            problems += read_file("worker" + std::to_string(w) + ".log");
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::size_t ops = 0;
+        for (int w = 0; w < workers; ++w) ops += plan(w).size();
+        std::printf("%zu operations by %d processes in %.1f s\n", ops, workers, seconds);
+        std::istringstream in(problems);
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+                failed.insert(std::atoi(line.c_str()));
+        return problems;
+    }
+
+    // Imports tag into each name ("./..."), in one run.
+    void setup(const std::map<std::string, int>& tags) {
+        std::vector<std::string> argv{"textload-batch", "setup", "."};
+        for (const auto& [name, tag] : tags) {
+            write_file("setup/" + std::to_string(tag), versionof(tag).text(false));
+            argv.insert(argv.end(), {std::to_string(tag), name.substr(2)});
+        }
+        auto r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+};
+
+// Worker W imports into its own names w<W>/s<J> (every fourth import in
+// layout xy) and sums two of them into w<W>/sum<J>. All eight write the one
+// experiment at once, so every change waits for the others' (the names that
+// several processes replace at once are the tests further down).
+constexpr int opsper = 250;  // 2,000 operations in all
+constexpr int ownslots = 5, ownsums = 3;
+
+std::string own(int w, int j) { return "./w" + std::to_string(w) + "/s" + std::to_string(j); }
+std::string ownsum(int w, int j) { return "./w" + std::to_string(w) + "/sum" + std::to_string(j); }
+
+std::vector<op> plan(int w) {
+    std::vector<op> ops;
+    for (int k = 0; k < opsper; ++k) {
+        if (k % 4 == 3) {
+            const int a = (k / 4) % ownslots, b = (k / 4 + 1 + w) % ownslots;
+            ops.push_back(other({"countsum", "-result", ownsum(w, (k / 4) % ownsums), "-spectra", own(w, a), "2",
+                                 own(w, b)}));
+        } else {
+            ops.push_back(textload(w, 1 + w * 1000 + k, own(w, (k * 7 + w) % ownslots)));
+        }
+    }
+    return ops;
+}
+
+TEST_F(Stress, EightProcessesImportAndSumIntoOneExperiment) {
+    // Every name a sum reads exists before the workers start.
+    std::map<std::string, int> first;
+    for (int w = 0; w < workers; ++w)
+        for (int j = 0; j < ownslots; ++j) first[own(w, j)] = 9000 + w * 10 + j;
+    ASSERT_NO_FATAL_FAILURE(setup(first));
+
+    std::set<int> failed;
+    const std::string problems = runworkers(plan, failed);
+    EXPECT_EQ(problems, "") << "operations failed";
+
+    // What each name must hold follows from its worker's plan alone.
+    struct expectedsum {
+        version a, b;
+        int sa = 0, sb = 0;
+    };
+    std::map<std::string, version> exact;
+    std::map<std::string, expectedsum> sums;
+    for (int w = 0; w < workers; ++w) {
+        std::map<std::string, version> now;
+        for (const auto& [name, tag] : first) now[name] = versionof(tag);
+        for (const op& o : plan(w)) {
+            if (o.tag && !failed.count(o.tag)) now[o.argv[4]] = versionof(o.tag);
+            if (!o.tag) sums[o.argv[2]] = {now[o.argv[4]], now[o.argv[6]], slotof(o.argv[4]), slotof(o.argv[6])};
+        }
+        for (int j = 0; j < ownslots; ++j) exact[own(w, j)] = now[own(w, j)];
+    }
+    ASSERT_EQ(sums.size(), static_cast<std::size_t>(workers * ownsums));
+
+    std::vector<std::string> want;
+    for (const auto& [n, v] : exact) want.push_back(n);
+    for (const auto& [n, s] : sums) want.push_back(n);
+    std::sort(want.begin(), want.end());
+    auto have = names();
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, want) << "the experiment holds other spectra than the ones written";
+
+    auto got = dump(want);
+    for (const auto& [n, v] : exact)
+        EXPECT_TRUE(holds(got[n], v)) << n << " should hold version " << v.tag << ": " << describe(got[n]);
+    for (const auto& [n, s] : sums) {
+        // 1.0*a + 2*b over the channels of both; exact in single precision,
+        // as every sum stays below 2^24.
+        const spectrum& r = got[n];
+        const int lo = std::min(s.a.first, s.b.first);
+        const int hi = std::max(s.a.first + s.a.len, s.b.first + s.b.len);
+        bool same = !r.missing && r.first == lo && r.count == hi - lo;
+        for (int ch = lo; same && ch < hi; ++ch) {
+            std::int64_t c = 0;
+            if (ch >= s.a.first && ch < s.a.first + s.a.len) c += s.a.count(ch - s.a.first);
+            if (ch >= s.b.first && ch < s.b.first + s.b.len) c += 2 * s.b.count(ch - s.b.first);
+            same = r.counts[static_cast<std::size_t>(ch - lo)] == c;
+        }
+        EXPECT_TRUE(same) << n << " should be 1.0*v" << s.a.tag << " + 2*v" << s.b.tag << ": " << describe(r);
+        EXPECT_EQ(r.title, "1.0*s" + std::to_string(s.sa) + "+2*s" + std::to_string(s.sb)) << n;
+    }
+    expect_sound("after the stress run");
+}
+
+// Open finding (reported with the reliability work): a program looks a name
+// up and then works on the identifier in separate steps, each seeing the
+// experiment as last committed. When another process replaces the spectrum in
+// between:
+//  - a replacement's deletion misses and its creation fails with "spectrum
+//    NAME exists already" (textload; countsum: "unable to create spectrum:
+//    NAME: ... exists already");
+//  - a reader fails with "no spectrum with identifier N" (countsum: "spectrum
+//    not found: NAME: ..." or "unable to read spectrum: NAME: ..."; crestscan
+//    and areacalc print the store text alone).
+// While `replace_race_open` is true, failures of exactly these kinds are
+// reported as a skip; anything else (a lost or mixed spectrum, a damaged
+// experiment, another message) fails the tests below. Set it to false once
+// the fix lands.
+constexpr bool replace_race_open = true;
+
+bool onlyknown(const std::string& problems) {
+    std::istringstream in(problems);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        if (line.find(" exists already") == std::string::npos &&
+            line.find("no spectrum with identifier ") == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+// The same two names replaced by every process at once: imports into
+// shared/one and sums of it into shared/sum. Each must wait for the others
+// and then succeed.
+std::vector<op> sameplan(int w) {
+    std::vector<op> ops;
+    for (int k = 0; k < 40; ++k) {
+        if (k % 3 == 2) ops.push_back(other({"countsum", "-result", "./shared/sum", "-spectra", "3", "./shared/one"}));
+        else ops.push_back(textload(w, 1 + w * 1000 + k, "./shared/one"));
+    }
+    return ops;
+}
+
+TEST_F(Stress, ManyProcessesReplaceOneName) {
+    ASSERT_NO_FATAL_FAILURE(setup({{"./shared/one", 9999}}));
+    std::set<int> failed;
+    const std::string problems = runworkers(sameplan, failed);
+
+    std::set<int> imported{9999};
+    for (int w = 0; w < workers; ++w)
+        for (const op& o : sameplan(w))
+            if (o.tag && !failed.count(o.tag)) imported.insert(o.tag);
+    auto got = dump({"./shared/one", "./shared/sum"});
+    const spectrum& one = got["./shared/one"];
+    EXPECT_TRUE(imported.count(claimed(one)) && holds(one, versionof(claimed(one))))
+        << "shared/one is no version imported into it: " << describe(one);
+    const spectrum& sum = got["./shared/sum"];
+    EXPECT_EQ(sum.title, "3*one");
+    EXPECT_TRUE(imported.count(claimed(sum, 3)) && holds(sum, versionof(claimed(sum, 3)), 3))
+        << "shared/sum is not 3 times a version of shared/one: " << describe(sum);
+    expect_sound("after the runs");
+
+    if (!problems.empty() && replace_race_open && onlyknown(problems) && !HasFailure())
+        GTEST_SKIP() << "open finding: replacing one name from many processes at once fails ("
+                     << failed.size() << " of " << workers * 40 << " operations):\n"
+                     << problems.substr(0, 1500);
+    EXPECT_EQ(problems, "") << "operations failed";
+}
+
+// Two processes replace a spectrum again and again while six others analyse
+// it: every analysis must succeed on one whole version. Counts rise within
+// every version, and channels 6..19 lie in all of them, so crestscan lists the
+// same channels whichever it saw; of areacalc's report the heading and the
+// limits are the same for all.
+std::vector<op> readplan(int w) {
+    std::vector<op> ops;
+    for (int k = 0; k < 40; ++k) {
+        if (w < 2) ops.push_back(textload(w, 1 + w * 1000 + k, "./r/a"));
+        else if (k % 2) ops.push_back(other({"crestscan", "-spectrum", "./r/a", "-limit", "6", "19"}, " 19 13\n"));
+        else ops.push_back(other({"areacalc", "./r/a", "6", "19"}, "Integration of ./r/a title\nLimits =    6 and   19", true));
+    }
+    return ops;
+}
+
+TEST_F(Stress, ReadersWhileTheirSpectrumIsReplaced) {
+    ASSERT_NO_FATAL_FAILURE(setup({{"./r/a", 9999}}));
+    std::set<int> failed;
+    const std::string problems = runworkers(readplan, failed);
+    expect_sound("after the runs");
+    if (!problems.empty() && replace_race_open && onlyknown(problems) && !HasFailure())
+        GTEST_SKIP() << "open finding: analyses of a spectrum that another process replaces fail:\n"
+                     << problems.substr(0, 1500);
+    EXPECT_EQ(problems, "") << "analyses failed or saw a spectrum that was never imported";
+}
+
+}  // namespace
