@@ -4,7 +4,9 @@
 // and the data exactly its own size, so any access outside either is caught.
 //
 // Input: byte 0 chooses the layout (bit 0: xy) and whether the rest is
-// expanded (bit 1). Expanded inputs repeat a short body as about 16384 lines,
+// expanded (bits 1 and 2 both set: a quarter of the inputs, as an expanded
+// one costs as much as a hundred others). Expanded inputs repeat a short body
+// as about 16384 lines,
 // so small inputs reach the table's limit: bytes 1..4 give the first channel
 // (xy), byte 5 how far past 16370 lines to go, the rest (at most 64 bytes) is
 // the body of each line, preceded in layout xy by the line's channel.
@@ -148,7 +150,7 @@ std::string expand(const std::uint8_t* data, std::size_t size, bool xy) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const bool xy = data[0] & 1;
-    std::string text = (data[0] & 2) ? expand(data, size, xy)
+    std::string text = (data[0] & 6) == 6 ? expand(data, size, xy)
                                      : std::string(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     // Exactly sized copies: one byte past the data or the table is outside.
