@@ -20,7 +20,7 @@ std::string at(const std::string& record) {
 TEST_F(TextloadBatch, NeedsTwoDirectoriesAndAPair) {
     const std::string out = "Not enough arguments\n" + usageline("textload-batch");
     expect({"textload-batch"}, out, 8);
-    expect({"textload-batch", "data", "spec", "a.txt"}, out, 8);
+    expect({"textload-batch", "data", "run1", "a.txt"}, out, 8);
     // The usage line names the program as it was started.
     const std::string path = program_path("textload-batch");
     expect({path, "data"}, "Not enough arguments\n" + usageline(path), 8);
@@ -29,59 +29,59 @@ TEST_F(TextloadBatch, NeedsTwoDirectoriesAndAPair) {
 TEST_F(TextloadBatch, ConnectsAfterCountingArguments) {
     write_file("experiment.db", "this is no experiment\n");
     const std::string out = "Can't connect to experiment\n" + usageline("textload-batch");
-    expect({"textload-batch", "data", "spec", "a.txt", "a"}, out, 8);
-    expect({"textload-batch", "data", "spec", "a.txt", "a", "b.txt"}, out, 8);
+    expect({"textload-batch", "data", "run1", "a.txt", "a"}, out, 8);
+    expect({"textload-batch", "data", "run1", "a.txt", "a", "b.txt"}, out, 8);
 }
 
 TEST_F(TextloadBatch, ImportsOnePairAsLayoutY) {
     write_file("data/a.txt", "3 4\n5\n");
-    expect({"textload-batch", "data", "spec", "a.txt", "a"}, "", 0);
-    EXPECT_EQ(counts_of("spec/a"), seq(0, {3, 5}));
+    expect({"textload-batch", "data", "run1", "a.txt", "a"}, "", 0);
+    EXPECT_EQ(counts_of("run1/a"), seq(0, {3, 5}));
 }
 
 TEST_F(TextloadBatch, ImportsEveryPairWithTheLastArgumentAsLayout) {
     write_file("data/a.txt", "10 1\n11 2\n");
     write_file("data/b.txt", "-1,5\n0,6\n1,7\n");
-    expect({"textload-batch", "data", "spec", "a.txt", "a", "b.txt", "bee", "xy"}, "", 0);
-    EXPECT_EQ(counts_of("spec/a"), seq(10, {1, 2}));
-    EXPECT_EQ(counts_of("spec/bee"), seq(-1, {5, 6, 7}));
+    expect({"textload-batch", "data", "run1", "a.txt", "a", "b.txt", "bee", "xy"}, "", 0);
+    EXPECT_EQ(counts_of("run1/a"), seq(10, {1, 2}));
+    EXPECT_EQ(counts_of("run1/bee"), seq(-1, {5, 6, 7}));
 
     // An empty layout text is layout y.
-    expect({"textload-batch", "data", "spec", "a.txt", "a", ""}, "", 0);
-    EXPECT_EQ(counts_of("spec/a"), seq(0, {10, 11}));
-    expect({"textload-batch", "data", "spec", "a.txt", "a", "y"}, "", 0);
-    EXPECT_EQ(counts_of("spec/a"), seq(0, {10, 11}));
+    expect({"textload-batch", "data", "run1", "a.txt", "a", ""}, "", 0);
+    EXPECT_EQ(counts_of("run1/a"), seq(0, {10, 11}));
+    expect({"textload-batch", "data", "run1", "a.txt", "a", "y"}, "", 0);
+    EXPECT_EQ(counts_of("run1/a"), seq(0, {10, 11}));
 }
 
 TEST_F(TextloadBatch, AnOddLastArgumentIsTheLayoutEvenWhenMeantAsAFile) {
     write_file("data/a.txt", "1\n");
     write_file("data/b.txt", "2\n");
-    expect({"textload-batch", "data", "spec", "a.txt", "a", "b.txt"},
+    expect({"textload-batch", "data", "run1", "a.txt", "a", "b.txt"},
            "invalid FORMAT argument\n" + usageline("textload-batch"), 8);
-    EXPECT_FALSE(exists("spec/a"));
-    expect({"textload-batch", "data", "spec", "a.txt", "a", "Y"},
+    EXPECT_FALSE(exists("run1/a"));
+    expect({"textload-batch", "data", "run1", "a.txt", "a", "Y"},
            "invalid FORMAT argument\n" + usageline("textload-batch"), 8);
 }
 
 TEST_F(TextloadBatch, JoinsDirectoriesWithOneSlash) {
     write_file("data/a.txt", "8\n");
-    expect({"textload-batch", "data/", "spec/", "a.txt", "a"}, "", 0);
-    EXPECT_EQ(counts_of("spec//a"), seq(0, {8}));
-    EXPECT_FALSE(exists("spec/a"));
-    expect({"textload-batch", "data/", "spec", "nofile.txt", "a"},
+    expect({"textload-batch", "data/", "run1/", "a.txt", "a"}, "", 0);
+    EXPECT_EQ(counts_of("run1//a"), seq(0, {8}));
+    EXPECT_FALSE(exists("run1/a"));
+    expect({"textload-batch", "data/", "run1", "nofile.txt", "a"},
            "unable to open file data//nofile.txt\n", 8);
 }
 
 TEST_F(TextloadBatch, AFailingPairStopsTheRun) {
-    make_spectrum("spec/b", 0, {4, 4});
+    make_spectrum("run1/b", 0, {4, 4});
     write_file("data/a.txt", "1\n");
     write_file("data/b.txt", "1\n\n2\nnone\n");
     write_file("data/c.txt", "3\n");
-    expect({"textload-batch", "data", "spec", "a.txt", "a", "b.txt", "b", "c.txt", "c"},
+    expect({"textload-batch", "data", "run1", "a.txt", "a", "b.txt", "b", "c.txt", "c"},
            "bad count in data/b.txt at line " + at("3") + "\n", 8);
-    EXPECT_EQ(counts_of("spec/a"), seq(0, {1}));     // earlier pairs stay imported
-    EXPECT_EQ(counts_of("spec/b"), seq(0, {4, 4}));  // the failing pair's old spectrum stays
-    EXPECT_FALSE(exists("spec/c"));                  // later pairs are not touched
+    EXPECT_EQ(counts_of("run1/a"), seq(0, {1}));     // earlier pairs stay imported
+    EXPECT_EQ(counts_of("run1/b"), seq(0, {4, 4}));  // the failing pair's old spectrum stays
+    EXPECT_FALSE(exists("run1/c"));                  // later pairs are not touched
 }
 
 TEST_F(TextloadBatch, RefusesToOverwriteTheSourceAfterEarlierPairs) {
@@ -113,9 +113,9 @@ TEST_F(TextloadBatch, TakesLongPathsAndNamesUpToTheStoresLimit) {
 TEST_F(TextloadBatch, ImportsThe16384CountsOfEachPair) {
     write_file("data/a.txt", ramp(16384));
     write_file("data/b.txt", ramp(16384, 2));
-    expect({"textload-batch", "data", "spec", "a.txt", "a", "b.txt", "b"}, "", 0);
-    auto a = counts_of("spec/a");
-    auto b = counts_of("spec/b");
+    expect({"textload-batch", "data", "run1", "a.txt", "a", "b.txt", "b"}, "", 0);
+    auto a = counts_of("run1/a");
+    auto b = counts_of("run1/b");
     ASSERT_EQ(a.size(), 16384u);
     ASSERT_EQ(b.size(), 16384u);
     EXPECT_EQ(a.back().second, 16383);
@@ -123,31 +123,31 @@ TEST_F(TextloadBatch, ImportsThe16384CountsOfEachPair) {
 }
 
 TEST_F(TextloadBatch, AFailedImportLeavesTheOldSpectrum) {
-    make_spectrum("spec/a", 0, {1, 2, 3});
+    make_spectrum("run1/a", 0, {1, 2, 3});
     write_file("data/a.txt", "7\n");
     {
         otherwriter other(db(), true);
-        auto r = run({"textload-batch", "data", "spec", "a.txt", "a"}, {}, {"ZELK_BUSY_TIMEOUT_MS=50"});
+        auto r = run({"textload-batch", "data", "run1", "a.txt", "a"}, {}, {"ZELK_BUSY_TIMEOUT_MS=50"});
         EXPECT_EQ(r.out, "experiment " + db() + " is locked\n");
         EXPECT_EQ(r.status, 8);
     }
-    EXPECT_EQ(counts_of("spec/a"), seq(0, {1, 2, 3}));
+    EXPECT_EQ(counts_of("run1/a"), seq(0, {1, 2, 3}));
 }
 
 TEST_F(TextloadBatch, AFailedCommitStopsTheRun) {
     // Every change of the first pair succeeds but cannot be committed.
-    make_spectrum("spec/a", 0, {1, 2, 3});
+    make_spectrum("run1/a", 0, {1, 2, 3});
     write_file("data/a.txt", ramp(4096));
     write_file("data/b.txt", "5\n");
     run_result r;
     {
         otherwriter keepopen(db(), false);
-        r = run_smallfiles({"textload-batch", "data", "spec", "a.txt", "a", "b.txt", "b"});
+        r = run_smallfiles({"textload-batch", "data", "run1", "a.txt", "a", "b.txt", "b"});
     }
     EXPECT_EQ(r.out, "experiment " + db() + ": disk I/O error\n");
     EXPECT_EQ(r.status, 8);
-    EXPECT_EQ(counts_of("spec/a"), seq(0, {1, 2, 3}));
-    EXPECT_FALSE(exists("spec/b"));
+    EXPECT_EQ(counts_of("run1/a"), seq(0, {1, 2, 3}));
+    EXPECT_FALSE(exists("run1/b"));
 }
 
 }  // namespace
