@@ -242,11 +242,11 @@ int run(int argc, char** argv) {
             continue;
         }
         if (!ended && optionlike(tok)) {
-            const optspec* spec = nullptr;
+            const optspec* match = nullptr;
             for (const auto& o : c->options) {
-                if (o.name == tok) spec = &o;
+                if (o.name == tok) match = &o;
             }
-            if (spec == nullptr) {
+            if (match == nullptr) {
                 usage_error(std::string(c->name) + ": unknown option '" + shown(tok) +
                             "'; usage: " + usageline(*c));
             }
@@ -255,13 +255,13 @@ int run(int argc, char** argv) {
             }
             a.opts.push_back({tok, {}});
             current = nullptr;
-            if (spec->arity == 1) {
+            if (match->arity == 1) {
                 // Exactly the next argument, unless that is an option itself.
                 if (k + 1 >= rest.size() || rest[k + 1] == "--" || optionlike(rest[k + 1])) {
                     usage_error(std::string(c->name) + ": " + std::string(tok) + " needs a value");
                 }
                 a.opts.back().values.push_back(rest[++k]);
-            } else if (spec->arity == many) {
+            } else if (match->arity == many) {
                 current = &a.opts.back();
             }
             continue;
