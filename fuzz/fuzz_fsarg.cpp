@@ -23,23 +23,27 @@ namespace {
 
 struct model {
     std::vector<std::string> args;  // args[0]: the program
+    std::vector<std::string> texts;  // each as the programs see it: 128 characters, blank-padded or cut
     int keypos = 0;
     int valpos = 0;
 
-    int n() const { return static_cast<int>(args.size()) - 1; }
-    // The argument as the programs see it: 128 characters, blank-padded or cut.
-    std::string text(int pos) const {
-        std::string t = args[static_cast<std::size_t>(pos)].substr(0, argtext);
-        t.resize(argtext, ' ');
-        return t;
+    void prepare() {
+        texts.clear();
+        for (const auto& a : args) {
+            std::string t = a.substr(0, argtext);
+            t.resize(argtext, ' ');
+            texts.push_back(t);
+        }
     }
+    int n() const { return static_cast<int>(args.size()) - 1; }
+    const std::string& text(int pos) const { return texts[static_cast<std::size_t>(pos)]; }
     static int sig(const std::string& t) {
         int l = static_cast<int>(t.size());
         while (l > 0 && static_cast<unsigned char>(t[static_cast<std::size_t>(l - 1)]) <= 32) --l;
         return l;
     }
     bool names(int pos, std::string_view key) const {
-        const std::string t = text(pos);
+        const std::string& t = text(pos);
         return sig(t) == static_cast<int>(key.size()) + 1 && t.compare(1, key.size(), key) == 0;
     }
 
@@ -50,15 +54,15 @@ struct model {
         } else {
             int found = 0;
             for (int i = 1; i <= n() && found == 0; ++i) {
-                const std::string t = text(i);
-                if (sig(t) > 1 && t[0] == '-' && names(i, key)) found = i;
+                const std::string& t = text(i);
+                if (t[0] == '-' && sig(t) > 1 && names(i, key)) found = i;
             }
             if (found == 0 || found == n()) return -1;
             keypos = found;
             valpos = found + 1;
         }
         if (valpos > n()) return -1;
-        const std::string t = text(valpos);
+        const std::string& t = text(valpos);
         value = t.substr(0, static_cast<std::size_t>(sig(t)));
         return 2;
     }
@@ -82,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         m.args.emplace_back(rest.substr(0, z));
         if (z == std::string_view::npos) break;
         rest.remove_prefix(z + 1);
-        if (m.args.size() > 300) break;
+        if (m.args.size() > 64) break;  // more only slows the search down
     }
+    m.prepare();
     std::vector<std::string> storage = m.args;
     std::vector<char*> argv;
     for (auto& a : storage) argv.push_back(a.data());
