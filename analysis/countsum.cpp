@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
 
     const std::string rname(result, static_cast<std::size_t>(resultlen));
     sid rid = 0;
+    // The write lock comes before the lookup of the result, so that the
+    // spectrum deleted is the one replaced even when others write that name.
+    swbegin(status);
+    if (status != 0) sabend("unable to create spectrum: " + rname + ": ");
     sname(rid, result, resultlen, status);
     if (status == 0) sdel(rid, status);
     sshape shape;

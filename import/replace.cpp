@@ -7,6 +7,10 @@ void replace(const char* name, int namelen, std::int32_t first, std::int32_t n,
              const std::int32_t* counts, const char* title, int titlelen) {
     sid id = 0;
     int st = 0;
+    // Take the write lock before the lookup, so that the spectrum deleted is
+    // the one this replacement replaces even when others import the same name.
+    swbegin(st);
+    if (st != 0) sabend(8);
     sname(id, name, namelen, st);
     if (st == 0) sdel(id, st);  // a failed deletion shows in the creation
 

@@ -120,6 +120,7 @@ struct Store {
     std::string path;
     sqlite3_stmt* st[q_count] = {};
     bool in_tx = false;      // a write transaction of ours is open
+    bool in_read = false;    // a read transaction (a snapshot) of ours is open
     bool broken = false;     // it was undone by a failure before the closing call
     std::int64_t next_local = 1;       // no identifier below this is handed out again
     std::int64_t scan_from = 1;        // where the search for a free identifier goes on
@@ -145,6 +146,7 @@ int fail_db(int rc) {
         g.in_tx = false;
         g.broken = true;
     }
+    if (g.in_read && g.db && sqlite3_get_autocommit(g.db)) g.in_read = false;
     int primary = rc & 0xff;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
         return fail(zst::locked, "experiment " + g.path + " is locked");
@@ -212,6 +214,25 @@ bool connected(int& status) {
     return false;
 }
 
+int exec(const char* sql) { return sqlite3_exec(g.db, sql, nullptr, nullptr, nullptr); }
+
+bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// Reads between two closing calls see one snapshot of the experiment: a
+// spectrum that another process replaces meanwhile is read wholly old,
+// never half old and half gone.
+bool reading(int& status) {
+    if (!connected(status)) return false;
+    if (g.in_tx || g.in_read) return true;
+    int rc = exec("BEGIN");
+    if (rc != SQLITE_OK) {
+        status = fail_db(rc);
+        return false;
+    }
+    g.in_read = true;
+    return true;
+}
+
 std::string idtext(sid id) { return "no spectrum with identifier " + num(id); }
 
 // The name of spectrum `id` for messages ("?" when it cannot be read).
@@ -239,6 +260,21 @@ bool begin_change(int& status) {
         return false;
     }
     if (g.in_tx) return true;
+    if (g.in_read) {
+        // Turn the snapshot into the write transaction. That cannot wait for
+        // another writer: once it has committed, what this process read is
+        // out of date. Changes that rest on lookups begin with swbegin.
+        int rc = exec("UPDATE counter SET next_id = next_id WHERE 0");
+        if (rc != SQLITE_OK) {
+            status = is_busy(rc) ? fail(zst::locked, "experiment " + g.path +
+                                                          " changed while this process read it")
+                                 : fail_db(rc);
+            return false;
+        }
+        g.in_read = false;
+        g.in_tx = true;
+        return true;
+    }
     Use u(q_begin);
     if (!u.ok()) {
         status = fail_db(u.rc());
@@ -487,12 +523,10 @@ void close_db() {
     if (g.db) sqlite3_close_v2(g.db);
     g.db = nullptr;
     g.in_tx = false;
+    g.in_read = false;
     g.broken = false;
 }
 
-int exec(const char* sql) { return sqlite3_exec(g.db, sql, nullptr, nullptr, nullptr); }
-
-bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
 // What the file says about itself, read in one statement so that the three
 // values come from one snapshot (another process may be creating it).
@@ -616,8 +650,20 @@ void sexpt(int& status) {
     if (status != 0) close_db();
 }
 
+void swbegin(int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    if (g.in_read && !g.in_tx) {
+        // Nothing was changed yet: the snapshot is given up, and the lookups
+        // that follow see the state the change is made on.
+        exec("ROLLBACK");
+        g.in_read = false;
+    }
+    begin_change(status);
+}
+
 void sdisconnect() {
-    if (g.db && g.in_tx) exec("ROLLBACK");
+    if (g.db && (g.in_tx || g.in_read)) exec("ROLLBACK");
     close_db();
     g.next_local = 1;
     g.scan_from = 1;
@@ -645,6 +691,10 @@ void sname(sid& id, const char* name, int length, int& status) {
             status = fail(zst::io, "experiment " + g.path + ": changes undone by an earlier failure");
             return;
         }
+        if (g.in_read) {
+            exec("ROLLBACK");
+            g.in_read = false;
+        }
         if (!g.in_tx) return;
         Use u(q_commit);
         int rc = u.ok() ? u.step() : u.rc();
@@ -660,6 +710,7 @@ void sname(sid& id, const char* name, int length, int& status) {
         return;
     }
     if (!check_name(name, length, status)) return;
+    if (!reading(status)) return;
     Use u(q_lookup);
     if (!u.ok()) {
         status = fail_db(u.rc());
@@ -815,7 +866,7 @@ void sdef(sid& id, const sshape& shape, const char* name, int length, int& statu
 
 void sinq(sid id, sshape& shape, int& status) {
     status = 0;
-    if (!connected(status)) return;
+    if (!reading(status)) return;
     sshape s;
     if (shape_of(id, s, status)) shape = s;
 }
@@ -823,7 +874,7 @@ void sinq(sid id, sshape& shape, int& status) {
 void sread(sid id, std::int32_t first, std::int32_t count, std::int32_t first2, std::int32_t count2,
            std::int32_t* counts, std::int32_t type, int& status) {
     status = 0;
-    if (!connected(status)) return;
+    if (!reading(status)) return;
     sshape sh;
     if (!shape_of(id, sh, status)) return;
     if (!check_range(id, sh, first, count, first2, count2, type, status)) return;
@@ -900,7 +951,7 @@ void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2,
 
 void srtit(sid id, char* title, int& length, int& status) {
     status = 0;
-    if (!connected(status)) return;
+    if (!reading(status)) return;
     Use u(q_title);
     if (!u.ok()) {
         status = fail_db(u.rc());
@@ -931,7 +982,7 @@ void write_text(Q q, const char* what, sid id, const char* text, int length, int
 // Reads calibration `number`; `absent` is the status when it has none.
 void read_cal(sid id, int number, char* text, int& length, int& status, bool absent_ok) {
     status = 0;
-    if (!connected(status)) return;
+    if (!reading(status)) return;
     if (!spectrum_exists(id, status)) return;
     if (number < 1) {
         status = fail(zst::badarg, "calibration number " + num(number) + " is invalid for spectrum " + name_of(id));
@@ -1007,7 +1058,7 @@ void swcaln(sid id, int number, const char* text, int length, int& status) {
 void srlab(sid id, char* label, int& length, int& status) {
     // A spectrum's label is the name it was defined with.
     status = 0;
-    if (!connected(status)) return;
+    if (!reading(status)) return;
     Use u(q_name);
     if (!u.ok()) {
         status = fail_db(u.rc());
@@ -1025,7 +1076,7 @@ void siden(sid id, const char* text, int length, int& status) {
 
 void srmax(sid id, std::int32_t& smallest, std::int32_t& largest, int& status) {
     status = 0;
-    if (!connected(status)) return;
+    if (!reading(status)) return;
     sshape sh;
     if (!shape_of(id, sh, status)) return;
     {

@@ -15,7 +15,10 @@
 // Every change (sdel, sdef, swrite, swtit, swcal, swcaln, siden, swmax) opens
 // a write transaction if none is open; the closing call sname(id, name, 0, st)
 // commits it. A process that ends before its closing call leaves the
-// experiment exactly as it was before its changes.
+// experiment exactly as it was before its changes. Reads between two closing
+// calls see one snapshot of the experiment. A process that changes what it
+// looked up calls swbegin before the lookup: a snapshot cannot become a
+// change once another process has committed one.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +57,11 @@ inline constexpr std::int64_t zelk_counts_max = std::int64_t{1} << 26;
 inline constexpr int zelk_text_max = 1024;
 
 void sexpt(int& status);
+// Begins a change now: takes the experiment's write lock (waiting for another
+// writer up to the busy timeout), so that the lookups a change rests on (the
+// spectrum a replacement deletes) see the state it is made on. Called before
+// those lookups; the closing call commits as usual.
+void swbegin(int& status);
 // length > 0: look the name up. length 0: the closing call; commits.
 void sname(sid& id, const char* name, int length, int& status);
 void sdel(sid id, int& status);

@@ -147,7 +147,7 @@ void cmd_create(const command& c, const args& a) {
         shape.count2 = int_arg(c, "COUNT2", a.pos[4]);
     }
     shape.dtype = 4;
-    connect();
+    connect(true);
     sid id = 0;
     int st = 1;
     sname(id, name.data(), static_cast<int>(name.size()), st);
@@ -166,7 +166,7 @@ void cmd_put(const command& c, const args& a) {
     const bool haveindex = a.pos.size() > 2;
     const std::int32_t first = havefirst ? int_arg(c, "FIRST", a.pos[1]) : 0;
     const std::int32_t index = haveindex ? int_arg(c, "INDEX", a.pos[2]) : 0;
-    connect();
+    connect(true);
     sid id = lookup(name);
     sshape s = inquire(id);
     const bool two = twodim(s);
@@ -273,7 +273,7 @@ void cmd_put(const command& c, const args& a) {
 
 void cmd_delete(const command& c, const args& a) {
     auto name = name_arg(c, a.pos[0]);
-    connect();
+    connect(true);
     sid id = lookup(name);
     int st = 1;
     sdel(id, st);
@@ -284,7 +284,7 @@ void cmd_delete(const command& c, const args& a) {
 void cmd_title(const command& c, const args& a) {
     auto name = name_arg(c, a.pos[0]);
     auto text = a.pos[1];
-    connect();
+    connect(true);
     sid id = lookup(name);
     int st = 1;
     swtit(id, text.data(), static_cast<int>(text.size()), st);
@@ -329,7 +329,7 @@ void cmd_calibrate(const command& c, const args& a) {
           static_cast<int>(unit.size()), count, record, st);
     if (st != 0) store_failed();
     length = std::clamp(length, 0, caltext_max);
-    connect();
+    connect(true);
     sid id = lookup(name);
     st = 1;
     swcal(id, text, length, st);
@@ -339,7 +339,7 @@ void cmd_calibrate(const command& c, const args& a) {
 
 void cmd_uncalibrate(const command& c, const args& a) {
     auto name = name_arg(c, a.pos[0]);
-    connect();
+    connect(true);
     sid id = lookup(name);
     int st = 1;
     swcal(id, "", 0, st);
@@ -479,7 +479,7 @@ void cmd_export(const command& c, const args& a) {
 void cmd_copy(const command& c, const args& a) {
     auto name = name_arg(c, a.pos[0]);
     auto newname = name_arg(c, a.pos[1]);
-    connect();
+    connect(true);
     sid id = lookup(name);
     sid to = 0;
     int st = 1;
@@ -491,7 +491,7 @@ void cmd_copy(const command& c, const args& a) {
 void cmd_rename(const command& c, const args& a) {
     auto name = name_arg(c, a.pos[0]);
     auto newname = name_arg(c, a.pos[1]);
-    connect();
+    connect(true);
     sid id = lookup(name);
     int st = 1;
     srename(id, newname.data(), static_cast<int>(newname.size()), st);

@@ -251,10 +251,14 @@ void flush() {
     if (outfailed) failed("cannot write standard output");
 }
 
-void connect() {
+void connect(bool change) {
     int st = 1;
     sexpt(st);
     if (st != 0) store_failed();
+    if (change) {
+        swbegin(st);
+        if (st != 0) store_failed();
+    }
 }
 
 sid lookup(std::string_view name) {

@@ -96,7 +96,9 @@ void put(std::int64_t value);
 void flush();
 
 // The store, as the commands use it; every failure ends the command.
-void connect();
+// change: the command changes the experiment; it takes the write lock
+// before it looks anything up.
+void connect(bool change = false);
 sid lookup(std::string_view name);
 sshape inquire(sid id);
 // The closing call: commits what the command changed.

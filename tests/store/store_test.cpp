@@ -847,12 +847,18 @@ TEST_F(Store, ALockHeldTooLongIsReported) {
     ASSERT_EQ(::read(go[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
     setenv("ZELK_BUSY_TIMEOUT_MS", "200", 1);
-    connect();  // reading needs no lock
+    connect();
     int st = -1;
-    sid id = lookup("x", st);
+    sid id = lookup("x", st);  // reading needs no lock
     ASSERT_EQ(st, 0);
-    auto t0 = std::chrono::steady_clock::now();
+    // A snapshot cannot become a change while another process writes: that is
+    // said at once, not after the timeout.
     swtit(id, "mine", 4, st);
+    EXPECT_EQ(st, zst::locked);
+    EXPECT_EQ(last_error(), "experiment " + path_ + " changed while this process read it");
+    // swbegin waits for the lock, up to the timeout.
+    auto t0 = std::chrono::steady_clock::now();
+    swbegin(st);
     auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(st, zst::locked);
     EXPECT_EQ(last_error(), "experiment " + path_ + " is locked");
@@ -861,11 +867,81 @@ TEST_F(Store, ALockHeldTooLongIsReported) {
     ASSERT_EQ(::write(done[1], "x", 1), 1);
     EXPECT_EQ(reap(pid), 0);
     // Once the other writer is gone the change goes through.
+    swbegin(st);
+    EXPECT_EQ(st, 0) << last_error();
+    id = lookup("x", st);
     swtit(id, "mine", 4, st);
     EXPECT_EQ(st, 0) << last_error();
     close_changes();
     EXPECT_EQ(title(id), "mine");
     for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}
+
+// Reads up to the closing call see one snapshot: a spectrum that another
+// process replaces meanwhile is still read whole, and the replacement shows
+// after the closing call. A replacement that begins with swbegin deletes
+// what is there when it holds the lock, so two replacers of one name both
+// succeed.
+TEST_F(Store, ReadsSeeOneSnapshotAndReplacersTakeTurns) {
+    connect();
+    sid a = make("a", 0, 3);
+    int st = -1;
+    std::int32_t v[3] = {1, 2, 3};
+    swrite(a, 0, 3, 0, 0, v, 4, st);
+    close_changes();
+    sdisconnect();
+
+    auto replace = [](std::int32_t value) {
+        int s2 = 0;
+        sexpt(s2);
+        swbegin(s2);
+        sid id = 0;
+        sname(id, "a", 1, s2);
+        if (s2 == 0) sdel(id, s2);
+        id = 0;
+        sdef(id, sshape{0, 3, 0, 0, 4}, "a", 1, s2);
+        if (s2 != 0) return false;
+        std::int32_t w[3] = {value, value, value};
+        swrite(id, 0, 3, 0, 0, w, 4, s2);
+        if (s2 != 0) return false;
+        sname(id, "a", 0, s2);
+        return s2 == 0;
+    };
+
+    connect();
+    sid id = lookup("a", st);
+    ASSERT_EQ(st, 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sdisconnect();
+        _exit(replace(7) ? 0 : 1);
+    }
+    ASSERT_EQ(reap(pid), 0);
+    std::int32_t got[3] = {};
+    sread(id, 0, 3, 0, 0, got, 4, st);
+    EXPECT_EQ(st, 0) << last_error();
+    EXPECT_EQ(got[2], 3);  // the old spectrum, whole
+    sid none = 0;
+    sname(none, "a", 0, st);
+    id = lookup("a", st);
+    sread(id, 0, 3, 0, 0, got, 4, st);
+    EXPECT_EQ(got[0], 7);
+    sname(none, "a", 0, st);
+    sdisconnect();
+
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 4; ++k) {
+        pid_t p = fork();
+        ASSERT_GE(p, 0);
+        if (p == 0) {
+            bool ok = true;
+            for (int i = 0; i < 50 && ok; ++i) ok = replace(k * 100 + i);
+            _exit(ok ? 0 : 1);
+        }
+        kids.push_back(p);
+    }
+    for (pid_t p : kids) EXPECT_EQ(reap(p), 0);
 }
 
 // exstop: one line on standard output, status 8.
