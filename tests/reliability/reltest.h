@@ -134,8 +134,8 @@ protected:
     }
 
     // Starts a program of the suite in dir() on db() without waiting for it;
-    // its output goes nowhere.
-    pid_t start(const std::vector<std::string>& argv) {
+    // its output goes nowhere, or standard output to the file `out` (in dir()).
+    pid_t start(const std::vector<std::string>& argv, const std::string& out = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("ZELK_EXPERIMENT=", 0) != 0) env.emplace_back(*e);
@@ -151,7 +151,8 @@ protected:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const std::string outpath = out.empty() ? std::string("/dev/null") : (dir() / out).string();
+        posix_spawn_file_actions_addopen(&fa, 1, outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addchdir_np(&fa, dir().c_str());
         pid_t pid = -1;

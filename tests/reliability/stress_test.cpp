@@ -198,33 +198,12 @@ TEST_F(Stress, EightProcessesImportAndSumIntoOneExperiment) {
     expect_sound("after the stress run");
 }
 
-// Open finding (reported with the reliability work): a program looks a name
-// up and then works on the identifier in separate steps, each seeing the
-// experiment as last committed. When another process replaces the spectrum in
-// between:
-//  - a replacement's deletion misses and its creation fails with "spectrum
-//    NAME exists already" (textload; countsum: "unable to create spectrum:
-//    NAME: ... exists already");
-//  - a reader fails with "no spectrum with identifier N" (countsum: "spectrum
-//    not found: NAME: ..." or "unable to read spectrum: NAME: ..."; crestscan
-//    and areacalc print the store text alone).
-// While `replace_race_open` is true, failures of exactly these kinds are
-// reported as a skip; anything else (a lost or mixed spectrum, a damaged
-// experiment, another message) fails the tests below. Set it to false once
-// the fix lands.
-constexpr bool replace_race_open = true;
-
-bool onlyknown(const std::string& problems) {
-    std::istringstream in(problems);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
-        if (line.find(" exists already") == std::string::npos &&
-            line.find("no spectrum with identifier ") == std::string::npos)
-            return false;
-    }
-    return true;
-}
+// Processes that replace and read one name at once. A program looks a name up
+// and then works on the identifier in separate steps; when another process
+// replaced the spectrum in between, replacements failed with "spectrum NAME
+// exists already" and readers with "no spectrum with identifier N" (found
+// here; the store now gives each process one snapshot and the replacements
+// take the write lock before their lookups).
 
 // The same two names replaced by every process at once: imports into
 // shared/one and sums of it into shared/sum. Each must wait for the others
@@ -257,10 +236,6 @@ TEST_F(Stress, ManyProcessesReplaceOneName) {
         << "shared/sum is not 3 times a version of shared/one: " << describe(sum);
     expect_sound("after the runs");
 
-    if (!problems.empty() && replace_race_open && onlyknown(problems) && !HasFailure())
-        GTEST_SKIP() << "open finding: replacing one name from many processes at once fails ("
-                     << failed.size() << " of " << workers * 40 << " operations):\n"
-                     << problems.substr(0, 1500);
     EXPECT_EQ(problems, "") << "operations failed";
 }
 
@@ -284,9 +259,6 @@ TEST_F(Stress, ReadersWhileTheirSpectrumIsReplaced) {
     std::set<int> failed;
     const std::string problems = runworkers(readplan, failed);
     expect_sound("after the runs");
-    if (!problems.empty() && replace_race_open && onlyknown(problems) && !HasFailure())
-        GTEST_SKIP() << "open finding: analyses of a spectrum that another process replaces fail:\n"
-                     << problems.substr(0, 1500);
     EXPECT_EQ(problems, "") << "analyses failed or saw a spectrum that was never imported";
 }
 
