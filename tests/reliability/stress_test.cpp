@@ -53,8 +53,9 @@ int slotof(const std::string& name) { return std::stoi(name.substr(name.find_las
 class Stress : public Reliability {
 protected:
     // Runs every worker's plan in a process of its own, all at once. Each
-    // operation must end with status 0 and print nothing; the failures are
-    // returned ("worker W op K: ..." lines), and `failed` gets their tags.
+    // operation must end with status 0 and print what its op says; the
+    // failures are returned ("TAG worker W op K: ..." lines), and `failed`
+    // gets the tags of the failed imports.
     std::string runworkers(const std::function<std::vector<op>(int)>& plan, std::set<int>& failed) {
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<pid_t> pids;
