@@ -176,15 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The message of a failure names the file and, for bad data, the record
     // padded to 16 columns.
-    const std::string name = "spec.txt  ";
+    const std::string name = "counts.txt  ";
     const std::string m = textmessage(got, name.data(), static_cast<int>(name.size()), xy);
     if (got.fail == textfail::none) FUZZ_REQUIRE(m.empty());
     if (got.fail == textfail::bad || got.fail == textfail::nonconsecutive) {
         const std::string rec = std::to_string(got.record);
-        FUZZ_REQUIRE(m.size() >= 16 && m.find("spec.txt at line " + rec) != std::string::npos);
+        FUZZ_REQUIRE(m.size() >= 16 && m.find("counts.txt at line " + rec) != std::string::npos);
         FUZZ_REQUIRE(m.compare(m.size() - 16, 16, rec + std::string(16 - rec.size(), ' ')) == 0);
     }
-    if (got.fail == textfail::empty) FUZZ_REQUIRE(m == "no counts at all in spec.txt");
+    if (got.fail == textfail::empty) FUZZ_REQUIRE(m == "no counts at all in counts.txt");
     if (got.fail == textfail::toomany) FUZZ_REQUIRE(m == "more than 16384 counts");
     return 0;
 }
