@@ -136,7 +136,12 @@ int main(int argc, char** argv) {
     swbegin(status);
     if (status != 0) sabend("unable to create spectrum: " + rname + ": ");
     sname(rid, result, resultlen, status);
-    if (status == 0) sdel(rid, status);
+    if (status == 0) {
+        // A deletion that fails is reported for what it is, not as the
+        // creation's "exists already" that would follow.
+        sdel(rid, status);
+        if (status != 0) sabend("unable to create spectrum: " + rname + ": ");
+    }
     sshape shape;
     shape.first1 = lowfirst;
     shape.count1 = highend - lowfirst;

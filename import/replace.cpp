@@ -12,7 +12,12 @@ void replace(const char* name, int namelen, std::int32_t first, std::int32_t n,
     swbegin(st);
     if (st != 0) sabend(8);
     sname(id, name, namelen, st);
-    if (st == 0) sdel(id, st);  // a failed deletion shows in the creation
+    if (st == 0) {
+        // A deletion that fails must be reported for what it is, not as the
+        // creation's "exists already" that would follow.
+        sdel(id, st);
+        if (st != 0) sabend(8);
+    }
 
     id = 0;
     sdef(id, sshape{first, n, 0, 0, 4}, name, namelen, st);

@@ -25,113 +25,119 @@ inline const char* skipblanks(const char* p, const char* end) {
     return p;
 }
 
-// Past the next line end, or the end of the data.
-inline const char* nextline(const char* p, const char* end) {
-    if (p < end && *p == '\n') return p + 1;  // the usual case: nothing after the item
-    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    return nl ? static_cast<const char*>(nl) + 1 : end;
-}
-
-// One item at p (p < end, not a blank): an optional sign and decimal digits.
-// It is bad when it holds no digit, when a decimal point, an exponent letter,
-// a repeat star or a sign follows its digits (a real number or a form this
-// reader does not take: never read as a different integer), or when its value
-// lies outside the signed 32-bit range. On success p moves past the digits.
-inline bool item(const char*& p, const char* end, std::int32_t& value) {
-    const char* q = p;
-    bool neg = false;
-    if (*q == '+' || *q == '-') {
-        neg = *q == '-';
-        ++q;
+inline bool badafter(char c) {
+    switch (c) {
+        case '.': case 'd': case 'D': case 'e': case 'E': case 'q': case 'Q':
+        case '*': case '+': case '-':
+            return true;
+        default:
+            return false;
     }
-    const char* digits = q;
-    std::uint64_t mag = 0;
-    for (; q < end; ++q) {
-        const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
-        if (d > 9) break;
-        // Once past the range the exact magnitude no longer matters.
-        mag = mag * 10 + d;
-        if (mag > 2147483648u) mag = 2147483649u;
-    }
-    if (q == digits) return false;
-    if (q < end) {
-        switch (*q) {
-            case '.': case 'd': case 'D': case 'e': case 'E': case 'q': case 'Q':
-            case '*': case '+': case '-':
-                return false;
-            default:
-                break;
-        }
-    }
-    if (mag > (neg ? 2147483648u : 2147483647u)) return false;
-    value = neg ? static_cast<std::int32_t>(-static_cast<std::int64_t>(mag))
-                : static_cast<std::int32_t>(mag);
-    p = q;
-    return true;
 }
 
 }  // namespace
 
-textresult parsey(const char* data, std::size_t size, std::int32_t* counts) {
-    textresult r;
-    const char* p = data;
-    const char* const end = data + size;
-    for (;;) {
-        p = skipblanks(p, end);
-        if (p == end) break;
-        std::int32_t v = 0;
-        if (!item(p, end, v)) {
-            r.fail = textfail::bad;
-            return r;
-        }
-        if (r.n == maxcounts) {
-            r.fail = textfail::toomany;
-            return r;
-        }
-        counts[r.n++] = v;
-        ++r.record;
-        p = nextline(p, end);
+// An item is an optional sign and decimal digits. It is bad when it holds no
+// digit, when a decimal point, an exponent letter, a repeat star or a sign
+// follows its digits (a real number or a form this reader does not take:
+// never read as a different integer), or when its value lies outside the
+// signed 32-bit range.
+bool textparser::endfield(char next, bool eof) {
+    if (!digits_ || (!eof && badafter(next)) || mag_ > (neg_ ? 2147483648u : 2147483647u)) {
+        fail(textfail::bad);
+        return false;
     }
-    if (r.n == 0) r.fail = textfail::empty;
-    return r;
+    const auto v = neg_ ? static_cast<std::int32_t>(-static_cast<std::int64_t>(mag_))
+                        : static_cast<std::int32_t>(mag_);
+    if (xy_ && !count_) {
+        channel_ = v;
+        state_ = st::sep;
+        return true;
+    }
+    if (xy_ && r_.n == 0) r_.first = channel_;
+    if (r_.n == maxcounts) {
+        fail(textfail::toomany);
+        return false;
+    }
+    if (xy_ && static_cast<std::int64_t>(channel_) != static_cast<std::int64_t>(r_.first) + r_.n) {
+        fail(textfail::nonconsecutive);
+        return false;
+    }
+    counts_[r_.n++] = v;
+    ++r_.record;
+    state_ = st::rest;  // the rest of the line, from the character that ended the item
+    return true;
+}
+
+bool textparser::feed(const char* p, std::size_t size) {
+    const char* const end = p + size;
+    while (p < end) {
+        switch (state_) {
+            case st::done:
+                return false;
+            case st::blank:
+            case st::sep:
+            case st::sepcomma: {
+                p = skipblanks(p, end);
+                if (p == end) break;
+                // Channel and count are separated by blanks, tabs, line ends
+                // and at most one comma.
+                if (state_ == st::sep && *p == ',') {
+                    state_ = st::sepcomma;
+                    ++p;
+                    break;
+                }
+                count_ = state_ != st::blank;
+                neg_ = false;
+                digits_ = false;
+                mag_ = 0;
+                if (*p == '+' || *p == '-') neg_ = *p++ == '-';
+                state_ = st::item;
+                break;
+            }
+            case st::item: {
+                for (; p < end; ++p) {
+                    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+                    if (d > 9) break;
+                    digits_ = true;
+                    // Once past the range the exact magnitude no longer matters.
+                    mag_ = mag_ * 10 + d;
+                    if (mag_ > 2147483648u) mag_ = 2147483649u;
+                }
+                if (p < end && !endfield(*p, false)) return false;
+                break;
+            }
+            case st::rest: {
+                const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+                if (!nl) return true;
+                p = static_cast<const char*>(nl) + 1;
+                state_ = st::blank;
+                break;
+            }
+        }
+    }
+    return state_ != st::done;
+}
+
+textresult textparser::finish() {
+    // An item cut by the end of the file ends there; a channel without its
+    // count at the very end is dropped.
+    if (state_ == st::item) endfield('\0', true);
+    if (state_ != st::done && r_.n == 0) r_.fail = textfail::empty;
+    state_ = st::done;
+    return r_;
+}
+
+textresult parsey(const char* data, std::size_t size, std::int32_t* counts) {
+    textparser t(false, counts);
+    t.feed(data, size);
+    return t.finish();
 }
 
 textresult parsexy(const char* data, std::size_t size, std::int32_t* counts) {
-    textresult r;
-    const char* p = data;
-    const char* const end = data + size;
-    for (;;) {
-        p = skipblanks(p, end);
-        if (p == end) break;
-        std::int32_t channel = 0, count = 0;
-        if (!item(p, end, channel)) {
-            r.fail = textfail::bad;
-            return r;
-        }
-        // Channel and count are separated by blanks, tabs, line ends and at
-        // most one comma. A channel with no count after it ends the file.
-        p = skipblanks(p, end);
-        if (p < end && *p == ',') p = skipblanks(p + 1, end);
-        if (p == end) break;
-        if (!item(p, end, count)) {
-            r.fail = textfail::bad;
-            return r;
-        }
-        if (r.n == 0) r.first = channel;
-        if (r.n == maxcounts) {
-            r.fail = textfail::toomany;
-            return r;
-        }
-        if (static_cast<std::int64_t>(channel) != static_cast<std::int64_t>(r.first) + r.n) {
-            r.fail = textfail::nonconsecutive;
-            return r;
-        }
-        counts[r.n++] = count;
-        ++r.record;
-        p = nextline(p, end);
-    }
-    if (r.n == 0) r.fail = textfail::empty;
-    return r;
+    textparser t(true, counts);
+    t.feed(data, size);
+    return t.finish();
 }
 
 slurped slurp(const char* path, int len, std::vector<char>& buf, std::size_t& size) {
@@ -203,21 +209,41 @@ std::string textmessage(const textresult& r, const char* name, int namelen, bool
 
 namespace {
 
-std::vector<char> filebuf;  // one buffer for every file of the run
+// Fills the count table from the named file, read piece by piece. false when
+// it cannot be opened (or is a directory) or a read fails.
+bool readfile(const char* name, int namelen, bool xy, std::int32_t* counts, textresult& r) {
+    static std::string cpath;                // reused: a batch reads one file after another
+    static char piece[1 << 16];
+    cpath.assign(name, static_cast<std::size_t>(std::max(namelen, 0)));
+    if (cpath.find('\0') != std::string::npos) return false;
+    const int fd = ::open(cpath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    textparser t(xy, counts);
+    while (ok) {
+        const ssize_t k = ::read(fd, piece, sizeof piece);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) ok = false;
+        if (k <= 0 || !t.feed(piece, static_cast<std::size_t>(k))) break;
+    }
+    ::close(fd);
+    r = t.finish();
+    return ok;
+}
 
 void readtext(const char* name, int namelen, std::int32_t& first, std::int32_t& n,
               std::int32_t* counts, bool xy) {
     first = 0;
     n = 0;
-    std::size_t size = 0;
-    if (slurp(name, namelen, filebuf, size) != slurped::ok) {
-        // A file that cannot be read whole is as good as one that cannot be
-        // opened: nothing of it is imported.
+    textresult r;
+    if (!readfile(name, namelen, xy, counts, r)) {
+        // A file that cannot be read to its end is as good as one that cannot
+        // be opened: nothing of it is imported.
         std::string m = "unable to open file ";
         m.append(name, static_cast<std::size_t>(siglen(name, namelen)));
         crash(m);
     }
-    textresult r = xy ? parsexy(filebuf.data(), size, counts) : parsey(filebuf.data(), size, counts);
     if (r.fail != textfail::none) crash(textmessage(r, name, namelen, xy));
     first = r.first;
     n = r.n;

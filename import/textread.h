@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+
 // The most counts one file may hold; callers reserve one element more.
 inline constexpr std::int32_t maxcounts = 16384;
 
@@ -18,6 +19,39 @@ struct textresult {
     std::int32_t first = 0;
     std::int32_t n = 0;
     std::int32_t record = 1;
+};
+
+// The reader as a stream: the file is fed piece by piece, in pieces of any
+// size, and the result is the same as for the whole file at once. Memory does
+// not grow with the file, and reading stops at the first item that decides
+// the result (a bad item, one count too many, a channel out of sequence).
+class textparser {
+public:
+    textparser(bool xy, std::int32_t* counts) : xy_(xy), counts_(counts) {}
+    // Takes the next piece; false once the result is decided (finish() then
+    // gives it, and further pieces are not needed).
+    bool feed(const char* data, std::size_t size);
+    // The result at the end of the file.
+    textresult finish();
+
+private:
+    enum class st { blank, sep, sepcomma, item, rest, done };
+    bool endfield(char next, bool eof);  // an item ends before `next` (or at the end)
+    void fail(textfail f) {
+        r_.fail = f;
+        state_ = st::done;
+    }
+
+    bool xy_;
+    std::int32_t* counts_;
+    textresult r_;
+    st state_ = st::blank;
+    bool count_ = false;  // xy: the item being read is the count of a pair
+    // The item being read: its sign, whether it has digits, its magnitude
+    // (held at 2^31 + 1 once past the range).
+    bool neg_ = false, digits_ = false;
+    std::uint64_t mag_ = 0;
+    std::int32_t channel_ = 0;
 };
 
 // One pass over data[0..size): fills counts[0..n) (capacity maxcounts) and

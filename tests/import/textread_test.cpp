@@ -186,3 +186,42 @@ TEST(TextMessage, NamesTheFileAndPadsTheRecordNumber) {
 }
 
 }  // namespace
+
+// The file comes in pieces of any size: every way of cutting it gives the
+// result of the whole file, and a decided result needs no further piece.
+TEST(TextParser, PiecesGiveTheResultOfTheWholeFile) {
+    const std::vector<std::string> files = {
+        "17 23 99\n\n12abc\n-5\n+6\n",
+        "5 10\n6,11\n7\n12\n8 , 13 tail\n9",      // xy: pair over two lines, lone channel
+        "1\n2\n12.5\n3\n",
+        "2147483647\n-2147483648\n2147483648\n",
+        "100 1\n101 2\n103 3\n",
+        "5,,10\n",
+        "-\n",
+        "   \n\t\r\n",
+        "42",
+    };
+    for (const auto& f : files) {
+        for (bool xy : {false, true}) {
+            std::vector<std::int32_t> whole(maxcounts + 1, -7), cut(maxcounts + 1, -7);
+            const textresult w = xy ? parsexy(f.data(), f.size(), whole.data()) : parsey(f.data(), f.size(), whole.data());
+            for (std::size_t step = 1; step <= 3; ++step) {
+                std::fill(cut.begin(), cut.end(), -7);
+                textparser t(xy, cut.data());
+                for (std::size_t at = 0; at < f.size(); at += step)
+                    if (!t.feed(f.data() + at, std::min(step, f.size() - at))) break;
+                const textresult c = t.finish();
+                EXPECT_EQ(static_cast<int>(c.fail), static_cast<int>(w.fail)) << f << " step " << step;
+                EXPECT_EQ(c.first, w.first) << f;
+                EXPECT_EQ(c.n, w.n) << f;
+                EXPECT_EQ(c.record, w.record) << f;
+                EXPECT_EQ(cut, whole) << f;
+            }
+        }
+    }
+    // A bad first item decides: the rest of the file is never needed.
+    std::int32_t counts[maxcounts + 1];
+    textparser t(false, counts);
+    EXPECT_FALSE(t.feed("x", 1));
+    EXPECT_EQ(t.finish().fail, textfail::bad);
+}

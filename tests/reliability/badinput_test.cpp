@@ -83,17 +83,8 @@ struct badcase {
     std::function<void(BadInput&)> after = nullptr;  // more checks after the run
     bool nodac = false;  // run without root's override of file permissions
     std::vector<std::string> env = {};
-    std::string known = {};  // the wrong answer of an open finding (see below)
 };
 void PrintTo(const badcase& c, std::ostream* os) { *os << c.id; }
-
-// Open finding (reported with the reliability work): an import that replaces
-// a spectrum does not look at the status of the deletion, so when the
-// experiment refuses the deletion (read-only, damaged) the creation then fails
-// with "spectrum NAME exists already" instead of the experiment's own reason.
-// While this is true, a row that gives exactly its `known` answer is reported
-// as a skip; set it to false once the importers report the deletion's failure.
-constexpr bool deletion_status_open = true;
 
 std::string fill(std::string s, const std::string& dbpath, const std::string& dirpath) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"@DB@", dbpath}, {"@DIR@", dirpath}})
@@ -209,8 +200,6 @@ TEST_P(BadInput, Answers) {
     auto r = runcase(c, nodac);
     std::string cmd;
     for (const auto& a : c.argv) cmd += " " + (a.size() > 60 ? a.substr(0, 60) + "..." : a);
-    if (deletion_status_open && !c.known.empty() && r.out == fill(c.known, db(), dir().string()) && r.status == 8)
-        GTEST_SKIP() << "open finding: the deletion's failure is not reported; the answer is " << r.out;
     EXPECT_EQ(r.out, fill(c.out, db(), dir().string())) << "command:" << cmd;
     EXPECT_EQ(r.status, c.status) << "command:" << cmd;
     EXPECT_LT(r.status, 128) << "command:" << cmd << " was killed";
@@ -507,7 +496,7 @@ std::vector<badcase> cases() {
                  [](BadInput& t) { t.damage_table("spectrum"); }});
     v.push_back({"damaged_experiment_replace", {"textload", "-from", "good.txt", "-to", "a"},
                  "experiment @DB@: database disk image is malformed\n", 8,
-                 [](BadInput& t) { t.damage_table("counts"); }, nullptr, false, {}, "spectrum a exists already\n"});
+                 [](BadInput& t) { t.damage_table("counts"); }, nullptr, false});
     v.push_back({"damaged_counts", {"crestscan", "-spectrum", "a", "-limit", "0", "2"},
                  "experiment @DB@: counts of spectrum a are damaged\n", 8,
                  [](BadInput& t) { t.sql("UPDATE counts SET data = x'010203'"); }});
@@ -515,8 +504,7 @@ std::vector<badcase> cases() {
     v.push_back({"readonly_experiment_write", {"textload", "-from", "good.txt", "-to", "b"},
                  "experiment @DB@: attempt to write a readonly database\n", 8, readonly, a_intact, true});
     v.push_back({"readonly_experiment_replace", {"textload", "-from", "src/good.txt", "-to", "a"},
-                 "experiment @DB@: attempt to write a readonly database\n", 8, readonly, a_intact, true, {},
-                 "spectrum a exists already\n"});
+                 "experiment @DB@: attempt to write a readonly database\n", 8, readonly, a_intact, true});
     v.push_back({"readonly_experiment_read", {"crestscan", "-spectrum", "a", "-limit", "0", "2"}, " 2\n", 0, readonly,
                  nullptr, true});
     v.push_back({"experiment_is_directory", {"textload", "-from", "good.txt", "-to", "a"}, "cannot connect to experiment\n",

@@ -10,13 +10,8 @@
 
 namespace {
 
-// Open finding (reported with the reliability work): textload reads the whole
-// file into memory before it parses it, so this file of 512 MiB costs 512 MiB
-// (and an endless input such as /dev/zero is read until memory runs out). While
-// this is true, a run that gives the right answer but takes that much memory is
-// reported as a skip; set it to false once the reader stops at what it needs.
-constexpr bool whole_file_read_open = true;
-
+// The text reader keeps no more of a file than one piece: a huge file is
+// refused at its first bad byte without being read whole.
 class Resources : public Reliability {};
 
 TEST_F(Resources, TextFileRefusedAtItsFirstBadByteWithoutReadingItWhole) {
@@ -30,8 +25,6 @@ TEST_F(Resources, TextFileRefusedAtItsFirstBadByteWithoutReadingItWhole) {
     EXPECT_EQ(read_file("out.txt"), "bad count in huge.txt at line 1               \n");
     EXPECT_EQ(WEXITSTATUS(ws), 8);
     const long mib = ru.ru_maxrss / 1024;  // kilobytes on Linux
-    if (whole_file_read_open && !HasFailure() && mib >= 512)
-        GTEST_SKIP() << "open finding: textload took " << mib << " MiB to refuse a 512 MiB file at its first byte";
     EXPECT_LT(mib, 256) << "MiB of memory to refuse a 512 MiB file at its first byte";
 }
 
