@@ -15,7 +15,10 @@
 //       from the same state (what the next program finds in the log, it must
 //       read when it connects).
 //   benchdata walpages
-//       prints how many pages the write-ahead log holds.
+//       prints how many pages the write-ahead log file has room for: after a
+//       checkpoint emptied it, the pages written since (a log that was
+//       emptied by an automatic checkpoint keeps its size and is overwritten
+//       from its start).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

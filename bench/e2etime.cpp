@@ -66,7 +66,7 @@ int spawn_wait(char* const* argv, bool quiet, double& cpu) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: e2etime [--runs N] [--warmup W] [--prep SHELLCMD] [--] PROGRAM ARG...\n");
+    std::fprintf(stderr, "usage: e2etime [--runs N] [--warmup W] [--prep SHELLCMD] [--] PROGRAM ARG... [:: PROGRAM ARG...]...\n");
     return 2;
 }
 
