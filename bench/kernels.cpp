@@ -54,7 +54,7 @@ void BM_textread(benchmark::State& state) {
 BENCHMARK(BM_textread)->Arg(4096)->Arg(16384);
 
 // The text reader with its file read (the file stays in the page cache), as
-// textload-batch does it for every file: open, fstat, one read, one pass.
+// the importers call it for every file.
 void BM_textread_file(benchmark::State& state) {
     const std::string t = textfile(static_cast<int>(state.range(0)));
     char path[] = "/tmp/kernels-textXXXXXX";
@@ -64,12 +64,10 @@ void BM_textread_file(benchmark::State& state) {
         return;
     }
     close(fd);
-    std::vector<char> buf;
     for (auto _ : state) {
-        std::size_t size = 0;
-        if (slurp(path, static_cast<int>(std::strlen(path)), buf, size) != slurped::ok) state.SkipWithError("slurp");
-        textresult r = parsey(buf.data(), size, table);
-        benchmark::DoNotOptimize(r);
+        std::int32_t first = 0, n = 0;
+        ready(path, static_cast<int>(std::strlen(path)), first, n, table);
+        benchmark::DoNotOptimize(n);
     }
     unlink(path);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(t.size()));
