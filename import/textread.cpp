@@ -69,6 +69,25 @@ bool textparser::endfield(char next, bool eof) {
     return true;
 }
 
+// The common layout-y line, up to nine digits and a line end, read at once;
+// anything else is left to the general path from the start of its line.
+const char* textparser::quicklines(const char* p, const char* end) {
+    while (end - p >= 11 && r_.n < maxcounts) {
+        const char* q = p;
+        std::uint32_t v = 0;
+        for (; q < p + 9; ++q) {
+            const unsigned d = static_cast<unsigned char>(*q) - unsigned{'0'};
+            if (d > 9) break;
+            v = v * 10 + d;
+        }
+        if (q == p || *q != '\n') break;
+        counts_[r_.n++] = static_cast<std::int32_t>(v);
+        ++r_.record;
+        p = q + 1;
+    }
+    return p;
+}
+
 bool textparser::feed(const char* p, std::size_t size) {
     const char* const end = p + size;
     while (p < end) {
@@ -78,6 +97,7 @@ bool textparser::feed(const char* p, std::size_t size) {
             case st::blank:
             case st::sep:
             case st::sepcomma: {
+                if (state_ == st::blank && !xy_) p = quicklines(p, end);
                 p = skipblanks(p, end);
                 if (p == end) break;
                 // Channel and count are separated by blanks, tabs, line ends

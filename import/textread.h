@@ -37,6 +37,7 @@ public:
 private:
     enum class st { blank, sep, sepcomma, item, rest, done };
     bool endfield(char next, bool eof);  // an item ends before `next` (or at the end)
+    const char* quicklines(const char* p, const char* end);
     void fail(textfail f) {
         r_.fail = f;
         state_ = st::done;

@@ -190,7 +190,7 @@ TEST(TextMessage, NamesTheFileAndPadsTheRecordNumber) {
 // The file comes in pieces of any size: every way of cutting it gives the
 // result of the whole file, and a decided result needs no further piece.
 TEST(TextParser, PiecesGiveTheResultOfTheWholeFile) {
-    const std::vector<std::string> files = {
+    std::vector<std::string> files = {
         "17 23 99\n\n12abc\n-5\n+6\n",
         "5 10\n6,11\n7\n12\n8 , 13 tail\n9",      // xy: pair over two lines, lone channel
         "1\n2\n12.5\n3\n",
@@ -201,11 +201,18 @@ TEST(TextParser, PiecesGiveTheResultOfTheWholeFile) {
         "   \n\t\r\n",
         "42",
     };
+    // Long runs of plain lines, with the forms a quick path must leave alone.
+    std::string longer;
+    const char* forms[] = {"123\n", "999999999\n", "1000000000\n", "-5\n", " 7\n", "8 9\n", "\n", "12\r\n", "0\n"};
+    for (int i = 0; i < 300; ++i) longer += forms[(i * 7) % 9];
+    files.push_back(longer);
+    files.push_back(longer + "12.5\n" + longer);
+    files.push_back(std::string(200, '5') + "\n");
     for (const auto& f : files) {
         for (bool xy : {false, true}) {
             std::vector<std::int32_t> whole(maxcounts + 1, -7), cut(maxcounts + 1, -7);
             const textresult w = xy ? parsexy(f.data(), f.size(), whole.data()) : parsey(f.data(), f.size(), whole.data());
-            for (std::size_t step = 1; step <= 3; ++step) {
+            for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{37}, f.size()}) {
                 std::fill(cut.begin(), cut.end(), -7);
                 textparser t(xy, cut.data());
                 for (std::size_t at = 0; at < f.size(); at += step)
