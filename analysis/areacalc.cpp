@@ -11,11 +11,13 @@
 #include "messages.h"
 #include "options.h"
 #include "quib.h"
+#include "regionread.h"
 #include "zelk.h"
 
 namespace {
 // Fixed tables for the whole run.
 std::int32_t counts[integ_channels];
+static_assert(integ_channels >= region_channels);
 char title[132];
 char caltext[256];
 char kind[16];
@@ -44,30 +46,13 @@ void integrate(const char* name, int namelen, const char* lim1, int len1, const 
     const std::int32_t hi = l1 < l2 ? l2 : l1;
     const std::string nametext(name, static_cast<std::size_t>(namelen));
 
-    int status = 0;
-    sid id = 0;
-    sname(id, name, namelen, status);
-    if (status != 0) crash("spectrum not found: " + nametext);
-    std::memset(title, ' ', sizeof title);
     int titlelen = sizeof title;
-    srtit(id, title, titlelen, status);
-    if (status != 0) sabend(8);
+    sid id = readregion(name, namelen, lo, hi, title, titlelen, counts);
     if (titlelen < 1) titlelen = 1;
-    sshape shape;
-    sinq(id, shape, status);
-    if (status != 0) sabend(8);
-    if (shape.count2 != 0) crash("spectrum not 1d: " + nametext);
-    // Channel arithmetic in 64 bits: limits and shapes span the 32-bit range.
-    const std::int64_t first = shape.first1, size = shape.count1;
-    if (lo - first < 0 || lo - first >= size) crash("first limit lies ouside spectrum: " + nametext);
-    if (hi - first < 0 || hi - first >= size) crash("second limit lies outside spectrum: " + nametext);
-    const std::int64_t nchan = std::int64_t{hi} - lo + 1;
-    if (nchan > integ_channels) crash("integrating over too many channels (8192 maximum)");
-    sread(id, lo, static_cast<std::int32_t>(nchan), 0, 0, counts, 4, status);
-    if (status != 0) sabend(8);
 
     const integration r = integsums(counts, lo, hi);
 
+    int status = 0;
     int callen = sizeof caltext;
     srcal(id, caltext, callen, status);
     if (status != 0) sabend(8);

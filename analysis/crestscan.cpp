@@ -9,12 +9,14 @@
 #include "messages.h"
 #include "options.h"
 #include "quib.h"
+#include "regionread.h"
 #include "zelk.h"
 
 namespace {
 // Fixed tables for the whole run.
 std::int32_t counts[crest_channels];
 std::uint8_t mask[crest_channels];
+static_assert(crest_channels >= region_channels);
 std::int32_t peaks[crest_max];
 
 // Looks up the next value of `key`. Returns false when there is none (the
@@ -48,7 +50,6 @@ int main(int argc, char** argv) {
     fsarg("spectrum", 8, name, sizeof name, namelen, status);
     namelen = siglen(name, namelen);
     if (status < 0 || namelen <= 0) usage("missing or invalid SPECTRUM argument");
-    const std::string sname_text(name, static_cast<std::size_t>(namelen));
 
     std::int32_t lim1 = 0, lim2 = 4096;
     if (intoption("limit", 5, lim1, "invalid LIMIT argument"))
@@ -65,26 +66,9 @@ int main(int argc, char** argv) {
 
     sexpt(status);
     if (status != 0) crash("can't connect to experiment");
-    sid id = 0;
-    sname(id, name, namelen, status);
-    if (status != 0) crash("spectrum not found: " + sname_text);
     char title[132];
-    std::memset(title, ' ', sizeof title);
     int titlelen = sizeof title;
-    srtit(id, title, titlelen, status);
-    if (status != 0) sabend(8);
-    sshape shape;
-    sinq(id, shape, status);
-    if (status != 0) sabend(8);
-    if (shape.count2 != 0) crash("spectrum not 1d: " + sname_text);
-    // Channel arithmetic in 64 bits: limits and shapes span the 32-bit range.
-    const std::int64_t first = shape.first1, size = shape.count1;
-    if (lo - first < 0 || lo - first >= size) crash("first limit lies ouside spectrum: " + sname_text);
-    if (hi - first < 0 || hi - first >= size) crash("second limit lies outside spectrum: " + sname_text);
-    const std::int64_t nchan = std::int64_t{hi} - lo + 1;
-    if (nchan > crest_channels) crash("integrating over too many channels (8192 maximum)");
-    sread(id, lo, static_cast<std::int32_t>(nchan), 0, 0, counts, 4, status);
-    if (status != 0) sabend(8);
+    sid id = readregion(name, namelen, lo, hi, title, titlelen, counts);
     sname(id, name, 0, status);
 
     const int found = crestsearch(counts, mask, lo, hi, npeaks, width, peaks);

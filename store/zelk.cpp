@@ -949,19 +949,24 @@ void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2,
     if (rc != SQLITE_DONE) status = fail_db(rc);
 }
 
-void srtit(sid id, char* title, int& length, int& status) {
+namespace {
+// One text of spectrum `id` (the query's first column), cut to the buffer.
+void read_text(Q q, sid id, char* out, int& length, int& status) {
     status = 0;
     if (!reading(status)) return;
-    Use u(q_title);
+    Use u(q);
     if (!u.ok()) {
         status = fail_db(u.rc());
         return;
     }
     u.bind(1, id);
     int rc = u.step();
-    if (rc == SQLITE_ROW) copy_out(u.blob(0), title, length);
+    if (rc == SQLITE_ROW) copy_out(u.blob(0), out, length);
     else status = rc == SQLITE_DONE ? fail(zst::notfound, idtext(id)) : fail_db(rc);
 }
+}  // namespace
+
+void srtit(sid id, char* title, int& length, int& status) { read_text(q_title, id, title, length, status); }
 
 namespace {
 void write_text(Q q, const char* what, sid id, const char* text, int length, int& status) {
@@ -1055,20 +1060,8 @@ void swcaln(sid id, int number, const char* text, int length, int& status) {
     write_cal(id, number, text, length, status);
 }
 
-void srlab(sid id, char* label, int& length, int& status) {
-    // A spectrum's label is the name it was defined with.
-    status = 0;
-    if (!reading(status)) return;
-    Use u(q_name);
-    if (!u.ok()) {
-        status = fail_db(u.rc());
-        return;
-    }
-    u.bind(1, id);
-    int rc = u.step();
-    if (rc == SQLITE_ROW) copy_out(u.blob(0), label, length);
-    else status = rc == SQLITE_DONE ? fail(zst::notfound, idtext(id)) : fail_db(rc);
-}
+// A spectrum's label is the name it was defined with.
+void srlab(sid id, char* label, int& length, int& status) { read_text(q_name, id, label, length, status); }
 
 void siden(sid id, const char* text, int length, int& status) {
     write_text(q_set_ident, "identification", id, text, length, status);

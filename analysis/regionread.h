@@ -1,0 +1,16 @@
+// The store access that crestscan and areacalc share: find a one-dimensional
+// spectrum, read its title, check a region against its shape and read the
+// region's counts. Every failure ends the program with its message.
+#pragma once
+
+#include <cstdint>
+
+#include "zelk.h"
+
+// The most channels a region may hold.
+inline constexpr int region_channels = 8192;
+
+// name[0..namelen) is looked up; title (capacity titlelen in, length out) gets
+// the title; counts[0 .. hi - lo] the counts of channels lo..hi (lo < hi).
+sid readregion(const char* name, int namelen, std::int32_t lo, std::int32_t hi, char* title,
+               int& titlelen, std::int32_t* counts);
