@@ -61,7 +61,11 @@ int txtin(const char* name, int namelen, char* text, int& textlen) {
     return 0;
 }
 
-int intin(const char* name, int namelen, std::int32_t& value) {
+namespace {
+// The value of option `name` converted by `convert` (ctoi or ctor): 0, or the
+// lookup's or the conversion's status with `value` untouched.
+template <typename T>
+int numin(const char* name, int namelen, T& value, void (*convert)(const char*, int, int, T&, int&)) {
     char buf[valcap];
     std::memset(buf, ' ', sizeof buf);
     int len = valcap;
@@ -69,21 +73,14 @@ int intin(const char* name, int namelen, std::int32_t& value) {
     fsarg(name, namelen, buf, valcap, len, status);
     if (status != 2) return status;
     int cstatus = 0;
-    ctoi(buf, len, 1, value, cstatus);
+    convert(buf, len, 1, value, cstatus);
     return cstatus;
 }
+}  // namespace
 
-int rlin(const char* name, int namelen, float& value) {
-    char buf[valcap];
-    std::memset(buf, ' ', sizeof buf);
-    int len = valcap;
-    int status = 0;
-    fsarg(name, namelen, buf, valcap, len, status);
-    if (status != 2) return status;
-    int cstatus = 0;
-    ctor(buf, len, 1, value, cstatus);
-    return cstatus;
-}
+int intin(const char* name, int namelen, std::int32_t& value) { return numin(name, namelen, value, ctoi); }
+
+int rlin(const char* name, int namelen, float& value) { return numin(name, namelen, value, ctor); }
 
 void intout() {}
 void rlout() {}
