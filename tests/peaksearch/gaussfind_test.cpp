@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "synthpeak.h"
 
 namespace {
 
@@ -19,17 +20,8 @@ std::string first(const std::string& name, const std::string& title = "") {
     return "Peak finding for " + name + ", Title " + title + "\n";
 }
 
-// Counts of a Gaussian peak (area, sigma, centre channel) on a flat
-// background, sampled at channels first..first+n-1 and rounded.
-std::vector<std::int64_t> gauss(int n, int first, double area, double sigma, double centre,
-                                double bg) {
-    std::vector<std::int64_t> c;
-    for (int ch = first; ch < first + n; ++ch) {
-        double d = ch - centre;
-        double v = bg + area / (sigma * std::sqrt(2 * M_PI)) * std::exp(-d * d / (2 * sigma * sigma));
-        c.push_back(static_cast<std::int64_t>(std::floor(v + 0.5)));
-    }
-    return c;
+std::vector<std::int64_t> gauss(int n, int first, double area, double sigma, double centre, double bg) {
+    return gausscounts<std::int64_t>(n, first, area, sigma, centre, bg);
 }
 
 const double sig6 = 6 / 2.35482;

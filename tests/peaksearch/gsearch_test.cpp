@@ -1,6 +1,7 @@
 // The correlation search, the margins and the region evaluation, on arrays
 // made here (positions 1..n; element 0 unused).
 #include "gsearch.h"
+#include "synthpeak.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,8 @@
 
 namespace {
 
-// Counts of a Gaussian peak (area, sigma, centre channel) on a flat
-// background, sampled at channels first..first+n-1 and rounded.
-std::vector<std::int32_t> gauss(int n, int first, double area, double sigma, double centre,
-                                double bg) {
-    std::vector<std::int32_t> c;
-    for (int ch = first; ch < first + n; ++ch) {
-        double d = ch - centre;
-        double v = bg + area / (sigma * std::sqrt(2 * M_PI)) * std::exp(-d * d / (2 * sigma * sigma));
-        c.push_back(static_cast<std::int32_t>(std::floor(v + 0.5)));
-    }
-    return c;
+std::vector<std::int32_t> gauss(int n, int first, double area, double sigma, double centre, double bg) {
+    return gausscounts<std::int32_t>(n, first, area, sigma, centre, bg);
 }
 
 std::vector<float> positions(const std::vector<std::int32_t>& c) {
