@@ -14,8 +14,11 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -118,6 +121,7 @@ const char* const sql_text[q_count] = {
 struct Store {
     sqlite3* db = nullptr;
     std::string path;
+    std::string uri;         // the read-only URI it was opened with, if not the path
     sqlite3_stmt* st[q_count] = {};
     bool in_tx = false;      // a write transaction of ours is open
     bool in_read = false;    // a read transaction (a snapshot) of ours is open
@@ -125,6 +129,8 @@ struct Store {
     std::int64_t next_local = 1;       // no identifier below this is handed out again
     std::int64_t scan_from = 1;        // where the search for a free identifier goes on
     std::unordered_set<sid> seen;      // identifiers this run has known
+    std::string missed;                // the name of the last lookup, when it found nothing
+    bool closing_at_exit = false;      // the exit handler is registered
 };
 
 Store g;
@@ -233,7 +239,12 @@ bool reading(int& status) {
     return true;
 }
 
-std::string idtext(sid id) { return "no spectrum with identifier " + num(id); }
+// A program that goes on with the identifier of a failed lookup (never a
+// valid one: identifiers are positive) hears which name was not found.
+std::string idtext(sid id) {
+    if (id <= 0 && !g.missed.empty()) return "no spectrum named " + g.missed;
+    return "no spectrum with identifier " + num(id);
+}
 
 // The name of spectrum `id` for messages ("?" when it cannot be read).
 std::string name_of(sid id) {
@@ -347,6 +358,24 @@ void copy_out(std::string_view text, char* out, int& length) {
     int n = static_cast<int>(std::min<std::size_t>(text.size(), static_cast<std::size_t>(cap)));
     if (n > 0) std::memcpy(out, text.data(), static_cast<std::size_t>(n));
     length = n;
+}
+
+// What is wrong with a shape ("" when nothing), and the number of counts it
+// holds.
+std::string shape_problem(const sshape& s, std::int64_t& total) {
+    total = s.count2 == 0 ? std::int64_t{s.count1} : std::int64_t{s.count1} * std::max(s.count2, 0);
+    if (s.first1 == 0 && s.count1 == 0 && s.first2 == 0 && s.count2 == 0 && s.dtype == 0) {
+        total = 0;
+        return "";
+    }
+    if (s.dtype != 4) return "data type " + num(s.dtype);
+    if (s.count1 < 0) return "channel count " + num(s.count1);
+    if (s.count2 < 0) return "row count " + num(s.count2);
+    if (s.count2 == 0 && s.first2 != 0) return "first row " + num(s.first2) + " without rows";
+    if (std::int64_t{s.first1} + s.count1 - 1 > id_max || std::int64_t{s.first2} + s.count2 - 1 > id_max)
+        return "channels beyond " + num(id_max);
+    if (total > zelk_counts_max) return num(total) + " counts, more than " + num(zelk_counts_max);
+    return "";
 }
 
 bool check_name(const char* name, int length, int& status) {
@@ -554,22 +583,90 @@ int identity(Identity& id) {
     return rc;
 }
 
-// One attempt to refuse or prepare the opened file: 0, a status, or -1 when
+// The tables an experiment of this schema version has and the columns each
+// must hold (separated by spaces). A file that claims to be an experiment but
+// lacks one of them is refused untouched. A new table is one more line here.
+struct table_def {
+    const char* name;
+    const char* columns;
+};
+constexpr table_def schema_tables[] = {
+    {"spectrum", "id name first1 count1 first2 count2 dtype title ident smallest largest"},
+    {"counts", "id data"},
+    {"calibration", "id number text"},
+    {"counter", "next_id"},
+};
+
+// 0, a status, or -1 when the file was locked (the caller tries again).
+int check_schema(const std::string& path) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(g.db,
+                                "SELECT m.name, p.name FROM sqlite_schema m, pragma_table_info(m.name) p"
+                                " WHERE m.type = 'table'",
+                                -1, &s, nullptr);
+    std::unordered_set<std::string> have;  // "TABLE" and "TABLE COLUMN"
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            std::string t(bytes(sqlite3_column_text(s, 0), sqlite3_column_bytes(s, 0)));
+            have.insert(t);
+            have.insert(t + ' ' + std::string(bytes(sqlite3_column_text(s, 1), sqlite3_column_bytes(s, 1))));
+        }
+    }
+    sqlite3_finalize(s);
+    if (is_busy(rc)) return -1;
+    if (rc != SQLITE_DONE) return fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
+    for (const table_def& t : schema_tables) {
+        const std::string table = t.name;
+        if (!have.count(table))
+            return fail(zst::noconnect, "cannot open experiment " + path + ": not an experiment (no table " + table + ")");
+        std::string_view cols = t.columns;
+        while (!cols.empty()) {
+            std::size_t sp = std::min(cols.find(' '), cols.size());
+            std::string col(cols.substr(0, sp));
+            cols.remove_prefix(std::min(sp + 1, cols.size()));
+            if (!have.count(table + ' ' + col))
+                return fail(zst::noconnect, "cannot open experiment " + path + ": not an experiment (table " + table +
+                                                " has no column " + col + ")");
+        }
+    }
+    return 0;
+}
+
+// adopt_once: the file is readable only with a log index this process cannot
+// make (a read-only folder or mount without the -shm file).
+constexpr int needs_readonly = -2;
+
+// One attempt to refuse or prepare the opened file: 0, a status, -1 when
 // another process had it locked in a way the busy handler does not cover
-// (switching a new file to WAL, for one): then the caller tries again.
+// (switching a new file to WAL, for one): then the caller tries again; or
+// needs_readonly.
 int adopt_once(const std::string& path) {
     Identity id;
     int rc = identity(id);
     if (is_busy(rc)) return -1;
     if ((rc & 0xff) == SQLITE_NOTADB)
         return fail(zst::noconnect, "cannot open experiment " + path + ": not an experiment (not a database)");
+    if ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN) {
+        fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
+        return needs_readonly;
+    }
     if (rc != SQLITE_OK) return fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
     if (id.app == experiment_app_id && id.version > schema_version)
         return fail(zst::noconnect, "cannot open experiment " + path + ": made by a newer version (format " +
                                         num(id.version) + ")");
     if (id.app == experiment_app_id && id.version == schema_version) {
-        // WAL is kept in the file; asking again is cheap.
-        rc = exec("PRAGMA journal_mode=WAL");
+        if (int r = check_schema(path)) return r;
+        // WAL is kept in the file: only a file that someone switched back is
+        // switched again (which needs the write lock; reading it does not).
+        sqlite3_stmt* s = nullptr;
+        rc = sqlite3_prepare_v2(g.db, "PRAGMA journal_mode", -1, &s, nullptr);
+        bool wal = false;
+        if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+            wal = bytes(sqlite3_column_text(s, 0), sqlite3_column_bytes(s, 0)) == "wal";
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(s);
+        if (rc == SQLITE_OK && !wal && !sqlite3_db_readonly(g.db, "main")) rc = exec("PRAGMA journal_mode=WAL");
         if (is_busy(rc)) return -1;
         if (rc != SQLITE_OK)
             return fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
@@ -604,18 +701,96 @@ int adopt_once(const std::string& path) {
     return 0;
 }
 
+// Connecting waits at least this long for another process that holds the
+// file for a moment on its own: folding the log into the file as it exits,
+// or rebuilding the log's index after a killed run. Those are no writers'
+// transactions, so a short busy timeout must not make a reader fail on them.
+constexpr int connect_floor_ms = 2000;
+
 int adopt(const std::string& path, int busy_ms) {
     using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::milliseconds(busy_ms);
+    auto deadline = clock::now() + std::chrono::milliseconds(std::max(busy_ms, connect_floor_ms));
     for (;;) {
         int r = adopt_once(path);
-        if (r >= 0) return r;
+        if (r >= 0 || r == needs_readonly) return r;
         if (clock::now() >= deadline) return fail(zst::noconnect, "cannot open experiment " + path + ": it is locked");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
+// The experiment is a file: a name SQLite would take for something else (an
+// in-memory database, a URI) is refused, and nothing is created beside a
+// path that is not a regular file (a device, a folder, a pipe).
+int check_path(const std::string& path) {
+    std::size_t colon = path.find("://");
+    bool scheme = colon != std::string::npos && colon > 0 &&
+                  std::all_of(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(colon),
+                              [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; });
+    if (path == ":memory:" || path.starts_with("file:") || scheme)
+        return fail(zst::noconnect, "cannot open experiment " + path + ": not a file path");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fail(zst::noconnect, "cannot open experiment " + path + ": not a regular file");
+    return 0;
+}
+
+// The URI that opens `path` read-only with no log beside it (immutable: no
+// -shm file is needed, and none can be made here).
+std::string immutable_uri(const std::string& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string u = path.starts_with("/") ? "file://" : "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            u += static_cast<char>(c);
+        } else {
+            u += '%';
+            u += hex[c >> 4];
+            u += hex[c & 15];
+        }
+    }
+    return u + "?mode=ro&immutable=1";
+}
+
+// Closing the connection at exit lets the last process using the experiment
+// fold the log into the file and remove it: a finished program leaves one
+// complete file, and the log stays bounded. An open transaction is undone.
+void close_at_exit() {
+    if (g.db && (g.in_tx || g.in_read)) exec("ROLLBACK");
+    close_db();
+}
+
+// Opens `path` (read-only through `uri` when given) and makes it this
+// process's experiment: 0, a status or needs_readonly.
+int connect(const std::string& path, const char* uri) {
+    sqlite3* db = nullptr;
+    int flags = uri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(uri ? uri : path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        if (db) sqlite3_close_v2(db);
+        return fail(zst::noconnect, "cannot open experiment " + path + ": " + why);
+    }
+    g.db = db;
+    g.path = path;
+    g.uri = uri ? uri : "";
+    sqlite3_extended_result_codes(db, 0);
+    int busy_ms = busy_timeout_ms();
+    sqlite3_busy_timeout(db, busy_ms);
+    int r = adopt(path, busy_ms);
+    if (r == 0) {
+        // NORMAL keeps a commit cheap (no sync per commit in WAL mode) and
+        // still never corrupts; the WAL is cut back after checkpoints.
+        exec("PRAGMA synchronous=NORMAL");
+        exec("PRAGMA journal_size_limit=16777216");
+    } else {
+        close_db();
+    }
+    return r;
+}
+
 }  // namespace
+
+std::string sreadonlyuri() { return g.db ? g.uri : std::string(); }
 
 std::string sexptpath() {
     if (g.db) return g.path;
@@ -627,27 +802,21 @@ void sexpt(int& status) {
     status = 0;
     if (g.db) return;
     std::string path = sexptpath();
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) {
-        std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        if (db) sqlite3_close_v2(db);
-        status = fail(zst::noconnect, "cannot open experiment " + path + ": " + why);
-        return;
+    if ((status = check_path(path)) != 0) return;
+    status = connect(path, nullptr);
+    if (status == needs_readonly) {
+        // An experiment that cannot be written here: without its log it is
+        // complete and is read as it is; with a log this process cannot read
+        // it.
+        struct stat st {};
+        bool log = ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+        status = log ? zelkerr::code() : connect(path, immutable_uri(path).c_str());
+        if (status == needs_readonly) status = zelkerr::code();
     }
-    g.db = db;
-    g.path = path;
-    sqlite3_extended_result_codes(db, 0);
-    int busy_ms = busy_timeout_ms();
-    sqlite3_busy_timeout(db, busy_ms);
-    status = adopt(path, busy_ms);
-    if (status == 0) {
-        // NORMAL keeps a commit cheap (no sync per commit in WAL mode) and
-        // still never corrupts; the WAL is cut back after checkpoints.
-        exec("PRAGMA synchronous=NORMAL");
-        exec("PRAGMA journal_size_limit=16777216");
+    if (status == 0 && !g.closing_at_exit) {
+        std::atexit(close_at_exit);
+        g.closing_at_exit = true;
     }
-    if (status != 0) close_db();
 }
 
 void swbegin(int& status) {
@@ -668,6 +837,7 @@ void sdisconnect() {
     g.next_local = 1;
     g.scan_from = 1;
     g.seen.clear();
+    g.missed.clear();
 }
 
 void sexec_for_tests(const char* sql, int& status) {
@@ -721,8 +891,10 @@ void sname(sid& id, const char* name, int length, int& status) {
     if (rc == SQLITE_ROW) {
         id = static_cast<sid>(u.i64(0));
         note_id(id);
+        g.missed.clear();
     } else if (rc == SQLITE_DONE) {
-        status = fail(zst::notfound, "no spectrum named " + std::string(bytes(name, length)));
+        g.missed = bytes(name, length);
+        status = fail(zst::notfound, "no spectrum named " + g.missed);
     } else {
         status = fail_db(rc);
     }
@@ -777,25 +949,8 @@ void sdef(sid& id, const sshape& shape, const char* name, int length, int& statu
     if (!check_name(name, length, status)) return;
     std::string nm(bytes(name, length));
     const sshape& s = shape;
-    bool empty = s.first1 == 0 && s.count1 == 0 && s.first2 == 0 && s.count2 == 0 && s.dtype == 0;
-    std::string bad;
-    std::int64_t total = std::int64_t{s.count1} * std::max(s.count2, 0);
-    if (s.count2 == 0) total = s.count1;
-    if (empty) {
-        total = 0;
-    } else if (s.dtype != 4) {
-        bad = "data type " + num(s.dtype);
-    } else if (s.count1 < 0) {
-        bad = "channel count " + num(s.count1);
-    } else if (s.count2 < 0) {
-        bad = "row count " + num(s.count2);
-    } else if (s.count2 == 0 && s.first2 != 0) {
-        bad = "first row " + num(s.first2) + " without rows";
-    } else if (std::int64_t{s.first1} + s.count1 - 1 > id_max || std::int64_t{s.first2} + s.count2 - 1 > id_max) {
-        bad = "channels beyond " + num(id_max);
-    } else if (total > zelk_counts_max) {
-        bad = num(total) + " counts, more than " + num(zelk_counts_max);
-    }
+    std::int64_t total = 0;
+    const std::string bad = shape_problem(s, total);
     if (!bad.empty()) {
         status = fail(zst::badarg, "invalid shape for spectrum " + nm + ": " + bad);
         return;
@@ -1183,23 +1338,137 @@ void slist(const std::function<void(sid id, std::string_view name, const sshape&
     for (const Item& it : items) each(it.id, it.name, it.shape);
 }
 
+namespace {
+// A name or text for a line of the check's report: control characters as "?".
+std::string shown(std::string_view t) {
+    std::string r(t);
+    for (char& c : r)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return r;
+}
+
+// Runs `sql` and hands every row to `row`; the statement's final code.
+template <class Row>
+int each_row(const char* sql, Row&& row) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(g.db, sql, -1, &s, nullptr);
+    if (rc == SQLITE_OK)
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+    sqlite3_finalize(s);
+    return rc;
+}
+
+// The store's own invariants, which the database's structural check cannot
+// know: every spectrum's shape is one sdef accepts, its counts row exists and
+// holds exactly the counts of the shape, no counts or calibration belong to
+// nothing, and the identifier counter lies above every identifier.
+int check_invariants(std::vector<std::string>& problems) {
+    std::int64_t largest = 0;
+    int rc = each_row(
+        "SELECT s.id, s.name, s.first1, s.count1, s.first2, s.count2, s.dtype,"
+        " typeof(s.name) = 'blob' AND typeof(s.first1) = 'integer' AND typeof(s.count1) = 'integer'"
+        " AND typeof(s.first2) = 'integer' AND typeof(s.count2) = 'integer' AND typeof(s.dtype) = 'integer',"
+        " length(CAST(s.title AS BLOB)), length(CAST(s.ident AS BLOB)), c.id IS NOT NULL, typeof(c.data) = 'blob',"
+        " length(CAST(c.data AS BLOB))"
+        " FROM spectrum s LEFT JOIN counts c ON c.id = s.id ORDER BY s.name",
+        [&](sqlite3_stmt* st) {
+            const std::int64_t id = sqlite3_column_int64(st, 0);
+            largest = std::max(largest, id);
+            const std::string name = shown(bytes(sqlite3_column_blob(st, 1), sqlite3_column_bytes(st, 1)));
+            const std::string who = "spectrum " + name + " (identifier " + num(id) + "): ";
+            const auto say = [&](const std::string& what) { problems.push_back(who + what); };
+            if (id < 1 || id > id_max) say("identifier outside 1.." + num(id_max));
+            const int namelen = sqlite3_column_bytes(st, 1);
+            if (namelen < 1 || namelen > zelk_name_max) say("name of " + num(namelen) + " bytes");
+            if (!sqlite3_column_int(st, 7)) {
+                say("name or shape of the wrong type");
+                return;
+            }
+            for (int c : {8, 9})
+                if (sqlite3_column_int64(st, c) > zelk_text_max)
+                    say(std::string(c == 8 ? "title" : "identification") + " of " +
+                        num(sqlite3_column_int64(st, c)) + " bytes");
+            std::int64_t v[5];
+            for (int k = 0; k < 5; ++k) v[k] = sqlite3_column_int64(st, 2 + k);
+            if (std::any_of(v, v + 5, [](std::int64_t x) { return x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max(); })) {
+                say("shape outside the 32-bit range");
+                return;
+            }
+            const sshape sh{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
+                            static_cast<std::int32_t>(v[2]), static_cast<std::int32_t>(v[3]),
+                            static_cast<std::int32_t>(v[4])};
+            std::int64_t total = 0;
+            const std::string bad = shape_problem(sh, total);
+            if (!bad.empty()) {
+                say("invalid shape: " + bad);
+                return;
+            }
+            if (!sqlite3_column_int(st, 10)) {
+                say("no counts");
+                return;
+            }
+            const std::int64_t have = sqlite3_column_int64(st, 12);
+            if (!sqlite3_column_int(st, 11) || have != total * 4)
+                say("counts of " + num(have) + " bytes where the shape holds " + num(total) + " counts (" +
+                    num(total * 4) + " bytes)");
+        });
+    if (rc != SQLITE_DONE) return rc;
+    rc = each_row("SELECT id FROM counts WHERE id NOT IN (SELECT id FROM spectrum) ORDER BY id", [&](sqlite3_stmt* st) {
+        problems.push_back("counts of identifier " + num(sqlite3_column_int64(st, 0)) + " belong to no spectrum");
+    });
+    if (rc != SQLITE_DONE) return rc;
+    rc = each_row(
+        "SELECT id, number, id IN (SELECT id FROM spectrum), length(CAST(text AS BLOB)) FROM calibration"
+        " ORDER BY id, number",
+        [&](sqlite3_stmt* st) {
+            const std::string who = "calibration " + num(sqlite3_column_int64(st, 1)) + " of identifier " +
+                                    num(sqlite3_column_int64(st, 0));
+            if (!sqlite3_column_int(st, 2)) problems.push_back(who + " belongs to no spectrum");
+            if (sqlite3_column_int64(st, 1) < 1) problems.push_back(who + ": number below 1");
+            const std::int64_t len = sqlite3_column_int64(st, 3);
+            if (len < 1 || len > zelk_text_max) problems.push_back(who + ": text of " + num(len) + " bytes");
+        });
+    if (rc != SQLITE_DONE) return rc;
+    std::vector<std::int64_t> counters;
+    bool whole = true;
+    rc = each_row("SELECT next_id, typeof(next_id) = 'integer' FROM counter", [&](sqlite3_stmt* st) {
+        counters.push_back(sqlite3_column_int64(st, 0));
+        whole = whole && sqlite3_column_int(st, 1);
+    });
+    if (rc != SQLITE_DONE) return rc;
+    if (counters.size() != 1)
+        problems.push_back("identifier counter: " + num(static_cast<std::int64_t>(counters.size())) +
+                           " rows instead of one");
+    else if (!whole || counters[0] <= largest || counters[0] < 1 || counters[0] > id_max + 1)
+        problems.push_back("identifier counter " + num(counters[0]) + " is not above the largest identifier " +
+                           num(largest) + " (and at most " + num(id_max + 1) + ")");
+    return SQLITE_OK;
+}
+}  // namespace
+
 void scheck(std::string& result, int& status) {
     status = 0;
     if (!connected(status)) return;
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(g.db, "PRAGMA integrity_check", -1, &s, nullptr);
-    std::string out;
-    if (rc == SQLITE_OK) {
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            const unsigned char* t = sqlite3_column_text(s, 0);
-            if (!out.empty()) out += '\n';
-            out += t ? reinterpret_cast<const char*>(t) : "";
-        }
-    }
-    sqlite3_finalize(s);
+    std::vector<std::string> problems;
+    int rc = each_row("PRAGMA integrity_check", [&](sqlite3_stmt* st) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        problems.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    });
     if (rc != SQLITE_DONE) {
         status = fail_db(rc);
         return;
     }
-    result = out;
+    // The store's invariants only on a structurally sound file: the queries
+    // would stop at the first damaged page.
+    if (problems.size() == 1 && problems[0] == "ok") {
+        problems.clear();
+        rc = check_invariants(problems);
+        if (rc != SQLITE_OK) {
+            status = fail_db(rc);
+            return;
+        }
+        if (problems.empty()) problems.push_back("ok");
+    }
+    result.clear();
+    for (const std::string& p : problems) result += (result.empty() ? "" : "\n") + p;
 }

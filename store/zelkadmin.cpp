@@ -25,7 +25,9 @@ class Peek {
 public:
     explicit Peek(int& status) {
         path_ = sexptpath();
-        int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+        const std::string uri = sreadonlyuri();
+        int rc = uri.empty() ? sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr)
+                             : sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
         if (rc != SQLITE_OK) {
             status = fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
             return;

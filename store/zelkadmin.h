@@ -10,6 +10,9 @@
 
 // The experiment file that sexpt opens (or would open).
 std::string sexptpath();
+// The URI the connection opened an experiment with that cannot be written
+// here (read-only, no log beside it); empty otherwise.
+std::string sreadonlyuri();
 // Calls `each` for every spectrum, in name order (byte order).
 void slist(const std::function<void(sid id, std::string_view name, const sshape& shape)>& each,
            int& status);

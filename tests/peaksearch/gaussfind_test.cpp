@@ -185,8 +185,10 @@ TEST_F(GaussFind, FirstLine) {
 
 TEST_F(GaussFind, SpectrumNotFound) {
     const std::string blank80(80, ' ');
-    const std::string stop = "no spectrum with identifier 0\n";
-    expect({"gaussfind", "-spectrum", "nosuch"}, first("nosuch") + stop, 8);
+    // The store names the lookup that found nothing: without a usable
+    // name, gaussfind looks up its 80 blanks.
+    const std::string stop = "no spectrum named " + blank80 + "\n";
+    expect({"gaussfind", "-spectrum", "nosuch"}, first("nosuch") + "no spectrum named nosuch\n", 8);
     expect({"gaussfind"}, first(blank80) + stop, 8);
     expect({"gaussfind", "-spectrum"}, first(blank80) + stop, 8);
     // A name of 81 characters is refused whole, not cut into the name of

@@ -178,7 +178,7 @@ TEST_F(Countsum, Failures) {
         // Operand words are taken one at a time: the missing one stops the run
         // before the dangling factor is seen.
         {{"-result", "r", "-spectra", "a", "nope", "0.5"},
-         storeerror("spectrum not found: nope: ", "no spectrum with identifier 0")},
+         storeerror("spectrum not found: nope: ", "no spectrum named nope")},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{"countsum"};

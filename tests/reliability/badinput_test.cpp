@@ -324,7 +324,7 @@ std::vector<badcase> cases() {
                  "bad count in nan.txt at line " + rec(2) + "\n", 8, [](BadInput& t) { t.file("nan.txt", "1\nnan\n"); },
                  a_intact});
     v.push_back({"nan_countsum_factor", {"countsum", "-result", "r", "-spectra", "nan", "a"},
-                 pad128("spectrum not found: nan: ") + "no spectrum with identifier 0\n", 8});
+                 pad128("spectrum not found: nan: ") + "no spectrum named nan\n", 8});
     v.push_back({"nan_limit", {"photofraction", "-spectrum", "a", "-limit", "nan", "5"},
                  "invalid LIMIT argument\n" + photofraction_usage, 8});
     v.push_back({"nan_width", {"crestscan", "-spectrum", "a", "-width", "nan"}, "invalid WIDTH argument\n" + crestscan_usage,
@@ -361,7 +361,7 @@ std::vector<badcase> cases() {
                  [](BadInput& t) { t.expect_names("a\t0 3\ntwo\\x0alines\t0 3\n"); }});
     v.push_back({"name_control_in_message", {"areacalc", "x;y\x01z", "1", "2"}, "spectrum not found: x;y\x01z\n", 8});
     v.push_back({"name_escape_in_message", {"countsum", "-result", "r", "-spectra", "q'\x1b[31m"},
-                 pad128("spectrum not found: q'\x1b[31m: ") + "no spectrum with identifier 0\n", 8});
+                 pad128("spectrum not found: q'\x1b[31m: ") + "no spectrum named q'?[31m\n", 8});
     v.push_back({"name_shell_text", {"photofraction-batch", "x;rm -rf /", "$(id)", "-limit", "1", "2"},
                  "can't access spectrum x;rm -rf /\n", 8});
     v.push_back({"file_name_quotes", {"textload", "-from", "it's; a \"file\".txt", "-to", "q"}, "", 0,
@@ -405,7 +405,7 @@ std::vector<badcase> cases() {
     v.push_back({"none_photofraction_batch", {"photofraction-batch"}, "Not enough arguments\n" + pfbatch_usage, 8});
     v.push_back({"none_countsum", {"countsum"}, "missing or invalid RESULT argument\n" + countsum_usage, 8});
     v.push_back({"none_gaussfind", {"gaussfind"},
-                 "Peak finding for " + std::string(80, ' ') + ", Title \nno spectrum with identifier 0\n", 8});
+                 "Peak finding for " + std::string(80, ' ') + ", Title \nno spectrum named " + std::string(80, ' ') + "\n", 8});
 
     // 100 KB arguments. The programs with named options see the first 128
     // characters of every argument; the front ends take theirs whole.
@@ -419,13 +419,13 @@ std::vector<badcase> cases() {
     v.push_back({"long_areacalc_name", {"areacalc", big, "1", "2"}, "spectrum not found: " + big + "\n", 8});
     v.push_back({"long_crestscan_spectrum", {"crestscan", "-spectrum", big}, "spectrum not found: " + big128 + "\n", 8});
     v.push_back({"long_countsum_operand", {"countsum", "-result", "r", "-spectra", big},
-                 pad128("spectrum not found: " + big128 + ": ") + "no spectrum with identifier 0\n", 8});
+                 pad128("spectrum not found: " + big128 + ": ") + ("no spectrum named " + big128).substr(0, 128) + "\n", 8});
     v.push_back({"long_photofraction_batch_name", {"photofraction-batch", big, "-limit", "1", "2"},
                  "can't access spectrum " + big + "\n", 8});
     v.push_back({"long_photofraction_spectrum", {"photofraction", "-spectrum", big, "-limit", "1", "2"},
                  "can't access spectrum " + big128 + "\n", 8});
     v.push_back({"long_gaussfind_spectrum", {"gaussfind", "-spectrum", big},
-                 "Peak finding for " + std::string(80, ' ') + ", Title \nno spectrum with identifier 0\n", 8});
+                 "Peak finding for " + std::string(80, ' ') + ", Title \nno spectrum named " + std::string(80, ' ') + "\n", 8});
     v.push_back({"long_number_cut", {"crestscan", "-spectrum", "a", "-limit", std::string(99999, '0') + "1", "2"},
                  " 2\n", 0});
     v.push_back({"long_areacalc_limit", {"areacalc", "a", std::string(99999, '0') + "x", "2"},
@@ -511,6 +511,55 @@ std::vector<badcase> cases() {
                  8, nullptr, nullptr, false, {"ZELK_EXPERIMENT=@DIR@/src"}});
     v.push_back({"experiment_in_missing_folder", {"crestscan", "-spectrum", "a"}, "can't connect to experiment\n", 8,
                  nullptr, nullptr, false, {"ZELK_EXPERIMENT=@DIR@/nowhere/e.db"}});
+    // Names SQLite would take for a database that is no file: refused, and
+    // nothing made.
+    const auto nothing_made = [](BadInput& t) {
+        for (const auto& e : fs::directory_iterator(t.path(".")))
+            EXPECT_TRUE(e.path().filename() == "experiment.db" || e.path().filename() == "good.txt" ||
+                        e.path().filename() == "src")
+                << e.path();
+        t.expect_a_intact();
+    };
+    v.push_back({"experiment_in_memory", {"textload", "-from", "good.txt", "-to", "m"}, "cannot connect to experiment\n", 8,
+                 nullptr, nothing_made, false, {"ZELK_EXPERIMENT=:memory:"}});
+    v.push_back({"experiment_memory_uri", {"textload", "-from", "good.txt", "-to", "m"}, "cannot connect to experiment\n",
+                 8, nullptr, nothing_made, false, {"ZELK_EXPERIMENT=file:m.db?mode=memory&cache=shared"}});
+    // Nothing is made beside a path that is no regular file.
+    v.push_back({"experiment_is_pipe", {"crestscan", "-spectrum", "a"}, "can't connect to experiment\n", 8,
+                 [](BadInput& t) { ASSERT_EQ(mkfifo(t.path("pipe").c_str(), 0600), 0); },
+                 [](BadInput& t) {
+                     for (const char* s : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(t.path("pipe") + s)) << s;
+                 },
+                 false, {"ZELK_EXPERIMENT=@DIR@/pipe"}});
+    // Our application id and schema version without our tables: refused,
+    // and the file not even switched to WAL.
+    v.push_back({"experiment_without_tables", {"textload", "-from", "good.txt", "-to", "a"}, "cannot connect to experiment\n",
+                 8,
+                 [](BadInput& t) {
+                     for (const char* s : {"", "-wal", "-shm"}) fs::remove(t.dbpath() + s);
+                     t.sql("PRAGMA application_id=1514490955; PRAGMA user_version=1;");
+                 },
+                 [](BadInput& t) {
+                     EXPECT_EQ(t.content("experiment.db").at(18), 1) << "switched to WAL";
+                     EXPECT_FALSE(fs::exists(t.dbpath() + "-wal"));
+                 }});
+    // A finished experiment in a folder that cannot be written (so no -shm
+    // can be made beside it): read as it is; changes refused.
+    const auto archived = [](BadInput& t) {
+        fs::create_directory(t.path("ro"));
+        fs::copy_file(t.dbpath(), t.path("ro/e.db"));
+        fs::permissions(t.path("ro/e.db"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(t.path("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    const auto archived_kept = [](BadInput& t) {
+        fs::permissions(t.path("ro"), fs::perms::owner_all);
+        for (const auto& e : fs::directory_iterator(t.path("ro"))) EXPECT_EQ(e.path().filename(), "e.db");
+    };
+    v.push_back({"readonly_folder_read", {"crestscan", "-spectrum", "a", "-limit", "0", "2"}, " 2\n", 0, archived,
+                 archived_kept, true, {"ZELK_EXPERIMENT=@DIR@/ro/e.db"}});
+    v.push_back({"readonly_folder_write", {"textload", "-from", "good.txt", "-to", "b"},
+                 "experiment @DIR@/ro/e.db: attempt to write a readonly database\n", 8, archived, archived_kept, true,
+                 {"ZELK_EXPERIMENT=@DIR@/ro/e.db"}});
 
     // A directory given as a file.
     v.push_back({"directory_text", {"textload", "-from", "src", "-to", "a"}, "unable to open file src\n", 8, nullptr,

@@ -2,6 +2,7 @@
 // subrange transfers, texts, extremes, transactions and locking, errors.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,11 +182,30 @@ TEST_F(Store, RefusesWhatIsNotAnExperiment) {
     std::string newer = (dir_ / "newer.db").string();
     raw_sql(newer, "CREATE TABLE t(x); PRAGMA application_id=1514490955; PRAGMA user_version=2;");
     std::string missing = (dir_ / "no/such/dir/exp.db").string();
+    // Our application id and version, but not our tables.
+    std::string bare = (dir_ / "bare.db").string();
+    raw_sql(bare, "PRAGMA application_id=1514490955; PRAGMA user_version=1;");
+    std::string partial = (dir_ / "partial.db").string();
+    raw_sql(partial, "CREATE TABLE spectrum(id INTEGER PRIMARY KEY, name BLOB); CREATE TABLE counts(id, data);"
+                     "CREATE TABLE calibration(id, number, text); CREATE TABLE counter(next_id);"
+                     "PRAGMA application_id=1514490955; PRAGMA user_version=1;");
+    std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string folder = (dir_ / "folder").string();
+    fs::create_directory(folder);
     const Case cases[] = {
         {"not SQLite", notdb, "cannot open experiment " + notdb + ": not an experiment (not a database)"},
         {"foreign SQLite", other, "cannot open experiment " + other + ": not an experiment"},
         {"newer schema", newer, "cannot open experiment " + newer + ": made by a newer version (format 2)"},
         {"missing folder", missing, "cannot open experiment " + missing + ": unable to open database file"},
+        {"our id, no tables", bare, "cannot open experiment " + bare + ": not an experiment (no table spectrum)"},
+        {"our id, columns missing", partial,
+         "cannot open experiment " + partial + ": not an experiment (table spectrum has no column first1)"},
+        {"in memory", ":memory:", "cannot open experiment :memory:: not a file path"},
+        {"URI", "file:mem?mode=memory", "cannot open experiment file:mem?mode=memory: not a file path"},
+        {"server URI", "zelk://host/exp", "cannot open experiment zelk://host/exp: not a file path"},
+        {"pipe", fifo, "cannot open experiment " + fifo + ": not a regular file"},
+        {"folder", folder, "cannot open experiment " + folder + ": not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,10 +221,20 @@ TEST_F(Store, RefusesWhatIsNotAnExperiment) {
         EXPECT_EQ(st, zst::noconnect);
         EXPECT_EQ(last_error(), "no experiment connected");
     }
-    // The foreign files are left as they were.
+    // The foreign files are left as they were (not even switched to WAL),
+    // and nothing is made beside what is no regular file.
     EXPECT_EQ(raw_int(other, "SELECT x FROM t"), 1);
     EXPECT_EQ(raw_int(other, "PRAGMA application_id"), 0);
     EXPECT_EQ(fs::file_size(notdb), content.size());
+    for (const std::string& f : {bare, partial}) {
+        std::ifstream in(f, std::ios::binary);
+        char header[20] = {};
+        in.read(header, sizeof header);
+        EXPECT_EQ(header[18], 1) << f << " was switched to WAL";
+    }
+    for (const std::string& f : {fifo, folder, bare, partial})
+        for (const char* s : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(f + s)) << f + s;
+    EXPECT_FALSE(fs::exists(dir_ / ":memory:"));
 }
 
 TEST_F(Store, NamesAreExactBytes) {
@@ -945,6 +975,135 @@ TEST_F(Store, ReadsSeeOneSnapshotAndReplacersTakeTurns) {
 }
 
 // exstop: one line on standard output, status 8.
+// A process that ends folds the log into the file (it is the last one to
+// use the experiment) and removes it: the file alone is the whole
+// experiment, whether the process committed, or stopped before its closing
+// call.
+TEST_F(Store, AnEndedProcessLeavesTheFileCompleteOnItsOwn) {
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "stopped before the closing call");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int st = 0;
+            sexpt(st);
+            sid id = 0;
+            const std::string name = commit ? "kept" : "dropped";
+            sdef(id, sshape{0, 3, 0, 0, 4}, name.data(), static_cast<int>(name.size()), st);
+            const std::int32_t v[3] = {4, 5, 6};
+            swrite(id, 0, 3, 0, 0, v, 4, st);
+            if (commit) sname(id, "", 0, st);
+            std::exit(st == 0 ? 0 : 3);
+        }
+        EXPECT_EQ(reap(pid), 0);
+        EXPECT_FALSE(fs::exists(path_ + "-wal"));
+        EXPECT_FALSE(fs::exists(path_ + "-shm"));
+    }
+    // A copy of the file alone holds what was committed.
+    fs::create_directory(dir_ / "copy");
+    fs::copy_file(path_, dir_ / "copy/exp.db");
+    setenv("ZELK_EXPERIMENT", (dir_ / "copy/exp.db").c_str(), 1);
+    connect();
+    int st = -1;
+    sid id = lookup("kept", st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_EQ(read(id, 0, 3), (std::vector<std::int32_t>{4, 5, 6}));
+    lookup("dropped", st);
+    EXPECT_EQ(st, zst::notfound);
+}
+
+// A process holding the file for a moment on its own (as one folding the log
+// in at its exit does) does not make a reader with a short busy timeout fail
+// to connect: that is no writer's transaction.
+TEST_F(Store, AReaderConnectsPastAMomentaryExclusiveLock) {
+    connect();
+    make("x", 0, 1);
+    close_changes();
+    sdisconnect();
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path_.c_str(), &db);
+        int rc = sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr);
+        char c = rc == SQLITE_OK ? 'y' : 'n';
+        if (::write(go[1], &c, 1) != 1) _exit(2);
+        usleep(300000);
+        sqlite3_close(db);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(go[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    setenv("ZELK_BUSY_TIMEOUT_MS", "0", 1);
+    connect();
+    int st = -1;
+    lookup("x", st);
+    EXPECT_EQ(st, 0) << last_error();
+    EXPECT_EQ(reap(pid), 0);
+    close(go[0]);
+    close(go[1]);
+}
+
+// A lookup that found nothing is named when the program goes on with the
+// identifier it did not get.
+TEST_F(Store, AnOperationAfterAFailedLookupNamesIt) {
+    connect();
+    int st = -1;
+    sid id = lookup("absent", st);
+    EXPECT_EQ(st, zst::notfound);
+    sshape sh;
+    sinq(id, sh, st);
+    EXPECT_EQ(st, zst::notfound);
+    EXPECT_EQ(last_error(), "no spectrum named absent");
+    sid a = make("a", 0, 1);
+    close_changes();
+    lookup("a", st);
+    ASSERT_EQ(st, 0);
+    sinq(0, sh, st);
+    EXPECT_EQ(last_error(), "no spectrum with identifier 0");
+    sinq(a + 1, sh, st);
+    EXPECT_EQ(last_error(), "no spectrum with identifier " + std::to_string(a + 1));
+}
+
+// zelk check: beyond the database's structural check, the store's own
+// invariants, each problem on a line of its own.
+TEST_F(Store, TheCheckFindsWhatTheProgramsWouldRefuse) {
+    connect();
+    for (const char* n : {"good", "short", "long", "nocounts", "negative", "twod"}) make(n, 0, 4);
+    make("plane", 0, 2, 0, 3);
+    int st = -1;
+    close_changes();
+    std::string result;
+    scheck(result, st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(result, "ok");
+    sdisconnect();
+    raw_sql(path_,
+            "UPDATE counts SET data = zeroblob(12) WHERE id = (SELECT id FROM spectrum WHERE name = x'73686f7274');"
+            "UPDATE counts SET data = zeroblob(20) WHERE id = (SELECT id FROM spectrum WHERE name = x'6c6f6e67');"
+            "DELETE FROM counts WHERE id = (SELECT id FROM spectrum WHERE name = x'6e6f636f756e7473');"
+            "UPDATE spectrum SET count1 = -4 WHERE name = x'6e65676174697665';"
+            "UPDATE spectrum SET count2 = 5 WHERE name = x'706c616e65';"
+            "INSERT INTO counts VALUES(77, zeroblob(4));"
+            "INSERT INTO calibration VALUES(78, 1, x'41');"
+            "UPDATE counter SET next_id = -3;");
+    connect();
+    scheck(result, st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_EQ(result,
+              "spectrum long (identifier 3): counts of 20 bytes where the shape holds 4 counts (16 bytes)\n"
+              "spectrum negative (identifier 5): invalid shape: channel count -4\n"
+              "spectrum nocounts (identifier 4): no counts\n"
+              "spectrum plane (identifier 7): counts of 24 bytes where the shape holds 10 counts (40 bytes)\n"
+              "spectrum short (identifier 2): counts of 12 bytes where the shape holds 4 counts (16 bytes)\n"
+              "counts of identifier 77 belong to no spectrum\n"
+              "calibration 1 of identifier 78 belongs to no spectrum\n"
+              "identifier counter -3 is not above the largest identifier 7 (and at most 2147483648)");
+}
+
 TEST_F(Store, ExstopPrintsTheTextForTheStatus) {
     connect();
     sdisconnect();
