@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -127,10 +128,14 @@ protected:
     }
 
     // The database's integrity check: "ok" and status 0.
+    // Called when no other process uses the experiment: the check passes, and
+    // the last process to exit (the check) folded the log into the file.
     void expect_sound(const std::string& when) {
         auto r = run({"zelk", "check"});
         EXPECT_EQ(r.out, "ok\n") << when << "\n" << r.err;
         EXPECT_EQ(r.status, 0) << when;
+        for (const char* s : {"-wal", "-shm"})
+            EXPECT_FALSE(std::filesystem::exists(db() + s)) << when << ": " << s << " left beside the experiment";
     }
 
     // Starts a program of the suite in dir() on db() without waiting for it;

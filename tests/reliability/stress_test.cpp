@@ -199,6 +199,29 @@ TEST_F(Stress, EightProcessesImportAndSumIntoOneExperiment) {
     expect_sound("after the stress run");
 }
 
+// Single imports one after another, as a script runs them: each leaves the
+// experiment one complete file (no log beside it), so the log cannot grow
+// from run to run, and a copy of the file alone holds every spectrum.
+TEST_F(Stress, SingleImportsLeaveOneCompleteFile) {
+    constexpr int runs = 150;
+    for (int k = 1; k <= runs; ++k) {
+        const version v{k, 0, 20 + k};
+        write_file("one.txt", v.text(false));
+        auto r = run({"textload", "-from", "one.txt", "-to", "s" + std::to_string(k)});
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_FALSE(std::filesystem::exists(db() + "-wal")) << "the log outlived run " << k;
+    }
+    std::filesystem::create_directory(dir() / "copy");
+    std::filesystem::copy_file(db(), dir() / "copy/experiment.db");
+    const std::vector<std::string> env{"ZELK_EXPERIMENT=" + (dir() / "copy/experiment.db").string()};
+    auto r = run({"zelk", "list"}, {}, env);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), runs) << r.out;
+    r = run({"zelk", "get", "s" + std::to_string(runs)}, {}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "0 " + std::to_string(std::int64_t{runs} * 256));
+    expect_sound("after the single imports");
+}
+
 // Processes that replace and read one name at once. A program looks a name up
 // and then works on the identifier in separate steps; when another process
 // replaced the spectrum in between, replacements failed with "spectrum NAME
