@@ -18,6 +18,7 @@ INPUT = {
     "countsum": "two spectra of 8192 channels",
 }
 ANALYSIS_LIMIT = 1.5
+OPEN_LIMIT = 1.2  # opening after 1,000 single imports, against a checkpointed experiment
 PEER_FACTOR = 20
 BATCH_RATE = 5000
 KERNEL_LIMIT_US = 1000
@@ -86,14 +87,20 @@ def main():
         if wall(p) / slowest < PEER_FACTOR:
             misses.append("%s: %.0f × faster than Python (target %d)" % (name, wall(p) / slowest, PEER_FACTOR))
     w("")
-    w("The analyses and their no-op each start from an empty write-ahead log (checkpointed before every run): "
-      "what they cost themselves. The imports and the no-op among them run as in real use, each finding the log "
-      "as the runs before it left it. The most a program finds in the log in steady use, just below the "
-      "automatic checkpoint:\n")
+    w("The analyses and their no-op each start from a checkpointed experiment: what they cost themselves. The "
+      "imports and the no-op among them run as in real use, each finding the experiment as the runs before it "
+      "left it. Opening the experiment after 1,000 single-file imports, next to opening it checkpointed (each "
+      "no-op run after one more import):\n")
     for e, label in (("small", "10"), ("big", big)):
-        k = ("prog", e, "noop-full-log")
-        w("- no-op, %s spectra, the log holding %s pages: %s ms (%s ms processor), %.2f × the no-op from an empty log."
-          % (label, d[("wal", e, "pages")], ms(wall(k)), ms(cpu(k)), wall(k) / base[e]))
+        k = ("prog", e, "noop-after-imports")
+        c = ("prog", e, "noop-checkpointed")
+        ratio = wall(k) / wall(c)
+        w("- no-op, %s spectra, the log left by the imports holding %s pages: %s ms (%s ms processor); checkpointed "
+          "%s ms (%s ms processor): %.2f ×." % (label, d[("wal", e, "pages")], ms(wall(k)), ms(cpu(k)), ms(wall(c)),
+                                                ms(cpu(c)), ratio))
+        if ratio > OPEN_LIMIT:
+            misses.append("opening after 1,000 imports, %s spectra: %.2f × a checkpointed copy (target %.1f)"
+                          % (label, ratio, OPEN_LIMIT))
     w("")
 
     t = wall(("batch", "-", "textload-batch"))

@@ -54,6 +54,9 @@ TEST(Fields, FreeFormListWrapsBefore80) {
     std::string out(buf, size);
     std::free(buf);
     std::string first;
-    for (int i = 0; i < 16; ++i) first += " " + std::to_string(1000 + i);
+    for (int i = 0; i < 16; ++i) {
+        first += ' ';  // not " " + std::to_string(): GCC 12 -O3 warns falsely (-Wrestrict)
+        first += std::to_string(1000 + i);
+    }
     EXPECT_EQ(out, first + "\n 1016\n\n");
 }

@@ -366,7 +366,8 @@ TEST_F(Store, ShapesAreCheckedWhenDefined) {
     const sshape good[] = {{-5, 10, 0, 0, 4}, {100, 20, 3, 4, 4}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 4}};
     int k = 0;
     for (const sshape& s : good) {
-        std::string n = "g" + std::to_string(k++);
+        std::string n = "g";  // not "g" + std::to_string(): GCC 12 -O3 warns falsely (-Wrestrict)
+        n += std::to_string(k++);
         sid id = make(n, s.first1, s.count1, s.first2, s.count2);
         if (s.dtype == 0) {
             int st = -1;
@@ -837,7 +838,8 @@ TEST_F(Store, ProcessesConnectingToANewFileAtOnceAllSucceed) {
                 int st = 0;
                 sexpt(st);
                 if (st) _exit(3);
-                std::string name = "p" + std::to_string(k);
+                std::string name = "p";
+                name += std::to_string(k);
                 sid id = 0;
                 sdef(id, sshape{0, 10, 0, 0, 4}, name.data(), 2, st);
                 sname(id, "", 0, st);
