@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
                           ffield(pk.areaerr, 6, 1) + ")   " + ffield(pk.fwhm, 5, 2);
         if (cal == 1) {
             if (err == 0) se = optval::slopeerr(calrec, pk.channel, pk.chanerr);
-            row += " " + ffield(e, 10, 4) + "(" + ffield(se, 7, 4) + ")";
+            row += ' ';  // not " " + ffield(): GCC 12 -O3 warns falsely (-Wrestrict)
+            row += ffield(e, 10, 4) + "(" + ffield(se, 7, 4) + ")";
         }
         put(row);
     });

@@ -184,7 +184,8 @@ std::string usageline(const command& c) {
 // A shown argument in an error message, cut so the message stays short.
 static std::string quoted(std::string_view text) {
     constexpr std::size_t most = 40;
-    std::string r = "'" + shown(text.substr(0, most));
+    std::string r = "'";  // not "'" + shown(): GCC 12 -O3 warns falsely (-Wrestrict)
+    r += shown(text.substr(0, most));
     if (text.size() > most) r += "...";
     return r + "'";
 }
