@@ -478,8 +478,11 @@ void cmd_plot(const command& c, const args& a) {
             const double x = x0 + col + 0.5;
             const double ya = yof(static_cast<double>(cmx[static_cast<std::size_t>(col)]));
             const double yb = yof(static_cast<double>(cmin[static_cast<std::size_t>(col)]));
-            d += (started ? "L" : "M") + px(x) + " " + px(ya) + "L" + px(x) + " " + px(yb);
-            top_edge += (started ? "L" : "M") + px(x) + " " + px(ya);
+            // Appended piece by piece: "L" + px() makes GCC 12 warn falsely at -O3 (-Wrestrict).
+            d += started ? "L" : "M";
+            d += px(x) + " " + px(ya) + "L" + px(x) + " " + px(yb);
+            top_edge += started ? "L" : "M";
+            top_edge += px(x) + " " + px(ya);
             if (!started) firstx = x;
             lastx = x;
             started = true;
