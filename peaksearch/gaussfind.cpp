@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "fields.h"
 #include "gsearch.h"
@@ -32,6 +33,34 @@ static_assert(sizeof header - 1 == headerlen);
 gs::window win;
 gs::spdata sp;
 float resp[gs::spmax + 1];
+
+// How an option was written: -key, or by mistake --key; 0 when not at all.
+int dashes(std::string_view key) {
+    char a[argtext];
+    int found = 0;
+    for (int i = 1; i <= countargs() && found != 1; ++i) {
+        findarg(static_cast<std::int16_t>(i), a, argtext);
+        const std::string_view s(a, static_cast<std::size_t>(siglen(a, argtext)));
+        for (int d : {1, 2}) {
+            const auto n = static_cast<std::size_t>(d);
+            if (s.size() == key.size() + n && s.substr(0, n) == std::string_view("--", n) && s.substr(n) == key)
+                found = found == 0 ? d : std::min(found, d);
+        }
+    }
+    return found;
+}
+
+// The report goes on with the default, so a value that was meant but could
+// not be read (not a number, missing, or the option written with two dashes)
+// is pointed out on standard error.
+void unread(int status, std::string_view key, std::string_view dflt) {
+    const int d = status == optval::absent ? dashes(key) : 1;
+    if (d == 0) return;
+    std::string w = "gaussfind: no readable value of -" + std::string(key);
+    if (d == 2) w += " (options take one dash, not --" + std::string(key) + ")";
+    w += "; the default " + std::string(dflt) + " is used\n";
+    std::fwrite(w.data(), 1, w.size(), stderr);
+}
 
 void put(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -69,9 +98,15 @@ int main(int argc, char** argv) {
     put(line);
 
     float fwhm = 0;
-    if (optval::rlin("fwhm", 4, fwhm) != 0) fwhm = deffwhm;
+    if (int st = optval::rlin("fwhm", 4, fwhm); st != 0) {
+        fwhm = deffwhm;
+        unread(st, "fwhm", "6");
+    }
     float accept = 0;
-    if (optval::rlin("accept", 6, accept) != 0) accept = defaccept;
+    if (int st = optval::rlin("accept", 6, accept); st != 0) {
+        accept = defaccept;
+        unread(st, "accept", "10");
+    }
     if (!gs::mkwindow(fwhm, win)) crash("invalid fwhm: the window half-width must be 1 to 75 channels");
 
     xaif::opnspr(1, id1, id2);
@@ -80,8 +115,10 @@ int main(int argc, char** argv) {
     std::int64_t first = sfirst;
     std::int64_t last = static_cast<std::int64_t>(sfirst) + scount - 1;
     std::int32_t limit = 0;
-    if (optval::intin("limit", 5, limit) == 0) first = std::max<std::int64_t>(limit, first);
-    if (optval::intin("limit", 5, limit) == 0) last = std::min<std::int64_t>(limit, last);
+    if (int st = optval::intin("limit", 5, limit); st == 0) first = std::max<std::int64_t>(limit, first);
+    else unread(st, "limit", "(the spectrum's first channel)");
+    if (int st = optval::intin("limit", 5, limit); st == 0) last = std::min<std::int64_t>(limit, last);
+    else unread(st, "limit", "(the spectrum's last channel)");
     std::int64_t count = last - first + 1;
     if (count > gs::spmax) crash("too many channels: at most 8192 can be analysed, narrow them with -limit");
     int n = static_cast<int>(std::max<std::int64_t>(count, 0));

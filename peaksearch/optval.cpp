@@ -51,7 +51,7 @@ int txtin(const char* name, int namelen, char* text, int& textlen) {
     char buf[valcap];
     int len = 0;
     int status = 0;
-    fsarg(name, namelen, buf, valcap, len, status);
+    fsvalue(name, namelen, buf, valcap, len, status);
     if (status != 2) return status;
     // A value that does not fit is refused whole rather than cut into the
     // name of some other spectrum.
@@ -70,7 +70,7 @@ int numin(const char* name, int namelen, T& value, void (*convert)(const char*, 
     std::memset(buf, ' ', sizeof buf);
     int len = valcap;
     int status = 0;
-    fsarg(name, namelen, buf, valcap, len, status);
+    fsvalue(name, namelen, buf, valcap, len, status);
     if (status != 2) return status;
     int cstatus = 0;
     convert(buf, len, 1, value, cstatus);
