@@ -33,6 +33,7 @@ static_assert(sizeof header - 1 == headerlen);
 gs::window win;
 gs::spdata sp;
 float resp[gs::spmax + 1];
+std::int32_t raw[gs::spmax];
 
 // How an option was written: -key, or by mistake --key; 0 when not at all.
 int dashes(std::string_view key) {
@@ -123,25 +124,18 @@ int main(int argc, char** argv) {
     if (count > gs::spmax) crash("too many channels: at most 8192 can be analysed, narrow them with -limit");
     int n = static_cast<int>(std::max<std::int64_t>(count, 0));
 
-    float energy = 0, enerr = 0;
-    int calibrated = 0, witherr = 0;
+    // The calibration is read and decoded once, for the header and every peak.
     char unit[optval::unitlen];
-    optval::enchan(id1, id2, 0.0f, 0.0f, energy, enerr, calibrated, witherr, unit);
-    // Kept for the energy error of a calibration without coefficient errors.
-    float calrec[32] = {};
-    if (calibrated) {
-        char kind[optval::unitlen];
-        int nterms = 0;
-        xaif::getcal(id1, id2, kind, optval::unitlen, unit, optval::unitlen, nterms, calrec);
-    }
+    optval::calib cal;
+    const bool calibrated = optval::readcal(id1, id2, unit, cal);
     put(std::string(header, calibrated ? headerlen : headershort));
 
     sp.first = static_cast<std::int32_t>(first);
     sp.last = static_cast<std::int32_t>(last);
+    xaif::igtrng(1, static_cast<std::int32_t>(first), n, raw);
     for (int k = 1; k <= n; ++k) {
         resp[k] = 0;
-        std::int32_t value = 0;
-        xaif::igtchn(1, static_cast<std::int32_t>(first + k - 1), value);
+        const std::int32_t value = raw[k - 1];
         sp.counts[k] = value < 0 ? 0.0f : static_cast<float>(value);
     }
     xaif::clsspr(1);
@@ -149,14 +143,15 @@ int main(int argc, char** argv) {
     gs::correlate(sp.counts, n, win, resp);
     gs::margins(resp, n, win);
     gs::evaluate(sp.counts, resp, n, sp.first, win, accept, [&](const gs::peak& pk) {
-        float e = 0, se = 0;
-        int cal = 0, err = 0;
-        optval::enchan(id1, id2, pk.channel, pk.chanerr, e, se, cal, err, unit);
         std::string row = ifield(pk.number, 3) + "  " + ffield(pk.channel, 7, 2) + "(" +
                           ffield(pk.chanerr, 5, 3) + ") " + ffield(pk.area, 10, 1) + "(" +
                           ffield(pk.areaerr, 6, 1) + ")   " + ffield(pk.fwhm, 5, 2);
-        if (cal == 1) {
-            if (err == 0) se = optval::slopeerr(calrec, pk.channel, pk.chanerr);
+        if (calibrated) {
+            float e = 0, se = 0;
+            int err = 0;
+            optval::enchan(cal, pk.channel, pk.chanerr, e, se, err);
+            // Without coefficient errors, the error from the channel's alone.
+            if (err == 0) se = optval::slopeerr(cal.rec, pk.channel, pk.chanerr);
             row += " " + ffield(e, 10, 4) + "(" + ffield(se, 7, 4) + ")";
         }
         put(row);

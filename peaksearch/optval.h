@@ -29,6 +29,18 @@ void rlout();
 // Length of the unit text the conversions hand back.
 inline constexpr int unitlen = 20;
 
+// A spectrum's calibration record as read from the store, with room beyond
+// the 14 positions decoded.
+struct calib {
+    float rec[32] = {};
+    int nterms = 0;
+};
+// Reads it (unit: unitlen characters): false when the spectrum has none
+// usable. A caller converting many channels reads it once.
+bool readcal(std::int32_t id1, std::int32_t id2, char* unit, calib& c);
+// enchan with a calibration already read (readcal true): always calibrated.
+void enchan(const calib& c, float x, float sx, float& energy, float& se, int& witherr);
+
 // Channel x (error sx) to energy (error se) with the spectrum's calibration.
 // calibrated: 1 when the spectrum has a calibration and energy was computed;
 // witherr: 1 when the calibration carries errors and se was computed. An
