@@ -91,7 +91,22 @@ const char* textparser::quicklines(const char* p, const char* end) {
 }
 
 bool textparser::feed(const char* p, std::size_t size) {
-    const char* const end = p + size;
+    // A line is refused where it grows past maxline characters, unless an
+    // item before that point decides the answer: the piece is read only up
+    // to there. Most pieces cannot reach the limit and are not scanned.
+    std::size_t take = size;
+    if (linelen_ + size > maxline) {
+        std::size_t len = linelen_;
+        for (std::size_t i = 0; i < size; ++i) {
+            len = lineend(p[i]) ? 0 : len + 1;
+            if (len > maxline) {
+                take = i;
+                break;
+            }
+        }
+    }
+    const char* const begin = p;
+    const char* const end = p + take;
     while (p < end) {
         switch (state_) {
             case st::done:
@@ -139,16 +154,15 @@ bool textparser::feed(const char* p, std::size_t size) {
         }
     }
     if (state_ == st::done) return false;
-    // The length of the line the piece ends in: from its last line end, or
-    // the whole piece added to the line before.
-    const char* const begin = end - size;
-    const char* q = end;
-    while (q > begin && !lineend(q[-1])) --q;
-    linelen_ = q > begin ? static_cast<std::size_t>(end - q) : linelen_ + size;
-    if (linelen_ > maxline) {
+    if (take < size) {
         fail(textfail::longline);
         return false;
     }
+    // The length of the line the piece ends in: from its last line end, or
+    // the whole piece added to the line before.
+    const char* q = end;
+    while (q > begin && !lineend(q[-1])) --q;
+    linelen_ = q > begin ? static_cast<std::size_t>(end - q) : linelen_ + size;
     return true;
 }
 

@@ -15,8 +15,11 @@ inline constexpr std::int32_t maxcounts = 16384;
 // from 1; it is the offending one for `bad` and `nonconsecutive`.
 enum class textfail { none, toomany, bad, nonconsecutive, empty, longline };
 
-// The longest line the reader takes: far above any real spectrum file, it
-// bounds the work on input whose line never ends.
+// The longest line the reader takes (line end not counted): far above any
+// real spectrum file, it bounds the work on input whose line never ends. A
+// line is refused at its character maxline + 1 unless an item ending before
+// that character decided the answer, so the result does not depend on how
+// the input is cut into pieces.
 inline constexpr std::size_t maxline = std::size_t{1} << 20;
 struct textresult {
     textfail fail = textfail::none;
