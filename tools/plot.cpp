@@ -18,8 +18,8 @@
 
 #include "ctoe.h"
 #include "gsearch.h"
-#include "quib.h"
 #include "outfile.h"
+#include "quib.h"
 #include "tool.h"
 
 namespace tool {
