@@ -28,7 +28,7 @@ bool nextword(char* word, int& len) {
     std::memset(word, ' ', namecap);
     len = 0;
     int status = -1;
-    fsarg("spectra", 7, word, namecap, len, status);
+    fsvalue("spectra", 7, word, namecap, len, status);
     return status >= 0;
 }
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::memset(result, ' ', sizeof result);
     int resultlen = 0;
     int status = -1;
-    fsarg("result", 6, result, namecap, resultlen, status);
+    fsvalue("result", 6, result, namecap, resultlen, status);
     if (status < 0 || resultlen < 1) usage("missing or invalid RESULT argument");
 
     std::fill(std::begin(g_sum), std::end(g_sum), 0.0f);

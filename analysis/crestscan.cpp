@@ -28,7 +28,7 @@ bool intoption(const char* key, int keylen, std::int32_t& value, const char* inv
     std::memset(text, ' ', sizeof text);
     int len = 0;
     int status = -1;
-    fsarg(key, keylen, text, argtext, len, status);
+    fsvalue(key, keylen, text, argtext, len, status);
     if (status < 0) return false;
     std::int32_t v = 0;
     int st = 0;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     std::memset(name, ' ', sizeof name);
     int namelen = 0;
     int status = -1;
-    fsarg("spectrum", 8, name, sizeof name, namelen, status);
+    fsvalue("spectrum", 8, name, sizeof name, namelen, status);
     namelen = siglen(name, namelen);
     if (status < 0 || namelen <= 0) usage("missing or invalid SPECTRUM argument");
 

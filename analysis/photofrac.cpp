@@ -32,7 +32,7 @@ using tagsource = bool (*)(char* buf, int cap, int& len);
 
 bool fromoptions(char* buf, int cap, int& len) {
     int status = -1;
-    fsarg("limit", 5, buf, cap, len, status);
+    fsvalue("limit", 5, buf, cap, len, status);
     return status >= 0;
 }
 
@@ -130,7 +130,7 @@ void peak() {
     char name[namecap];
     std::memset(name, ' ', sizeof name);
     int len = 0;
-    fsarg("spectrum", 8, name, namecap, len, status);
+    fsvalue("spectrum", 8, name, namecap, len, status);
     if (status < 0 || len < 1) usage("missing or invalid SPECTRUM argument");
     compute(name, len, std::string_view(name, static_cast<std::size_t>(len)), fromoptions);
 }

@@ -1,9 +1,7 @@
-// A candidate for gs::correlate (peaksearch/gsearch.cpp), kept here to
-// measure it against the original and to check that it gives the same
-// response bit for bit (bench/kernels.cpp does both). Each position's sums
-// are formed in the same order and precision as there; only four positions
-// are computed side by side, sharing the loads of the window weights, so
-// that their separate addition chains overlap in the processor.
+// The plain form of gs::correlate (peaksearch/gsearch.cpp), one position at a
+// time with all three sums added up in its window, kept here as the
+// reference the library's form must equal bit for bit and as the time it is
+// measured against (bench/kernels.cpp does both).
 #pragma once
 
 #include "gsearch.h"
@@ -11,6 +9,6 @@
 namespace alt {
 
 // Same contract as gs::correlate.
-void correlate4(const float* y, int n, const gs::window& win, float* s);
+void correlate1(const float* y, int n, const gs::window& win, float* s);
 
 }  // namespace alt

@@ -106,35 +106,39 @@ void BM_correlate(benchmark::State& state) {
 }
 BENCHMARK(BM_correlate)->Arg(3)->Arg(6)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond);
 
-// The candidate of altcorrelate.h. Before timing, its response is compared
-// with gs::correlate's bit for bit over several spectra and lengths; any
-// difference makes the benchmark an error.
-void BM_correlate4(benchmark::State& state) {
+// The plain form of altcorrelate.h. Before timing, gs::correlate's response
+// is compared with it bit for bit over several spectra and lengths, for
+// whole counts (the programs') and for fractional ones; any difference makes
+// the benchmark an error.
+void BM_correlate1(benchmark::State& state) {
     const float fwhm = static_cast<float>(state.range(0));
     static gs::window win;
     static float y[gs::spmax + 1], s[gs::spmax + 1], ref[gs::spmax + 1];
     gs::mkwindow(fwhm, win);
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
         const auto c = spectrum(gs::spmax, fwhm, seed);
-        for (int k = 1; k <= gs::spmax; ++k) y[k] = static_cast<float>(c[static_cast<std::size_t>(k - 1)]);
+        for (int k = 1; k <= gs::spmax; ++k)
+            y[k] = static_cast<float>(c[static_cast<std::size_t>(k - 1)]) * (seed % 2 == 0 ? 1.0f : 0.37f);
         for (int n : {gs::spmax, gs::spmax - 1, gs::spmax - 2, gs::spmax - 3, 3 * win.len, 2 * win.len + 1}) {
             std::fill(std::begin(s), std::end(s), 0.0f);
             std::fill(std::begin(ref), std::end(ref), 0.0f);
-            gs::correlate(y, n, win, ref);
-            alt::correlate4(y, n, win, s);
+            alt::correlate1(y, n, win, ref);
+            gs::correlate(y, n, win, s);
             if (std::memcmp(s, ref, sizeof s) != 0) {
-                state.SkipWithError("the candidate's response differs from gs::correlate");
+                state.SkipWithError("gs::correlate's response differs from the plain form");
                 return;
             }
         }
     }
+    const auto c = spectrum(gs::spmax, fwhm);
+    for (int k = 1; k <= gs::spmax; ++k) y[k] = static_cast<float>(c[static_cast<std::size_t>(k - 1)]);
     for (auto _ : state) {
         std::fill(std::begin(s), std::end(s), 0.0f);
-        alt::correlate4(y, gs::spmax, win, s);
+        alt::correlate1(y, gs::spmax, win, s);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_correlate4)->Arg(3)->Arg(6)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_correlate1)->Arg(3)->Arg(6)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 // areacalc's integration: areas, centroid, width and errors over 8192 channels.
 void BM_integrate(benchmark::State& state) {

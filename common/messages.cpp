@@ -1,9 +1,11 @@
 #include "messages.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "options.h"
 #include "zelk.h"
 
 namespace {
@@ -24,10 +26,14 @@ void line(std::string_view s) {
 }
 }  // namespace
 
+void startprocess() { std::signal(SIGXFSZ, SIG_IGN); }
+
 void setprogram(std::string_view usageline, int crashstatus) {
     g_usageline = usageline;
     g_crashstatus = crashstatus;
     g_frontend = false;
+    // Operands past the last addressable position would be dropped unseen.
+    if (!argsfit()) crash("too many arguments (at most " + std::to_string(maxargs) + ")");
 }
 
 void setfrontend(const char* argv0, std::string_view usageformat) {

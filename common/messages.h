@@ -4,6 +4,11 @@
 
 #include <string_view>
 
+// Process-wide settings every program needs before it writes anything
+// (setargs calls it): a file-size limit then makes a write fail with EFBIG,
+// reported like a full disk, instead of killing the program with SIGXFSZ.
+void startprocess();
+
 // Program side. Called once at the start of main (after setargs): the fixed
 // usage line and the status of crash (8; the peak search uses 1).
 void setprogram(std::string_view usageline, int crashstatus = 8);

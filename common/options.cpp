@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "messages.h"
 
 fsargs_state fsargs;
 
@@ -29,14 +32,17 @@ bool names(const argview& a, const char* key, int keylen) {
 }  // namespace
 
 void setargs(int argc, char** argv) {
+    startprocess();
     g_argc = argc;
     g_argv = argv;
 }
 
 int countargs() {
     // Positions are 16-bit: arguments beyond that range cannot be addressed.
-    return std::clamp(g_argc - 1, 0, 32767);
+    return std::clamp(g_argc - 1, 0, maxargs);
 }
+
+bool argsfit() { return g_argc - 1 <= maxargs; }
 
 void findarg(std::int16_t pos, char* buf, int cap) {
     if (cap <= 0) return;
@@ -82,6 +88,18 @@ void fsarg(const char* key, int keylen, char* value, int valuecap, int& valuelen
     std::memcpy(value, v.text, static_cast<std::size_t>(len));
     valuelen = len;
     status = 2;
+}
+
+void fsvalue(const char* key, int keylen, char* value, int valuecap, int& valuelen, int& status) {
+    fsarg(key, keylen, value, valuecap, valuelen, status);
+    if (status != 2) return;
+    // findarg sees 128 characters; the whole argument decides whether it fit.
+    const char* whole = g_argv[fsargs.valpos];
+    const int fits = std::min(valuecap, argtext);
+    if (siglen(whole, static_cast<int>(std::strlen(whole))) > fits) {
+        crash("value of -" + std::string(key, static_cast<std::size_t>(std::max(keylen, 0))) +
+              " is too long (at most " + std::to_string(fits) + " characters)");
+    }
 }
 
 void trimit(const char* text, int length, char* result, int resultcap) {

@@ -17,8 +17,12 @@ struct fsargs_state {
 extern fsargs_state fsargs;
 
 // Must be called first thing in main; the programs' routines read the
-// arguments from here.
+// arguments from here. Also makes the process-wide settings of startprocess.
 void setargs(int argc, char** argv);
+// The most arguments after the program name that positions can address.
+inline constexpr int maxargs = 32767;
+// False when the command line holds more arguments than that.
+bool argsfit();
 
 int countargs();
 // Argument `pos` (0: program name) into buf, blank-padded or cut to cap.
@@ -31,6 +35,10 @@ inline int siglen(std::string_view s) { return siglen(s.data(), static_cast<int>
 // value[0..valuelen-1] (the rest of the buffer untouched), or -1. A value
 // longer than valuecap is cut to valuecap, and valuelen says so.
 void fsarg(const char* key, int keylen, char* value, int valuecap, int& valuelen, int& status);
+// fsarg for the programs: a value longer than valuecap or than an argument
+// text is refused with one line naming the option (the program's crash
+// status), never cut into another name or number.
+void fsvalue(const char* key, int keylen, char* value, int valuecap, int& valuelen, int& status);
 // text from its first non-blank character (the last character is never
 // skipped), padded with blanks or cut to the result's capacity.
 void trimit(const char* text, int length, char* result, int resultcap);

@@ -28,6 +28,7 @@ struct reference {
     std::int32_t n = 0;
     std::int32_t record = 1;
     std::vector<std::int32_t> counts;
+    std::size_t at = 0;  // where a bad item, a count too many or a channel out of sequence ended
 };
 
 bool separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -45,6 +46,7 @@ bool item(std::string_view d, std::size_t& i, std::int32_t& v) {
     }
     const std::size_t b = j;
     while (j < d.size() && digit(d[j])) ++j;
+    i = j;  // where the item ends, whatever it holds
     if (j == b) return false;
     if (j < d.size() && std::string_view(".dDeEqQ*+-").find(d[j]) != std::string_view::npos) return false;
     std::string_view digits = d.substr(b, j - b);
@@ -54,7 +56,6 @@ bool item(std::string_view d, std::size_t& i, std::int32_t& v) {
     for (char c : digits) mag = mag * 10 + (c - '0');
     if (mag > (neg ? 2147483648LL : 2147483647LL)) return false;
     v = static_cast<std::int32_t>(neg ? -mag : mag);
-    i = j;
     return true;
 }
 
@@ -62,9 +63,25 @@ void skip(std::string_view d, std::size_t& i) {
     while (i < d.size() && separator(d[i])) ++i;
 }
 
+// A line ends at a line feed or a carriage return.
 void restofline(std::string_view d, std::size_t& i) {
-    while (i < d.size() && d[i] != '\n') ++i;
+    while (i < d.size() && d[i] != '\n' && d[i] != '\r') ++i;
     if (i < d.size()) ++i;
+}
+
+// Where the first line longer than maxline has its character maxline + 1
+// (npos: none). Unless an item ending before it decided the answer, the
+// line is refused there.
+std::size_t overflow(std::string_view d) {
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        len = d[i] == '\n' || d[i] == '\r' ? 0 : len + 1;
+        if (len > maxline) return i;
+    }
+    return std::string_view::npos;
+}
+bool decided(const reference& r) {
+    return r.fail == textfail::bad || r.fail == textfail::toomany || r.fail == textfail::nonconsecutive;
 }
 
 reference refy(std::string_view d) {
@@ -76,10 +93,12 @@ reference refy(std::string_view d) {
         std::int32_t v = 0;
         if (!item(d, i, v)) {
             r.fail = textfail::bad;
+            r.at = i;
             return r;
         }
         if (r.n == maxcounts) {
             r.fail = textfail::toomany;
+            r.at = i;
             return r;
         }
         r.counts.push_back(v);
@@ -100,6 +119,7 @@ reference refxy(std::string_view d) {
         std::int32_t ch = 0, v = 0;
         if (!item(d, i, ch)) {
             r.fail = textfail::bad;
+            r.at = i;
             return r;
         }
         skip(d, i);
@@ -110,15 +130,18 @@ reference refxy(std::string_view d) {
         if (i == d.size()) break;  // a channel without its count ends the file
         if (!item(d, i, v)) {
             r.fail = textfail::bad;
+            r.at = i;
             return r;
         }
         if (r.n == 0) r.first = ch;
         if (r.n == maxcounts) {
             r.fail = textfail::toomany;
+            r.at = i;
             return r;
         }
         if (std::int64_t{ch} != std::int64_t{r.first} + r.n) {
             r.fail = textfail::nonconsecutive;
+            r.at = i;
             return r;
         }
         r.counts.push_back(v);
@@ -159,6 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* p = exact.empty() ? nullptr : exact.data();
     textresult got = xy ? parsexy(p, exact.size(), counts.data()) : parsey(p, exact.size(), counts.data());
     reference want = xy ? refxy(text) : refy(text);
+    if (const std::size_t over = overflow(text); over != std::string_view::npos && !(decided(want) && want.at < over))
+        want.fail = textfail::longline;
 
     FUZZ_REQUIRE(got.fail == want.fail);
     if (got.fail == textfail::bad || got.fail == textfail::nonconsecutive)
@@ -186,5 +211,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (got.fail == textfail::empty) FUZZ_REQUIRE(m == "no counts at all in counts.txt");
     if (got.fail == textfail::toomany) FUZZ_REQUIRE(m == "more than 16384 counts");
+    if (got.fail == textfail::longline) FUZZ_REQUIRE(m == "line longer than 1048576 characters in counts.txt");
     return 0;
 }

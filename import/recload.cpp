@@ -1,7 +1,10 @@
 // recload: the spectrum of one spe record file into the experiment.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "messages.h"
 #include "options.h"
@@ -20,23 +23,19 @@ int main(int argc, char** argv) {
 
     char from[argtext], to[argtext];
     int fromlen = 0, tolen = 0, st = 0;
-    fsarg("from", 4, from, argtext, fromlen, st);
+    fsvalue("from", 4, from, argtext, fromlen, st);
     if (st < 0 || fromlen <= 0) usage("missing or invalid FROM argument");
-    fsarg("to", 2, to, argtext, tolen, st);
+    fsvalue("to", 2, to, argtext, tolen, st);
     if (st < 0 || tolen <= 0) usage("missing or invalid TO argument");
 
-    // The whole file is read and converted before the experiment is reached,
-    // so its problems are reported first.
+    // The file is read and converted before the experiment is reached, so its
+    // problems are reported first.
     const std::string path(from, static_cast<std::size_t>(fromlen));
-    std::vector<char> buf;
-    std::size_t size = 0;
-    switch (slurp(from, fromlen, buf, size)) {
-        case slurped::ok: break;
-        case slurped::noopen: crash("unable to open file: " + path);
-        case slurped::noread: crash("error reading file: " + path);
-    }
-    const speresult r =
-        parsespe(reinterpret_cast<const unsigned char*>(buf.data()), size, counts);
+    const int fd = path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) crash("unable to open file: " + path);
+    const speresult r = readspe(fd, counts);
+    ::close(fd);
     if (r.fail != spefail::none) crash(spemessage(r, path));
     const int titlelen = siglen(r.name, 8);
 

@@ -27,6 +27,10 @@ struct speresult {
 // Checks the framing of data[0..size) and converts the n counts into
 // counts[0..n) (capacity maxcounts), never reading outside the data.
 speresult parsespe(const unsigned char* data, std::size_t size, std::int32_t* counts);
+// The same from an open file, read from its start only as far as its records
+// reach (anything after them is never read); a failed read counts as the
+// file ending there.
+speresult readspe(int fd, std::int32_t* counts);
 
 // The nearest integer, halves away from zero, formed exactly in double.
 // False for a value that is not a number or rounds outside the 32-bit range.

@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
 
     char from[argtext], to[argtext], format[argtext];
     int fromlen = 0, tolen = 0, formatlen = 0, st = 0;
-    fsarg("from", 4, from, argtext, fromlen, st);
+    fsvalue("from", 4, from, argtext, fromlen, st);
     if (st < 0 || fromlen <= 0) usage("missing or invalid FROM argument");
-    fsarg("to", 2, to, argtext, tolen, st);
+    fsvalue("to", 2, to, argtext, tolen, st);
     if (st < 0 || tolen <= 0) usage("missing or invalid TO argument");
-    fsarg("format", 6, format, argtext, formatlen, st);
+    fsvalue("format", 6, format, argtext, formatlen, st);
     bool xy = false;
     if (st >= 0 && formatlen > 0) {
         const std::string_view f(format, static_cast<std::size_t>(formatlen));

@@ -16,9 +16,11 @@
 
 namespace {
 
-// Blanks, tabs and line ends separate items; a carriage return counts as part
-// of a line end so that files with CR LF line ends read the same.
-inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Blanks, tabs and line ends separate items. A carriage return ends a line
+// as a line feed does: files with CR LF line ends read the same, and so do
+// old files with CR alone.
+inline bool lineend(char c) { return c == '\n' || c == '\r'; }
+inline bool blank(char c) { return c == ' ' || c == '\t' || lineend(c); }
 
 inline const char* skipblanks(const char* p, const char* end) {
     while (p < end && blank(*p)) ++p;
@@ -89,7 +91,22 @@ const char* textparser::quicklines(const char* p, const char* end) {
 }
 
 bool textparser::feed(const char* p, std::size_t size) {
-    const char* const end = p + size;
+    // A line is refused where it grows past maxline characters, unless an
+    // item before that point decides the answer: the piece is read only up
+    // to there. Most pieces cannot reach the limit and are not scanned.
+    std::size_t take = size;
+    if (linelen_ + size > maxline) {
+        std::size_t len = linelen_;
+        for (std::size_t i = 0; i < size; ++i) {
+            len = lineend(p[i]) ? 0 : len + 1;
+            if (len > maxline) {
+                take = i;
+                break;
+            }
+        }
+    }
+    const char* const begin = p;
+    const char* const end = p + take;
     while (p < end) {
         switch (state_) {
             case st::done:
@@ -128,15 +145,25 @@ bool textparser::feed(const char* p, std::size_t size) {
                 break;
             }
             case st::rest: {
-                const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-                if (!nl) return true;
-                p = static_cast<const char*>(nl) + 1;
+                p = std::find_if(p, end, lineend);
+                if (p == end) break;
+                ++p;
                 state_ = st::blank;
                 break;
             }
         }
     }
-    return state_ != st::done;
+    if (state_ == st::done) return false;
+    if (take < size) {
+        fail(textfail::longline);
+        return false;
+    }
+    // The length of the line the piece ends in: from its last line end, or
+    // the whole piece added to the line before.
+    const char* q = end;
+    while (q > begin && !lineend(q[-1])) --q;
+    linelen_ = q > begin ? static_cast<std::size_t>(end - q) : linelen_ + size;
+    return true;
 }
 
 textresult textparser::finish() {
@@ -160,46 +187,6 @@ textresult parsexy(const char* data, std::size_t size, std::int32_t* counts) {
     return t.finish();
 }
 
-slurped slurp(const char* path, int len, std::vector<char>& buf, std::size_t& size) {
-    static std::string cpath;  // reused: a batch opens one file after another
-    size = 0;
-    struct fdcloser {
-        int fd;
-        ~fdcloser() {
-            if (fd >= 0) ::close(fd);
-        }
-    };
-    try {
-        cpath.assign(path, static_cast<std::size_t>(std::max(len, 0)));
-        if (cpath.find('\0') != std::string::npos) return slurped::noopen;
-        fdcloser f{::open(cpath.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) return slurped::noopen;
-        struct stat st {};
-        if (::fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) return slurped::noopen;
-        // A regular file is read in one read of its whole size; anything
-        // else (a pipe) is read until its end.
-        const bool regular = S_ISREG(st.st_mode);
-        const std::size_t want = regular ? static_cast<std::size_t>(st.st_size) : 0;
-        if (buf.size() < want + 1) buf.resize(want + 1);
-        std::size_t got = 0;
-        for (;;) {
-            if (regular && got >= want) break;
-            if (got == buf.size()) buf.resize(std::max<std::size_t>(buf.size() * 2, 65536));
-            ssize_t k = ::read(f.fd, buf.data() + got, buf.size() - got);
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                return slurped::noread;
-            }
-            if (k == 0) break;
-            got += static_cast<std::size_t>(k);
-        }
-        size = got;
-        return slurped::ok;
-    } catch (const std::bad_alloc&) {
-        return slurped::noread;
-    }
-}
-
 std::string textmessage(const textresult& r, const char* name, int namelen, bool xy) {
     std::string_view nm(name, static_cast<std::size_t>(siglen(name, namelen)));
     char rec[32];
@@ -221,6 +208,10 @@ std::string textmessage(const textresult& r, const char* name, int namelen, bool
             break;
         case textfail::empty:
             m = "no counts at all in ";
+            m.append(nm);
+            break;
+        case textfail::longline:
+            m = "line longer than " + std::to_string(maxline) + " characters in ";
             m.append(nm);
             break;
     }

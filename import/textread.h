@@ -13,7 +13,14 @@ inline constexpr std::int32_t maxcounts = 16384;
 
 // What a parse ended with. `record` numbers the values (y) or pairs (xy)
 // from 1; it is the offending one for `bad` and `nonconsecutive`.
-enum class textfail { none, toomany, bad, nonconsecutive, empty };
+enum class textfail { none, toomany, bad, nonconsecutive, empty, longline };
+
+// The longest line the reader takes (line end not counted): far above any
+// real spectrum file, it bounds the work on input whose line never ends. A
+// line is refused at its character maxline + 1 unless an item ending before
+// that character decided the answer, so the result does not depend on how
+// the input is cut into pieces.
+inline constexpr std::size_t maxline = std::size_t{1} << 20;
 struct textresult {
     textfail fail = textfail::none;
     std::int32_t first = 0;
@@ -53,18 +60,13 @@ private:
     bool neg_ = false, digits_ = false;
     std::uint64_t mag_ = 0;
     std::int32_t channel_ = 0;
+    std::size_t linelen_ = 0;  // characters since the last line end
 };
 
 // One pass over data[0..size): fills counts[0..n) (capacity maxcounts) and
 // never reads outside the data or writes outside the table.
 textresult parsey(const char* data, std::size_t size, std::int32_t* counts);
 textresult parsexy(const char* data, std::size_t size, std::int32_t* counts);
-
-// Reads the whole file named path[0..len) into buf[0..size) (buf is kept
-// between calls, so a batch reuses one buffer).
-enum class slurped { ok, noopen, noread };
-// noopen: it cannot be opened, or is a directory; noread: a read failed.
-slurped slurp(const char* path, int len, std::vector<char>& buf, std::size_t& size);
 
 // The message of a failed parse of the named file (name printed with its
 // significant length; record numbers blank-padded to 16 columns).

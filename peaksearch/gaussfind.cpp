@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "fields.h"
 #include "gsearch.h"
@@ -32,6 +33,35 @@ static_assert(sizeof header - 1 == headerlen);
 gs::window win;
 gs::spdata sp;
 float resp[gs::spmax + 1];
+std::int32_t raw[gs::spmax];
+
+// How an option was written: -key, or by mistake --key; 0 when not at all.
+int dashes(std::string_view key) {
+    char a[argtext];
+    int found = 0;
+    for (int i = 1; i <= countargs() && found != 1; ++i) {
+        findarg(static_cast<std::int16_t>(i), a, argtext);
+        const std::string_view s(a, static_cast<std::size_t>(siglen(a, argtext)));
+        for (int d : {1, 2}) {
+            const auto n = static_cast<std::size_t>(d);
+            if (s.size() == key.size() + n && s.substr(0, n) == std::string_view("--", n) && s.substr(n) == key)
+                found = found == 0 ? d : std::min(found, d);
+        }
+    }
+    return found;
+}
+
+// The report goes on with the default, so a value that was meant but could
+// not be read (not a number, missing, or the option written with two dashes)
+// is pointed out on standard error.
+void unread(int status, std::string_view key, std::string_view dflt) {
+    const int d = status == optval::absent ? dashes(key) : 1;
+    if (d == 0) return;
+    std::string w = "gaussfind: no readable value of -" + std::string(key);
+    if (d == 2) w += " (options take one dash, not --" + std::string(key) + ")";
+    w += "; the default " + std::string(dflt) + " is used\n";
+    std::fwrite(w.data(), 1, w.size(), stderr);
+}
 
 void put(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -69,9 +99,15 @@ int main(int argc, char** argv) {
     put(line);
 
     float fwhm = 0;
-    if (optval::rlin("fwhm", 4, fwhm) != 0) fwhm = deffwhm;
+    if (int st = optval::rlin("fwhm", 4, fwhm); st != 0) {
+        fwhm = deffwhm;
+        unread(st, "fwhm", "6");
+    }
     float accept = 0;
-    if (optval::rlin("accept", 6, accept) != 0) accept = defaccept;
+    if (int st = optval::rlin("accept", 6, accept); st != 0) {
+        accept = defaccept;
+        unread(st, "accept", "10");
+    }
     if (!gs::mkwindow(fwhm, win)) crash("invalid fwhm: the window half-width must be 1 to 75 channels");
 
     xaif::opnspr(1, id1, id2);
@@ -80,31 +116,26 @@ int main(int argc, char** argv) {
     std::int64_t first = sfirst;
     std::int64_t last = static_cast<std::int64_t>(sfirst) + scount - 1;
     std::int32_t limit = 0;
-    if (optval::intin("limit", 5, limit) == 0) first = std::max<std::int64_t>(limit, first);
-    if (optval::intin("limit", 5, limit) == 0) last = std::min<std::int64_t>(limit, last);
+    if (int st = optval::intin("limit", 5, limit); st == 0) first = std::max<std::int64_t>(limit, first);
+    else unread(st, "limit", "(the spectrum's first channel)");
+    if (int st = optval::intin("limit", 5, limit); st == 0) last = std::min<std::int64_t>(limit, last);
+    else unread(st, "limit", "(the spectrum's last channel)");
     std::int64_t count = last - first + 1;
     if (count > gs::spmax) crash("too many channels: at most 8192 can be analysed, narrow them with -limit");
     int n = static_cast<int>(std::max<std::int64_t>(count, 0));
 
-    float energy = 0, enerr = 0;
-    int calibrated = 0, witherr = 0;
+    // The calibration is read and decoded once, for the header and every peak.
     char unit[optval::unitlen];
-    optval::enchan(id1, id2, 0.0f, 0.0f, energy, enerr, calibrated, witherr, unit);
-    // Kept for the energy error of a calibration without coefficient errors.
-    float calrec[32] = {};
-    if (calibrated) {
-        char kind[optval::unitlen];
-        int nterms = 0;
-        xaif::getcal(id1, id2, kind, optval::unitlen, unit, optval::unitlen, nterms, calrec);
-    }
+    optval::calib cal;
+    const bool calibrated = optval::readcal(id1, id2, unit, cal);
     put(std::string(header, calibrated ? headerlen : headershort));
 
     sp.first = static_cast<std::int32_t>(first);
     sp.last = static_cast<std::int32_t>(last);
+    xaif::igtrng(1, static_cast<std::int32_t>(first), n, raw);
     for (int k = 1; k <= n; ++k) {
         resp[k] = 0;
-        std::int32_t value = 0;
-        xaif::igtchn(1, static_cast<std::int32_t>(first + k - 1), value);
+        const std::int32_t value = raw[k - 1];
         sp.counts[k] = value < 0 ? 0.0f : static_cast<float>(value);
     }
     xaif::clsspr(1);
@@ -112,14 +143,15 @@ int main(int argc, char** argv) {
     gs::correlate(sp.counts, n, win, resp);
     gs::margins(resp, n, win);
     gs::evaluate(sp.counts, resp, n, sp.first, win, accept, [&](const gs::peak& pk) {
-        float e = 0, se = 0;
-        int cal = 0, err = 0;
-        optval::enchan(id1, id2, pk.channel, pk.chanerr, e, se, cal, err, unit);
         std::string row = ifield(pk.number, 3) + "  " + ffield(pk.channel, 7, 2) + "(" +
                           ffield(pk.chanerr, 5, 3) + ") " + ffield(pk.area, 10, 1) + "(" +
                           ffield(pk.areaerr, 6, 1) + ")   " + ffield(pk.fwhm, 5, 2);
-        if (cal == 1) {
-            if (err == 0) se = optval::slopeerr(calrec, pk.channel, pk.chanerr);
+        if (calibrated) {
+            float e = 0, se = 0;
+            int err = 0;
+            optval::enchan(cal, pk.channel, pk.chanerr, e, se, err);
+            // Without coefficient errors, the error from the channel's alone.
+            if (err == 0) se = optval::slopeerr(cal.rec, pk.channel, pk.chanerr);
             row += ' ';  // not " " + ffield(): GCC 12 -O3 warns falsely (-Wrestrict)
             row += ffield(e, 10, 4) + "(" + ffield(se, 7, 4) + ")";
         }

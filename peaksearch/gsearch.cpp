@@ -50,23 +50,91 @@ bool mkwindow(float fwhm, window& win) {
     return true;
 }
 
-void correlate(const float* y, int n, const window& win, float* s) {
+namespace {
+
+// Position k's response from its three sums.
+inline void finish(float* s, int k, double t0, double v, long double a, double flen) {
+    float t = static_cast<float>(static_cast<double>(signif) * std::sqrt(v));
+    float d = static_cast<float>(a - static_cast<long double>(t0 / flen) - static_cast<long double>(t));
+    if (d > 0) s[k] = d + t;
+}
+
+// Running sums of y(1..n) in double, for the window sums of whole counts.
+double prefix[spmax + 1];
+
+// Every y(1..n) a whole number within the 32-bit range: then every sum of
+// them in double is exact (below 2^44), in whatever order it is formed.
+bool wholecounts(const float* y, int n) {
+    for (int j = 1; j <= n; ++j) {
+        const float v = y[j];
+        if (!(std::fabs(v) <= 2147483648.0f) || v != std::trunc(v)) return false;
+    }
+    return true;
+}
+
+// The window sum t0 of position k: from the running sums where they are
+// exact (Slide), else added up in the window as the other two sums are.
+template <bool Slide>
+void correlatewith(const float* y, int n, const window& win, float* s) {
     const int m = win.m;
     const int len = win.len;
     const double flen = static_cast<double>(static_cast<float>(len));
-    for (int k = len + 1; k <= n - len; ++k) {
-        double t0 = 0;
+    const int kend = n - len;
+    const auto window_sum = [y, m](int k) {
+        if constexpr (Slide) return prefix[k + m] - prefix[k - m - 1];
+        double t = 0;
+        for (int j = k - m; j <= k + m; ++j) t += static_cast<double>(y[j]);
+        return t;
+    };
+    int k = len + 1;
+    // Four positions side by side share the loads of the window weights, so
+    // their separate addition chains overlap in the processor. Each chain
+    // adds in the same order and precision as one position alone. Named
+    // accumulators, not arrays: the extended ones must stay in registers.
+    for (; k + 3 <= kend; k += 4) {
+        double va = 0, vb = 0, vc = 0, vd = 0;
+        long double aa = 0, ab = 0, ac = 0, ad = 0;
+        const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
+        for (int i = 1; i <= len; ++i) {
+            const double w = static_cast<double>(win.w[i]);
+            const long double g = static_cast<long double>(win.g[i]);
+            const float ya = base[i], yb = base[i + 1], yc = base[i + 2], yd = base[i + 3];
+            va += static_cast<double>(ya) * w;
+            aa += static_cast<long double>(ya) * g;
+            vb += static_cast<double>(yb) * w;
+            ab += static_cast<long double>(yb) * g;
+            vc += static_cast<double>(yc) * w;
+            ac += static_cast<long double>(yc) * g;
+            vd += static_cast<double>(yd) * w;
+            ad += static_cast<long double>(yd) * g;
+        }
+        finish(s, k, window_sum(k), va, aa, flen);
+        finish(s, k + 1, window_sum(k + 1), vb, ab, flen);
+        finish(s, k + 2, window_sum(k + 2), vc, ac, flen);
+        finish(s, k + 3, window_sum(k + 3), vd, ad, flen);
+    }
+    for (; k <= kend; ++k) {
         double v = 0;
         long double a = 0;
         for (int j = k - m; j <= k + m; ++j) {
             int i = j - k + m + 1;
-            t0 += static_cast<double>(y[j]);
             v += static_cast<double>(y[j]) * static_cast<double>(win.w[i]);
             a += static_cast<long double>(y[j]) * static_cast<long double>(win.g[i]);
         }
-        float t = static_cast<float>(static_cast<double>(signif) * std::sqrt(v));
-        float d = static_cast<float>(a - static_cast<long double>(t0 / flen) - static_cast<long double>(t));
-        if (d > 0) s[k] = d + t;
+        finish(s, k, window_sum(k), v, a, flen);
+    }
+}
+
+}  // namespace
+
+void correlate(const float* y, int n, const window& win, float* s) {
+    if (n - win.len < win.len + 1) return;
+    if (n <= spmax && wholecounts(y, n)) {
+        prefix[0] = 0;
+        for (int j = 1; j <= n; ++j) prefix[j] = prefix[j - 1] + static_cast<double>(y[j]);
+        correlatewith<true>(y, n, win, s);
+    } else {
+        correlatewith<false>(y, n, win, s);
     }
 }
 

@@ -16,23 +16,6 @@ namespace {
 // this size is whole.
 constexpr int valcap = argtext;
 
-// The calibration record with room beyond the 14 positions decoded.
-constexpr int calroom = 32;
-
-struct calib {
-    float rec[calroom] = {};
-    int nterms = 0;
-};
-
-// Reads the calibration: false when the spectrum has none usable.
-bool readcal(std::int32_t id1, std::int32_t id2, char* unit, calib& c) {
-    char kind[unitlen];
-    std::memset(kind, ' ', sizeof kind);
-    std::memset(unit, ' ', unitlen);
-    int status = xaif::getcal(id1, id2, kind, unitlen, unit, unitlen, c.nterms, c.rec);
-    return status == 0 && c.nterms != 0;
-}
-
 // Horner's rule in extended precision.
 long double poly(const float* a, long double x) {
     return ((static_cast<long double>(a[3]) * x + a[2]) * x + a[1]) * x + a[0];
@@ -51,7 +34,7 @@ int txtin(const char* name, int namelen, char* text, int& textlen) {
     char buf[valcap];
     int len = 0;
     int status = 0;
-    fsarg(name, namelen, buf, valcap, len, status);
+    fsvalue(name, namelen, buf, valcap, len, status);
     if (status != 2) return status;
     // A value that does not fit is refused whole rather than cut into the
     // name of some other spectrum.
@@ -70,7 +53,7 @@ int numin(const char* name, int namelen, T& value, void (*convert)(const char*, 
     std::memset(buf, ' ', sizeof buf);
     int len = valcap;
     int status = 0;
-    fsarg(name, namelen, buf, valcap, len, status);
+    fsvalue(name, namelen, buf, valcap, len, status);
     if (status != 2) return status;
     int cstatus = 0;
     convert(buf, len, 1, value, cstatus);
@@ -90,14 +73,28 @@ float slopeerr(const float* cal, float x, float sx) {
     return static_cast<float>(std::fabs(d));
 }
 
+bool readcal(std::int32_t id1, std::int32_t id2, char* unit, calib& c) {
+    char kind[unitlen];
+    std::memset(kind, ' ', sizeof kind);
+    std::memset(unit, ' ', unitlen);
+    int status = xaif::getcal(id1, id2, kind, unitlen, unit, unitlen, c.nterms, c.rec);
+    return status == 0 && c.nterms != 0;
+}
+
 void enchan(std::int32_t id1, std::int32_t id2, float x, float sx, float& energy, float& se,
             int& calibrated, int& witherr, char* unit) {
     calibrated = 0;
     witherr = 0;
     calib c;
     if (!readcal(id1, id2, unit, c)) return;
-    const float* a = c.rec;
     calibrated = 1;
+    enchan(c, x, sx, energy, se, witherr);
+}
+
+void enchan(const calib& cal, float x, float sx, float& energy, float& se, int& witherr) {
+    witherr = 0;
+    calib c = cal;  // its spare positions hold the squares below
+    const float* a = c.rec;
     energy = static_cast<float>(poly(a, x));
 
     const float s0 = a[4], s1 = a[5], s2 = a[6], s3 = a[7];

@@ -9,13 +9,16 @@ namespace optval {
 // Result of txtin for a value longer than the caller's text: refused, the
 // text stays blank and its length unchanged.
 inline constexpr int toolong = -2;
+// The lookup's status for an option without a value.
+inline constexpr int absent = -1;
 
 // The value of "-name" into text (blanked over textlen first); textlen: in
 // the capacity, out the value's significant length. 0 when a value was
 // copied, else the lookup's status (-1: absent) or toolong.
 int txtin(const char* name, int namelen, char* text, int& textlen);
 // The value of "-name" as an integer or a real; 0 when found and converted,
-// else non-zero with `value` untouched. Values are judged whole (an argument
+// `absent` when there is no value, another non-zero status when it does not
+// convert; `value` is untouched unless 0. Values are judged whole (an argument
 // is at most 128 characters and the buffer holds that many).
 int intin(const char* name, int namelen, std::int32_t& value);
 int rlin(const char* name, int namelen, float& value);
@@ -25,6 +28,18 @@ void rlout();
 
 // Length of the unit text the conversions hand back.
 inline constexpr int unitlen = 20;
+
+// A spectrum's calibration record as read from the store, with room beyond
+// the 14 positions decoded.
+struct calib {
+    float rec[32] = {};
+    int nterms = 0;
+};
+// Reads it (unit: unitlen characters): false when the spectrum has none
+// usable. A caller converting many channels reads it once.
+bool readcal(std::int32_t id1, std::int32_t id2, char* unit, calib& c);
+// enchan with a calibration already read (readcal true): always calibrated.
+void enchan(const calib& c, float x, float sx, float& energy, float& se, int& witherr);
 
 // Channel x (error sx) to energy (error se) with the spectrum's calibration.
 // calibrated: 1 when the spectrum has a calibration and energy was computed;

@@ -188,6 +188,18 @@ int igtchn(int s, std::int32_t channel, std::int32_t& value) {
     return readat(s, channel, 0, false, value);
 }
 
+int igtrng(int s, std::int32_t first, std::int32_t count, std::int32_t* values) {
+    if (int status = checks(s, false)) return status;
+    if (count <= 0) return 0;
+    const stream& st = xaif1c[s - 1];
+    const std::int64_t last = static_cast<std::int64_t>(first) + count - 1;
+    if (!inside(first, st.first1, st.count1) || !inside(last, st.first1, st.count1)) return notopn;
+    int status = 0;
+    current.sread(st.ident, first, count, 0, 0, values, 4, status);
+    if (status != 0) return fail(status);
+    return 0;
+}
+
 int infsp(int s, std::int32_t& first, std::int32_t& count, std::int32_t& smallest,
           std::int32_t& largest, std::int32_t& first2, std::int32_t& count2) {
     if (int status = checks(s, false)) return status;

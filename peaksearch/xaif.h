@@ -75,6 +75,9 @@ float xaif11();
 int opnspr(int s, std::int32_t id1, std::int32_t id2);
 int clsspr(int s);
 int igtchn(int s, std::int32_t channel, std::int32_t& value);
+// Channels first..first+count-1 (all inside the spectrum, else notopn) into
+// values[0..count), in one store transfer; the block held stays as it was.
+int igtrng(int s, std::int32_t first, std::int32_t count, std::int32_t* values);
 int infsp(int s, std::int32_t& first, std::int32_t& count, std::int32_t& smallest,
           std::int32_t& largest, std::int32_t& first2, std::int32_t& count2);
 int presp(int s, float& value);

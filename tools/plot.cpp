@@ -18,6 +18,7 @@
 
 #include "ctoe.h"
 #include "gsearch.h"
+#include "outfile.h"
 #include "quib.h"
 #include "tool.h"
 
@@ -639,17 +640,7 @@ void cmd_plot(const command& c, const args& a) {
         (logy ? " (log scale)" : "") + "</text>\n");
     add("</svg>\n");
 
-    // Written whole or not at all: a failed write leaves no half picture.
-    const std::string tmp = outpath + ".part";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) failed("plot: cannot write " + shown(outpath) + ": " + std::strerror(errno));
-    const bool wrote = std::fwrite(svg.data(), 1, svg.size(), f) == svg.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!wrote || !closed || std::rename(tmp.c_str(), outpath.c_str()) != 0) {
-        const int err = errno;
-        std::remove(tmp.c_str());
-        failed("plot: cannot write " + shown(outpath) + ": " + std::strerror(err));
-    }
+    writeout("plot", outpath, svg);
 }
 
 }  // namespace tool

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messages.h"
 #include "tool.h"
 
 namespace {
@@ -283,6 +284,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    startprocess();
     try {
         return run(argc, argv);
     } catch (const failure& f) {

@@ -122,7 +122,7 @@ def main():
 
     w("## Kernels (Google Benchmark, median of 5 repetitions)\n")
     w("Over 8192 channels (the peak search, integration), 16384 (the summation), text files of 4096 and 16384 counts. "
-      "BM_correlate4 is a candidate for the correlation, checked to give the same response bit for bit.\n")
+      "BM_correlate1 is the plain form of the correlation (one position at a time), which BM_correlate must equal bit for bit.\n")
     w("| kernel | time (µs) | CPU (µs) | throughput |")
     w("|---|---:|---:|---:|")
     for b in kernels:

@@ -49,6 +49,8 @@ TEST(ParseY, ReadsTheFirstItemOfEachNonEmptyLine) {
         {"2147483647\n-2147483648\n", 0, {2147483647, -2147483647 - 1}},
         {"00000000000000000012\n", 0, {12}},
         {"1\r\n2\r\n\r\n3\r\n", 0, {1, 2, 3}},
+        {"1\r2\r3\r", 0, {1, 2, 3}},  // a lone carriage return ends a line too
+        {"4 x\r5 y\n6", 0, {4, 5, 6}},
     };
     for (const auto& c : cases) {
         auto p = parse(c.text, false);
@@ -231,4 +233,34 @@ TEST(TextParser, PiecesGiveTheResultOfTheWholeFile) {
     textparser t(false, counts);
     EXPECT_FALSE(t.feed("x", 1));
     EXPECT_EQ(t.finish().fail, textfail::bad);
+}
+
+// A line is refused where it passes maxline characters, unless an item before
+// that point decided the answer; however the input is cut into pieces.
+TEST(TextParser, LongLinesAreRefusedWhereTheyPassTheLimit) {
+    const std::string blanks(maxline, ' ');
+    struct tc {
+        std::string text;
+        textfail fail;
+        std::vector<std::int32_t> counts;
+    };
+    const std::vector<tc> cases = {
+        {blanks + " ", textfail::longline, {}},
+        {"7" + blanks.substr(1) + "\n8\n", textfail::none, {7, 8}},     // exactly maxline
+        {"7" + blanks.substr(1) + "\r8\r", textfail::none, {7, 8}},
+        {"1\n" + blanks.substr(0, maxline / 2) + "x" + blanks, textfail::bad, {1}},  // bad before the limit
+        {"1\n" + blanks + "  x", textfail::longline, {1}},                     // bad only past it
+        {"1\n" + std::string(maxline + 1, '9'), textfail::longline, {1}},     // an endless item
+    };
+    for (const auto& c : cases) {
+        for (std::size_t step : {std::size_t{1}, std::size_t{4096}, std::size_t{65536}, c.text.size()}) {
+            std::vector<std::int32_t> counts(maxcounts + 1, -7);
+            textparser t(false, counts.data());
+            for (std::size_t at = 0; at < c.text.size(); at += step)
+                if (!t.feed(c.text.data() + at, std::min(step, c.text.size() - at))) break;
+            const textresult r = t.finish();
+            EXPECT_EQ(static_cast<int>(r.fail), static_cast<int>(c.fail)) << c.text.size() << " step " << step;
+            EXPECT_EQ(std::vector<std::int32_t>(counts.begin(), counts.begin() + r.n), c.counts);
+        }
+    }
 }

@@ -1,5 +1,6 @@
 // The correlation search, the margins and the region evaluation, on arrays
 // made here (positions 1..n; element 0 unused).
+#include "altcorrelate.h"
 #include "gsearch.h"
 #include "synthpeak.h"
 
@@ -7,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -30,6 +32,39 @@ std::vector<float> respond(const std::vector<std::int32_t>& c, float fwhm, gs::w
     gs::correlate(y.data(), static_cast<int>(c.size()), win, s.data());
     gs::margins(s.data(), static_cast<int>(c.size()), win);
     return s;
+}
+
+// The library's correlation (four positions side by side, window sums of
+// whole counts from running sums) gives the plain form's response bit for
+// bit: at every half-width, for whole counts up to the 32-bit range, for
+// fractional ones, and for every length of the tail that is not a multiple
+// of four.
+TEST(Correlate, EqualsThePlainFormBitForBit) {
+    std::vector<std::vector<float>> inputs;
+    std::uint32_t r = 12345;
+    const auto next = [&r] { return r = r * 1103515245u + 12345u; };
+    std::vector<float> whole(gs::spmax + 1, 0.0f), big(gs::spmax + 1, 0.0f), frac(gs::spmax + 1, 0.0f);
+    const auto peaks = gausscounts<std::int32_t>(gs::spmax, 1, 4e6, 9.0, 1000, 40);
+    for (int k = 1; k <= gs::spmax; ++k) {
+        whole[static_cast<std::size_t>(k)] = static_cast<float>(peaks[static_cast<std::size_t>(k - 1)] + next() % 50);
+        big[static_cast<std::size_t>(k)] = static_cast<float>(2147483647u - next() % 1000000u);
+        frac[static_cast<std::size_t>(k)] = whole[static_cast<std::size_t>(k)] * 0.37f;
+    }
+    for (const auto* y : {&whole, &big, &frac}) {
+        for (int m = 1; m <= gs::halfmax; ++m) {
+            gs::window win;
+            // The smallest width of half-width m.
+            const float fwhm = (static_cast<float>(m) - 0.5f) * 2.35482f / 3.0f + 0.001f;
+            ASSERT_TRUE(gs::mkwindow(fwhm, win));
+            ASSERT_EQ(win.m, m);
+            for (int n : {2048, 2047, 2046, 2045, 2 * win.len + 1, 2 * win.len}) {
+                std::vector<float> s(gs::spmax + 1, 0.0f), ref(gs::spmax + 1, 0.0f);
+                gs::correlate(y->data(), n, win, s.data());
+                alt::correlate1(y->data(), n, win, ref.data());
+                ASSERT_EQ(std::memcmp(s.data(), ref.data(), s.size() * sizeof(float)), 0) << "m " << m << ", n " << n;
+            }
+        }
+    }
 }
 
 TEST(Window, HalfWidthsAndRefusedWidths) {

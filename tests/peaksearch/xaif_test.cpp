@@ -152,6 +152,27 @@ TEST_F(Adapter, ChannelOutsideTheSpectrumIsRefusedQuietly) {
     EXPECT_EQ(v, 1019);
 }
 
+// A range of channels in one transfer; a range reaching outside the
+// spectrum is refused quietly, like a channel outside it, and a failing
+// transfer goes to exstop.
+TEST_F(Adapter, RangeReadInOneTransfer) {
+    spectrum(-50, 600);
+    ASSERT_EQ(xaif::opnspr(1, 1, 2), 0);
+    std::vector<std::int32_t> v(600, -1);
+    ASSERT_EQ(xaif::igtrng(1, -50, 600, v.data()), 0);
+    for (std::int32_t i = 0; i < 600; ++i) ASSERT_EQ(v[static_cast<std::size_t>(i)], 1000 + i);
+    EXPECT_EQ(reads(), (std::vector<std::int32_t>{600}));
+    ASSERT_EQ(xaif::igtrng(1, 100, 0, v.data()), 0);  // nothing asked, nothing read
+    for (auto [first, count] : {std::pair{-51, 10}, {545, 6}, {INT32_MAX, 2}}) {
+        EXPECT_EQ(xaif::igtrng(1, first, count, v.data()), 1254144) << first;
+    }
+    EXPECT_EQ(reads(), (std::vector<std::int32_t>{600}));
+    EXPECT_TRUE(store.stops.empty());
+    store.failread = zst::io;
+    EXPECT_EQ(xaif::igtrng(1, 0, 10, v.data()), zst::io);
+    EXPECT_EQ(store.stops, (std::vector<int>{zst::io}));
+}
+
 TEST_F(Adapter, StreamChecksGoToExstop) {
     spectrum(0, 10);
     std::int32_t v = 0;

@@ -42,6 +42,23 @@ std::string rec(int n) {
     std::string s = std::to_string(n);
     return s + std::string(16 - s.size(), ' ');
 }
+// The refusal of an option value longer than an argument text.
+std::string toolong(const std::string& option) {
+    return "value of -" + option + " is too long (at most 128 characters)\n";
+}
+// gaussfind's warning for an option value it cannot read.
+std::string unread(const std::string& option, const std::string& dflt, const std::string& hint = "") {
+    return "gaussfind: no readable value of -" + option + hint + "; the default " + dflt + " is used\n";
+}
+// argv running a program of the suite from a shell command line that ends
+// in `exec "$0" "$@"`, the program and its arguments following.
+std::vector<std::string> shell(const std::string& script, const std::string& program,
+                               const std::vector<std::string>& args) {
+    std::vector<std::string> v{"/bin/sh", "-c", script, program_path(program)};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
 // countsum's store-error form: the message padded to 128 columns, or cut.
 std::string pad128(std::string m) {
     m.resize(128, ' ');
@@ -83,6 +100,7 @@ struct badcase {
     std::function<void(BadInput&)> after = nullptr;  // more checks after the run
     bool nodac = false;  // run without root's override of file permissions
     std::vector<std::string> env = {};
+    std::string err = "";  // standard error, exactly
 };
 void PrintTo(const badcase& c, std::ostream* os) { *os << c.id; }
 
@@ -105,6 +123,10 @@ public:
     }
 
     void file(const std::string& rel, std::string_view content) { write_file(rel, content); }
+    void import(const std::string& from, const std::string& to) {
+        auto r = run({"textload", "-from", from, "-to", to});
+        if (r.status != 0) throw std::runtime_error("textload to " + to + " failed: " + r.out);
+    }
     std::string content(const std::string& rel) { return read_file(rel); }
     std::string path(const std::string& rel) { return (dir() / rel).string(); }
     std::string dbpath() { return db(); }
@@ -203,7 +225,7 @@ TEST_P(BadInput, Answers) {
     EXPECT_EQ(r.out, fill(c.out, db(), dir().string())) << "command:" << cmd;
     EXPECT_EQ(r.status, c.status) << "command:" << cmd;
     EXPECT_LT(r.status, 128) << "command:" << cmd << " was killed";
-    EXPECT_EQ(r.err, "") << "command:" << cmd;
+    EXPECT_EQ(r.err, c.err) << "command:" << cmd;
     if (c.after) c.after(*this);
 }
 
@@ -247,12 +269,23 @@ std::vector<badcase> cases() {
     v.push_back({"huge_text_item", {"textload", "-from", "digits.txt", "-to", "a"},
                  "bad count in digits.txt at line " + rec(2) + "\n", 8,
                  [](BadInput& t) { t.file("digits.txt", "1\n" + std::string(1000000, '9') + "\n"); }, a_intact});
-    v.push_back({"huge_text_line", {"textload", "-from", "sparse.txt", "-to", "s"}, "", 0,
+    v.push_back({"huge_text_line", {"textload", "-from", "sparse.txt", "-to", "a"},
+                 "line longer than 1048576 characters in sparse.txt\n", 8,
                  [](BadInput& t) {
                      t.file("sparse.txt", "7 ");
                      fs::resize_file(t.path("sparse.txt"), 16 << 20);
                  },
-                 [](BadInput& t) { t.expect_counts("s", {{0, 7}}); }});
+                 a_intact});
+    v.push_back({"huge_text_line_just_fits", {"textload", "-from", "wide.txt", "-to", "s"}, "", 0,
+                 [](BadInput& t) { t.file("wide.txt", "7" + std::string((1 << 20) - 1, ' ') + "\n8\n"); },
+                 [](BadInput& t) { t.expect_counts("s", {{0, 7}, {1, 8}}); }});
+    v.push_back({"endless_text_line", shell("yes 7 | tr -d '\\n' | exec \"$0\" \"$@\"", "textload",
+                                            {"-from", "/dev/stdin", "-to", "a"}),
+                 "line longer than 1048576 characters in /dev/stdin\n", 8, nullptr, a_intact});
+    v.push_back({"endless_spe", {"recload", "-from", "/dev/zero", "-to", "a"}, "error reading file: /dev/zero\n", 8,
+                 nullptr, a_intact});
+    v.push_back({"endless_spe_pipe", shell("yes | exec \"$0\" \"$@\"", "recload", {"-from", "/dev/stdin", "-to", "a"}),
+                 "sorry, spe file has more than 16384 counts\n", 8, nullptr, a_intact});
     v.push_back({"huge_spe_channels", {"recload", "-from", "n.spe", "-to", "s"},
                  "sorry, spe file has more than 16384 counts\n", 8, [](BadInput& t) {
                      spe s;
@@ -329,8 +362,18 @@ std::vector<badcase> cases() {
                  "invalid LIMIT argument\n" + photofraction_usage, 8});
     v.push_back({"nan_width", {"crestscan", "-spectrum", "a", "-width", "nan"}, "invalid WIDTH argument\n" + crestscan_usage,
                  8});
-    v.push_back({"nan_fwhm", {"gaussfind", "-spectrum", "a", "-fwhm", "nan"},
-                 "Peak finding for a, Title \nNo.     Channel            Area           Fwhm \n", 0});
+    // gaussfind goes on with its default and says so on standard error.
+    const std::string gfreport = "Peak finding for a, Title \nNo.     Channel            Area           Fwhm \n";
+    v.push_back({"nan_fwhm", {"gaussfind", "-spectrum", "a", "-fwhm", "nan"}, gfreport, 0, nullptr, nullptr, false, {},
+                 unread("fwhm", "6")});
+    v.push_back({"unreadable_fwhm_letters", {"gaussfind", "-spectrum", "a", "-fwhm", "abc", "-accept", "2O"}, gfreport, 0,
+                 nullptr, nullptr, false, {}, unread("fwhm", "6") + unread("accept", "10")});
+    v.push_back({"unreadable_fwhm_two_dashes", {"gaussfind", "-spectrum", "a", "--fwhm", "2"}, gfreport, 0, nullptr,
+                 nullptr, false, {}, unread("fwhm", "6", " (options take one dash, not --fwhm)")});
+    v.push_back({"unreadable_limit", {"gaussfind", "-spectrum", "a", "-limit", "x", "-fwhm"}, gfreport, 0, nullptr,
+                 nullptr, false, {},
+                 unread("fwhm", "6") + unread("limit", "(the spectrum's first channel)") +
+                     unread("limit", "(the spectrum's last channel)")});
 
     // Binary garbage.
     v.push_back({"garbage_text", {"textload", "-from", "garbage.bin", "-to", "a"},
@@ -346,6 +389,12 @@ std::vector<badcase> cases() {
                  [](BadInput& t) { t.file("hello.spe", "hello, this is no spe file at all\n"); }});
     v.push_back({"garbage_spe_bytes", {"recload", "-from", "g.spe", "-to", "s"}, "error reading file: g.spe\n", 8,
                  [](BadInput& t) { t.file("g.spe", std::string(64, '\xa5')); }});
+    v.push_back({"cr_line_ends", {"textload", "-from", "cr.txt", "-to", "c"}, "", 0,
+                 [](BadInput& t) { t.file("cr.txt", "1\r2\r3\r"); },
+                 [](BadInput& t) { t.expect_counts("c", {{0, 1}, {1, 2}, {2, 3}}); }});
+    v.push_back({"cr_line_ends_xy", {"textload", "-from", "cr.txt", "-to", "c", "-format", "xy"}, "", 0,
+                 [](BadInput& t) { t.file("cr.txt", "5 10\r6 11 x\r7 12"); },
+                 [](BadInput& t) { t.expect_counts("c", {{5, 10}, {6, 11}, {7, 12}}); }});
     v.push_back({"garbage_name_bytes", {"textload", "-from", "good.txt", "-to", "\xff\xfe\x80"}, "", 0, nullptr,
                  [](BadInput& t) { t.expect_counts("\xff\xfe\x80", {{0, 1}, {1, 2}, {2, 3}}); }});
 
@@ -407,27 +456,51 @@ std::vector<badcase> cases() {
     v.push_back({"none_gaussfind", {"gaussfind"},
                  "Peak finding for " + std::string(80, ' ') + ", Title \nno spectrum named " + std::string(80, ' ') + "\n", 8});
 
-    // 100 KB arguments. The programs with named options see the first 128
-    // characters of every argument; the front ends take theirs whole.
-    v.push_back({"long_textload_from", {"textload", "-from", big, "-to", "x"}, "unable to open file " + big128 + "\n", 8});
-    v.push_back({"long_textload_to", {"textload", "-from", "good.txt", "-to", big}, "", 0, nullptr,
-                 [](BadInput& t) { t.expect_counts(big128, {{0, 1}, {1, 2}, {2, 3}}); }});
-    v.push_back({"long_recload_from", {"recload", "-from", big, "-to", "x"}, "unable to open file: " + big128 + "\n", 8});
+    // 100 KB arguments. The programs with named options refuse a value longer
+    // than 128 characters rather than cut it; the front ends take theirs whole.
+    v.push_back({"long_textload_from", {"textload", "-from", big, "-to", "x"}, toolong("from"), 8});
+    v.push_back({"long_textload_to", {"textload", "-from", "good.txt", "-to", big}, toolong("to"), 8, nullptr,
+                 [](BadInput& t) { t.expect_names("a\t0 3\n"); }});
+    v.push_back({"long_recload_from", {"recload", "-from", big, "-to", "x"}, toolong("from"), 8});
     v.push_back({"long_batch_file", {"textload-batch", "src", "d", big, "x"}, "unable to open file src/" + big + "\n", 8});
     v.push_back({"long_batch_name", {"textload-batch", "src", "d", "good.txt", big},
                  "spectrum name of 100002 bytes is too long (at most 255)\n", 8});
     v.push_back({"long_areacalc_name", {"areacalc", big, "1", "2"}, "spectrum not found: " + big + "\n", 8});
-    v.push_back({"long_crestscan_spectrum", {"crestscan", "-spectrum", big}, "spectrum not found: " + big128 + "\n", 8});
-    v.push_back({"long_countsum_operand", {"countsum", "-result", "r", "-spectra", big},
-                 pad128("spectrum not found: " + big128 + ": ") + ("no spectrum named " + big128).substr(0, 128) + "\n", 8});
+    v.push_back({"long_crestscan_spectrum", {"crestscan", "-spectrum", big}, toolong("spectrum"), 8});
+    v.push_back({"long_countsum_operand", {"countsum", "-result", "r", "-spectra", "a", big}, toolong("spectra"), 8,
+                 nullptr, [](BadInput& t) { t.expect_names("a\t0 3\n"); }});
+    v.push_back({"long_countsum_result", {"countsum", "-result", big128 + "x", "-spectra", "a"}, toolong("result"), 8});
     v.push_back({"long_photofraction_batch_name", {"photofraction-batch", big, "-limit", "1", "2"},
                  "can't access spectrum " + big + "\n", 8});
     v.push_back({"long_photofraction_spectrum", {"photofraction", "-spectrum", big, "-limit", "1", "2"},
-                 "can't access spectrum " + big128 + "\n", 8});
-    v.push_back({"long_gaussfind_spectrum", {"gaussfind", "-spectrum", big},
-                 "Peak finding for " + std::string(80, ' ') + ", Title \nno spectrum named " + std::string(80, ' ') + "\n", 8});
-    v.push_back({"long_number_cut", {"crestscan", "-spectrum", "a", "-limit", std::string(99999, '0') + "1", "2"},
-                 " 2\n", 0});
+                 toolong("spectrum"), 8});
+    v.push_back({"long_photofraction_limit", {"photofraction", "-spectrum", "a", "-limit", "1", std::string(200, '2')},
+                 toolong("limit"), 8});
+    v.push_back({"long_gaussfind_spectrum", {"gaussfind", "-spectrum", big}, toolong("spectrum"), 1});
+    v.push_back({"long_gaussfind_fwhm", {"gaussfind", "-spectrum", "a", "-fwhm", std::string(199, '0') + "2"},
+                 "Peak finding for a, Title \n" + toolong("fwhm"), 1});
+    v.push_back({"long_number", {"crestscan", "-spectrum", "a", "-limit", std::string(99999, '0') + "1", "2"},
+                 toolong("limit"), 8});
+    // Two names alike in their first 128 characters are two names: the
+    // longer is refused, never taken for the shorter.
+    v.push_back({"long_name_129", {"textload", "-from", "good.txt", "-to", big128 + "x"}, toolong("to"), 8,
+                 [](BadInput& t) { t.import("good.txt", big128); },
+                 [](BadInput& t) { t.expect_names("a\t0 3\n" + big128 + "\t0 3\n"); }});
+    v.push_back({"long_name_128_trailing_blanks", {"textload", "-from", "good.txt", "-to", big128 + "   "}, "", 0, nullptr,
+                 [](BadInput& t) { t.expect_counts(big128, {{0, 1}, {1, 2}, {2, 3}}); }});
+    // More arguments than positions can address: the last would be dropped.
+    v.push_back({"too_many_arguments", [] {
+                     std::vector<std::string> a{"countsum", "-result", "r", "-spectra"};
+                     a.resize(32768 + 1, "a");
+                     return a;
+                 }(),
+                 "too many arguments (at most 32767)\n", 8, nullptr, [](BadInput& t) { t.expect_names("a\t0 3\n"); }});
+    v.push_back({"most_arguments", [] {
+                     std::vector<std::string> a{"countsum", "-result", "r", "-spectra"};
+                     a.resize(32767 + 1, "a");
+                     return a;
+                 }(),
+                 "", 0, nullptr, [](BadInput& t) { t.expect_counts("r", {{0, 32764}, {1, 65528}, {2, 98292}}); }});
     v.push_back({"long_areacalc_limit", {"areacalc", "a", std::string(99999, '0') + "x", "2"},
                  "invalid LIMIT argument\n" + areacalc_usage, 8});
 
