@@ -45,4 +45,12 @@ void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, fl
 // coefficient errors.
 float slopeerr(const float* cal, float x, float sx);
 
+// What enchan computes, from a calibration record already read: the energy
+// of channel x, and when the record carries coefficient errors (s1 nonzero)
+// the energy error from them, their correlations and sx; true in that case,
+// else se is left as it was.
+bool calenergy(const float* cal, float x, float sx, float& energy, float& se);
+// dE/dx at channel x (extended precision inside), for widths in energy.
+double slopeof(const float* cal, float x);
+
 }  // namespace optval
