@@ -10,6 +10,7 @@ namespace calib {
 namespace {
 
 constexpr std::size_t strongmax = 25;  // peaks the map search tries as anchors
+constexpr std::size_t mapsmax = 12;    // maps it refines
 constexpr double blendshare = 0.25;    // a neighbour this strong spoils a line
 constexpr double blendwidths = 1.5;    // ... when it lies this many peak widths away or closer
 
@@ -144,7 +145,7 @@ void matchall(const context& cx, const std::vector<polyfit>& maps, double tolwid
 // an offset; each is scored by the lines it puts within a peak width of a
 // strong peak (closer counts more), less a little for an offset far from
 // 0 keV at channel 0 (a twentieth of the highest line costs one line).
-bool searchmap(const context& cx, polyfit& map) {
+std::vector<polyfit> searchmap(const context& cx) {
     std::vector<std::size_t> strong;
     for (std::size_t k = 0; k < cx.peaks.size(); ++k) {
         if (cx.peaks[k].areaerr > 0 && cx.peaks[k].fwhm > 0) strong.push_back(k);
@@ -160,8 +161,10 @@ bool searchmap(const context& cx, polyfit& map) {
         ls.push_back(l);
         emax = std::max(emax, cx.lines[l].energy);
     }
-    double bestscore = 0;
-    int bestcount = 0;
+    struct scored {
+        double score, gain, offset;
+    };
+    std::vector<scored> all;
     for (std::size_t i = 0; i < strong.size(); ++i) {
         for (std::size_t j = 0; j < strong.size(); ++j) {
             const auto& p = cx.peaks[strong[i]];
@@ -189,16 +192,24 @@ bool searchmap(const context& cx, polyfit& map) {
                         }
                     }
                     score -= std::abs(offset) / (0.05 * emax);
-                    if (count >= 2 && score > bestscore) {
-                        bestscore = score;
-                        bestcount = count;
-                        map = linearmap(gain, offset);
-                    }
+                    if (count >= 2) all.push_back({score, gain, offset});
                 }
             }
         }
     }
-    return bestcount >= 2;
+    // The best few distinct maps: chance coincidences can outscore the true
+    // map by a little, but not after it is refined (see fitenergy).
+    std::sort(all.begin(), all.end(), [](const scored& a, const scored& b) { return a.score > b.score; });
+    std::vector<polyfit> r;
+    for (const auto& c : all) {
+        bool seen = false;
+        for (const auto& m : r) {
+            seen = seen || (std::abs(m.c[1] / c.gain - 1) < 0.02 && std::abs(m.c[0] - c.offset) < 0.02 * emax);
+        }
+        if (!seen) r.push_back(linearmap(c.gain, c.offset));
+        if (r.size() == mapsmax) break;
+    }
+    return r;
 }
 
 // Combined standard error of each matched point through the map's slope.
@@ -257,29 +268,64 @@ bool fitenergy(const std::vector<peakin>& peaks, const std::vector<refline>& lin
         matchall(cx, maps, 3.0, matched, blended);
     }
     const bool searched = matched.size() < 2;
+    std::vector<polyfit> starts{maps[0]};
     if (searched) {
-        polyfit m;
-        if (!searchmap(cx, m)) {
+        starts = searchmap(cx);
+        if (starts.empty()) {
             err = "no consistent match of peaks to lines: no linear map puts two lines on peaks";
             return false;
         }
-        maps.assign(ns, m);
     }
-    // From a found map, a line may miss by a width (the map is a chord of a
-    // curved calibration); from a given calibration by a few; then closer.
-    const double tols[] = {searched ? 1.0 : 3.0, 0.75, 0.5, 0.5};
     polyfit f;
     int want = opts.degree + 1;
-    for (double tol : tols) {
-        matchall(cx, maps, tol, matched, blended);
-        if (matched.size() < 2) break;
-        const int target = opts.degree > 0 ? opts.degree + 1 : (matched.size() >= 4 ? 3 : 2);
-        const int terms = std::min<int>(target, static_cast<int>(matched.size()) - 1);
-        sigmas(cx, maps[0], matched);
-        if (!fitmatched(cx, matched, std::max(terms, 2), f)) break;
-        maps.assign(ns, f);
-        want = target;
+    double bestq = -1e300;
+    std::vector<pairing> bestmatched;
+    std::vector<std::size_t> bestblended;
+    polyfit bestf;
+    for (const auto& start : starts) {
+        if (searched) maps.assign(ns, start);
+        // From a found map, a line may miss by a width (the map is a chord of a
+        // curved calibration); from a given calibration by a few; then closer.
+        const double tols[] = {searched ? 1.0 : 3.0, 0.75, 0.5, 0.5};
+        bool ok = true;
+        for (double tol : tols) {
+            matchall(cx, maps, tol, matched, blended);
+            if (matched.size() < 2) break;
+            const int target = opts.degree > 0 ? opts.degree + 1 : (matched.size() >= 4 ? 3 : 2);
+            const int terms = std::min<int>(target, static_cast<int>(matched.size()) - 1);
+            sigmas(cx, maps[0], matched);
+            if (!fitmatched(cx, matched, std::max(terms, 2), f)) {
+                ok = false;
+                break;
+            }
+            maps.assign(ns, f);
+        }
+        if (!ok || matched.size() < 2) continue;
+        // Quality of the refined match: each line counts by how well it sits
+        // within half its peak's width, an offset far from 0 keV costs, and a
+        // map that does not grow with the channel, or bends strongly, is out.
+        double q = 0, emax = 0, xmax = 0;
+        for (const auto& mp : matched) {
+            const auto& p = cx.peaks[mp.peak];
+            const double r = (f.value(p.channel) - cx.lines[mp.line].energy) / (0.5 * fwhmkev(p, f));
+            q += 1 - std::min(1.0, r * r);
+            emax = std::max(emax, cx.lines[mp.line].energy);
+        }
+        for (const auto& p : cx.peaks) xmax = std::max(xmax, p.channel);
+        q -= std::abs(f.c[0]) / (0.02 * emax);
+        bool plausible = f.slope(0) > 0 && f.slope(xmax) > 0 &&
+                         std::abs(f.c[2] * xmax * xmax) + std::abs(f.c[3] * xmax * xmax * xmax) <
+                             0.5 * std::abs(f.c[1] * xmax);
+        if (plausible && q > bestq) {
+            bestq = q;
+            bestmatched = matched;
+            bestblended = blended;
+            bestf = f;
+        }
     }
+    matched = bestmatched;
+    blended = bestblended;
+    if (!matched.empty()) maps.assign(ns, bestf);
     if (matched.size() < 2) {
         err = "no consistent match of peaks to lines: " + std::to_string(matched.size()) +
               " line matched";

@@ -120,5 +120,6 @@ void cmd_copy(const command&, const args&);
 void cmd_rename(const command&, const args&);
 void cmd_info(const command&, const args&);
 void cmd_plot(const command&, const args&);
+void cmd_fit(const command&, const args&);
 
 }  // namespace tool

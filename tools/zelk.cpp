@@ -127,6 +127,43 @@ const std::vector<command>& commands() {
           {"--accept", 1},
           {"--lines", 1}},
          1, 1, cmd_plot},
+        {"fit",
+         "NAME... (--lines FILE | --sources LIST) [--degree 1|2|3] [--fwhm F] [--accept P] "
+         "[--limit LO HI] [--dry-run] [--force] [--json]",
+         "fit the energy calibration to known lines and store it",
+         "Searches the peaks of each NAME (spectra of one detector, e.g. one source\n"
+         "measured at a time), matches them to known lines, fits E(channel) by\n"
+         "weighted least squares and stores the calibration, with the errors and\n"
+         "correlations of its coefficients, on every NAME. Prints the matched lines\n"
+         "(line energy, channel and error, fitted energy, residual in keV and in\n"
+         "standard deviations), the lines not found, the coefficients with their\n"
+         "errors, their correlations, chi2 and the degrees of freedom, and the width\n"
+         "model FWHM(E) = sqrt(w0 + w1*E + w2*E^2) fitted to the matched peaks.\n"
+         "  --lines FILE      the lines: one \"ENERGY [LABEL]\" per line, in keV\n"
+         "  --sources LIST    the calibration lines of the named sources of the\n"
+         "                    bundled line table, e.g. Cs-137,Co-60\n"
+         "  --degree D        1, 2 or 3 (default 2 from four matched lines on, else 1)\n"
+         "  --fwhm F          the peak search's width in channels (default: found\n"
+         "                    from the spectrum's clearest peaks)\n"
+         "  --accept P        the search's largest relative area error, percent (10)\n"
+         "  --limit LO HI     search only channels LO..HI\n"
+         "  --dry-run         fit and print, store nothing\n"
+         "  --force           store even a fit whose chi2/dof is absurd (above 1000)\n"
+         "  --json            the matched points and the fit as one JSON object\n"
+         "Without a calibration the map from channel to energy is found by trying\n"
+         "pairs of strong peaks against pairs of lines; with one (in keV) the lines\n"
+         "are matched within a few peak widths of it. A fit needs at least one more\n"
+         "matched line than coefficients; otherwise nothing is stored.\n",
+         {{"--lines", 1},
+          {"--sources", 1},
+          {"--degree", 1},
+          {"--fwhm", 1},
+          {"--accept", 1},
+          {"--limit", many},
+          {"--dry-run", 0},
+          {"--force", 0},
+          {"--json", 0}},
+         1, 64, cmd_fit},
     };
     return table;
 }
