@@ -10,7 +10,7 @@ namespace calib {
 namespace {
 
 constexpr std::size_t strongmax = 25;  // peaks the map search tries as anchors
-constexpr std::size_t mapsmax = 12;    // maps it refines
+constexpr std::size_t mapsmax = 30;    // maps it refines
 constexpr double blendshare = 0.25;    // a neighbour this strong spoils a line
 constexpr double blendwidths = 1.5;    // ... when it lies this many peak widths away or closer
 
@@ -291,8 +291,10 @@ bool fitenergy(const std::vector<peakin>& peaks, const std::vector<refline>& lin
         for (double tol : tols) {
             matchall(cx, maps, tol, matched, blended);
             if (matched.size() < 2) break;
-            const int target = opts.degree > 0 ? opts.degree + 1 : (matched.size() >= 4 ? 3 : 2);
-            const int terms = std::min<int>(target, static_cast<int>(matched.size()) - 1);
+            const int target = opts.degree > 0 ? opts.degree + 1 : 3;
+            // Three lines already bend the map: a curved detector's far lines
+            // come within reach only through the curve.
+            const int terms = std::min<int>(target, static_cast<int>(matched.size()));
             sigmas(cx, maps[0], matched);
             if (!fitmatched(cx, matched, std::max(terms, 2), f)) {
                 ok = false;

@@ -18,8 +18,8 @@ namespace tool {
 
 namespace {
 
-// Above this chi2/dof the matched lines cannot all be what they are taken
-// for (or the peaks' errors are off by more than a factor of 30).
+// Above this chi2/dof the matched lines may not be what they are taken for
+// (or the peaks' errors are off by more than a factor of 30).
 constexpr double chi2absurd = 1000;
 
 std::string fmt(const char* f, double v) {
@@ -55,6 +55,16 @@ std::string jsonstr(std::string_view s) {
 std::string g17(double v) { return fmt("%.17g", v); }
 
 }  // namespace
+
+double worstmiss(const fitinput& in, const calib::ecal& cal) {
+    double worst = 0;
+    for (const auto& m : cal.matched) {
+        const auto& p = in.peaks[m.peak];
+        const double miss = std::abs(cal.fit.value(p.channel) - in.lines[m.line].energy);
+        worst = std::max(worst, miss / (p.fwhm * std::abs(cal.fit.slope(p.channel))));
+    }
+    return worst;
+}
 
 std::string fitreport(const fitinput& in, const calib::ecal& cal, const calib::widthfit* width) {
     const auto& f = cal.fit;
@@ -99,6 +109,7 @@ std::string fitreport(const fitinput& in, const calib::ecal& cal, const calib::w
     t += "chi2 " + fmt("%.4g", f.chi2) + " for " + std::to_string(f.dof) + " degrees of freedom (chi2/dof " +
          fmt("%.4g", f.chi2 / f.dof) + ")" +
          (f.scale > 1 ? "; errors scaled by sqrt(chi2/dof)" : "") + "\n";
+    t += "largest residual: " + fmt("%.3f", worstmiss(in, cal)) + " of its peak's FWHM\n";
     if (width != nullptr) {
         const auto& w = width->fit;
         t += "FWHM(E) = sqrt(w0 + w1*E + w2*E^2) keV:";
@@ -309,7 +320,10 @@ void cmd_fit(const command& c, const args& a) {
         if (!haswidth) put("no width model: " + werr + "\n");
     }
     const double ratio = cal.fit.chi2 / cal.fit.dof;
-    if (!(ratio <= chi2absurd) && !a.has("--force")) {
+    // Peaks of many counts have centroid errors far below what their shape
+    // and blends allow: their chi2 is huge while every line sits well within
+    // its peak. Only a fit that also misses a peak by a fifth of its width is absurd.
+    if (!(ratio <= chi2absurd || worstmiss(in, cal) <= 0.2) && !a.has("--force")) {
         failed("fit: chi2/dof " + fmt("%.4g", ratio) + " is absurd: lines matched to the wrong peaks, or "
                "peaks far from Gaussian; nothing stored (--force stores it all the same)");
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,26 +139,21 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
     // within 3 of its reported standard errors for most lines.
     std::vector<double> pulls;
     for (const auto& [name, ss] : searches) {
-        // Open fault: its three lines are matched to the background's Bi-214
-        // 609 and Ac-228 969 keV peaks instead (a consistent straight line);
-        // its fit is checked for being stored only.
-        if (name == "csi_th232_bg") continue;
         const bool ge = name.rfind("hpge", 0) == 0;
         for (double line : known(name)) {
-            const reported* best = nullptr;
+            std::optional<reported> best;
             for (const auto& s : ss) {
                 for (const auto& p : gaussfind(name, s)) {
                     if (std::abs(p.energy - line) <= p.fwhm &&
-                        (best == nullptr || std::abs(p.energy - line) < std::abs(best->energy - line))) {
-                        best = new reported(p);  // kept for the rest of the test
+                        (!best || std::abs(p.energy - line) < std::abs(best->energy - line))) {
+                        best = p;
                     }
                 }
             }
-            if (best == nullptr) continue;
+            if (!best) continue;
             const double tol = ge ? std::max(0.5, best->fwhm / 4) : best->fwhm / 2;
             EXPECT_LE(std::abs(best->energy - line), tol) << name << " " << line << " found at " << best->energy;
             pulls.push_back((best->energy - line) / best->error);
-            delete best;
         }
     }
     ASSERT_GE(pulls.size(), 40u);
@@ -194,6 +190,9 @@ TEST_F(Fit, Refusals) {
     make_spectrum("flat", 0, std::vector<std::int64_t>(1024, 100));
     calibrate("hpge_mix_1k", {"linear", "keV", "1", "2"});
     write_file("bad.lines", "661.657 Cs-137\nabc\n");
+    // 1173.228 keV put 3 keV off: matched (within half a peak width at this
+    // search width) but missed by a third of the width, at chi2/dof in the thousands.
+    write_file("off.lines", "88.0336\n122.0607\n661.657\n1176.228\n1332.492\n");
     struct tcase {
         std::vector<std::string> argv;
         int status;
@@ -208,6 +207,7 @@ TEST_F(Fit, Refusals) {
         {{"empty", "--sources", "Cs-137"}, 1, "zelk: fit: empty: the peak search finds no peak\n"},
         {{"flat", "--sources", "Cs-137"}, 1, "zelk: fit: flat: the peak search finds no peak\n"},
         {{"nosuch", "--sources", "Cs-137"}, 1, "zelk: no spectrum named nosuch\n"},
+        {{"hpge_mix_1k", "--lines", "off.lines", "--degree", "1", "--fwhm", "6"}, 1, "zelk: fit: chi2/dof "},
         {{"hpge_mix_1k", "--sources", "Cs-137"}, 1, "zelk: fit: no consistent match of peaks to lines"},
         {{"hpge_mix_1k", "--sources", "Co-60", "--degree", "1"}, 1,
          "zelk: fit: too few matched lines for a fit of degree 1: 2 matched, at least 3 needed"},
@@ -220,6 +220,9 @@ TEST_F(Fit, Refusals) {
         EXPECT_EQ(r.err.substr(0, tc.err.size()), tc.err) << r.err;
         EXPECT_EQ(calibration("hpge_mix_1k"), "linear keV 1 2");
     }
+    auto r = run({"zelk", "fit", "hpge_mix_1k", "--lines", "off.lines", "--degree", "1", "--fwhm", "6", "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calibration("hpge_mix_1k").substr(0, 11), "linear keV ");
 }
 
 }  // namespace
