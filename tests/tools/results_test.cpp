@@ -274,3 +274,162 @@ TEST_F(Results, GeneratedSpectraAgreeWithGaussfindAndAreacalc) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loads CSV and JSON output with Python's own modules and checks columns,
+// keys, value types and that both forms carry the same numbers.
+const char loader[] = R"(import csv, json, math, sys
+kind, cols, key, csvpath, jsonpath = sys.argv[1:6]
+cols = cols.split(',')
+with open(csvpath, newline='', encoding='utf-8') as f:
+    r = csv.DictReader(f)
+    assert r.fieldnames == cols, r.fieldnames
+    rows = list(r)
+def bad(c):
+    raise ValueError('not JSON: ' + c)
+with open(jsonpath, encoding='utf-8') as f:
+    doc = json.load(f, parse_constant=bad)
+assert isinstance(doc, list)
+flat = []
+for s in doc:
+    assert sorted(s) == sorted(['spectrum', key]), s.keys()
+    items = s[key] if kind == 'many' else [s[key]]
+    for o in items:
+        assert list(o) == cols[1:], list(o)
+        for k, v in o.items():
+            assert v is None or (isinstance(v, (int, float)) and math.isfinite(v)), (k, v)
+        flat.append((s['spectrum'], o))
+assert len(flat) == len(rows), (len(flat), len(rows))
+for (name, o), c in zip(flat, rows):
+    assert c['spectrum'] == name, (c['spectrum'], name)
+    for k in cols[1:]:
+        assert (o[k] is None) == (c[k] == ''), k
+        if o[k] is not None:
+            assert float(c[k]) == o[k], (k, c[k], o[k])
+print(len(doc), len(flat) > 0, sorted(set(n for n, _ in flat)))
+)";
+
+TEST_F(Results, CsvAndJsonLoadInPython) {
+    const std::string python = "/usr/bin/python3";
+    ASSERT_TRUE(std::filesystem::exists(python)) << "scripts/deps installs python3";
+    write_file("load.py", loader);
+    const auto c = generated(3000, 0, {{200, 5000}, {600, 8000}, {1400, 3000}, {2500, 9000}});
+    // Names that CSV must quote, calibrated and not.
+    for (const char* n : {"a,b", "q\"x", "plain", "wide"}) make_spectrum(n, 0, c);
+    calibrate("a,b", {"linear", "keV", "1", "0.5"});
+    calibrate("wide", {"poly", "MeV", "0.001", "0.0005", "1e-9", "--errors", "0.0001", "1e-6"});
+    struct {
+        std::vector<std::string> argv;
+        const char *kind, *cols, *key, *summary;
+    } cases[] = {
+        {{"peaks", "*", "--fwhm", "3"}, "many", peakcols, "peaks", "4 True ['a,b', 'plain', 'q\"x', 'wide']\n"},
+        {{"integrate", "*", "195", "205"}, "one", integcols, "integration", "4 True ['a,b', 'plain', 'q\"x', 'wide']\n"},
+        {{"integrate", "[pw]*", "195", "185"}, "one", integcols, "integration", "2 True ['plain', 'wide']\n"},
+    };
+    for (const auto& t : cases) {
+        std::vector<std::string> argv{"zelk"};
+        argv.insert(argv.end(), t.argv.begin(), t.argv.end());
+        for (const char* f : {"csv", "json"}) {
+            auto a = argv;
+            a.insert(a.end(), {"--format", f});
+            auto r = run(a);
+            ASSERT_EQ(r.status, 0) << r.err;
+            write_file(std::string("out.") + f, r.out);
+        }
+        auto r = run({python, "load.py", t.kind, t.cols, t.key, "out.csv", "out.json"});
+        EXPECT_EQ(r.status, 0) << t.argv[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, t.summary) << t.argv[0];
+    }
+    // CSV quotes the names that need it, RFC 4180 style.
+    const auto csv = run({"zelk", "peaks", "a*", "q*", "--fwhm", "3", "--format", "csv"}).out;
+    EXPECT_NE(csv.find("\n\"a,b\",1,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n\"q\"\"x\",1,"), std::string::npos) << csv;
+}
+
+class ResultFailures : public E2E {};
+
+// A spectrum that cannot be analysed is reported, the others still are, and
+// the status says that something failed; a wrong command line touches none.
+TEST_F(ResultFailures, ReportedAndTheRestAnalysed) {
+    std::vector<std::int64_t> c(500, 20);
+    c[250] = 4000;
+    make_spectrum("ok", 0, c);
+    make_spectrum("short", 0, std::vector<std::int64_t>(34, 5));  // 2 x 17 channels: none searchable at fwhm 6
+    ASSERT_EQ(run({"zelk", "create", "twod", "0", "100", "0", "2"}).status, 0);
+    const std::string okpeaks = run({"zelk", "peaks", "ok"}).out;
+    ASSERT_EQ(okpeaks.substr(okpeaks.find('\n') + 1, 4), "ok  ") << okpeaks;
+    const std::string okint = run({"zelk", "integrate", "ok", "240", "260"}).out;
+
+    struct {
+        std::vector<std::string> argv;
+        std::string out;  // exactly
+        int status;
+        std::vector<std::string> err;  // lines of standard error, in order
+    } cases[] = {
+        {{"peaks", "ok", "short", "nope", "x*", "twod"},
+         okpeaks,
+         1,
+         {"zelk: peaks: nope: no such spectrum", "zelk: peaks: x*: no such spectrum",
+          "zelk: peaks: short: too few channels to search (34; more than 34 for this peak width)",
+          "zelk: peaks: twod: two-dimensional; the peak search takes one dimension",
+          "zelk: peaks: 4 failures (listed above); the other spectra are in the output"}},
+        {{"peaks", "ok", "--limit", "600", "700"},
+         "spectrum  peak  channel  channel_err  area  area_err  fwhm  fwhm_keV  energy  energy_err\n",
+         1,
+         {"zelk: peaks: ok: the limits leave no channel of it to search",
+          "zelk: peaks: 1 failure (listed above); the other spectra are in the output"}},
+        {{"integrate", "nope", "ok", "twod", "240", "260"},
+         okint,
+         1,
+         {"zelk: integrate: nope: no such spectrum", "zelk: integrate: twod: spectrum not 1d",
+          "zelk: integrate: 2 failures (listed above); the other spectra are in the output"}},
+        {{"integrate", "ok", "240", "600", "--format", "json"},
+         "[]\n",
+         1,
+         {"zelk: integrate: ok: second limit lies outside spectrum",
+          "zelk: integrate: 1 failure (listed above); the other spectra are in the output"}},
+        {{"integrate", "ok", "100", "200", "--energy"},
+         "spectrum  low  high  total  background  net_area  net_area_err  centroid  centroid_err  width  width_err  "
+         "energy  energy_err\n",
+         1,
+         {"zelk: integrate: ok: no calibration; --energy needs one",
+          "zelk: integrate: 1 failure (listed above); the other spectra are in the output"}},
+        {{"peaks", "ok", "--format", "xml"}, "", 2, {"zelk: peaks: --format is table, csv or json, not 'xml'"}},
+        {{"peaks", "ok", "--fwhm", "0.2"},
+         "",
+         2,
+         {"zelk: peaks: --fwhm gives no usable peak window (its half-width must be 1 to 75 channels)"}},
+        {{"peaks", "ok", "--limit", "5"}, "", 2, {"zelk: peaks: --limit needs two channels, LO HI"}},
+        {{"integrate", "ok", "7", "7"}, "", 2, {"zelk: integrate: LO and HI must differ"}},
+    };
+    for (const auto& t : cases) {
+        std::vector<std::string> argv{"zelk"};
+        argv.insert(argv.end(), t.argv.begin(), t.argv.end());
+        auto r = run(argv);
+        std::string err;
+        for (const auto& l : t.err) err += l + "\n";
+        EXPECT_EQ(r.out, t.out) << argv[1] << " " << argv[2];
+        EXPECT_EQ(r.err, err) << argv[1] << " " << argv[2];
+        EXPECT_EQ(r.status, t.status) << argv[1] << " " << argv[2];
+    }
+}
+
+// --energy turns the energies into channels through each spectrum's own
+// calibration, so one command integrates the same line in differently
+// calibrated spectra.
+TEST_F(ResultFailures, EnergyLimitsThroughEachCalibration) {
+    std::vector<std::int64_t> c(1000, 10);
+    make_spectrum("half", 0, c);
+    make_spectrum("quarter", 0, c);
+    calibrate("half", {"linear", "keV", "0", "0.5"});
+    calibrate("quarter", {"linear", "keV", "10", "0.25"});
+    auto r = run({"zelk", "integrate", "half", "quarter", "100", "150.2", "--energy", "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = csvrows(r.out, integcols);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("low") + ".." + rows[0].at("high"), "200..300");
+    EXPECT_EQ(rows[1].at("low") + ".." + rows[1].at("high"), "360..561");
+}
+
+}  // namespace
