@@ -124,15 +124,7 @@ void enchan(std::int32_t id1, std::int32_t id2, float x, float sx, float& energy
     witherr = calenergy(c.rec, x, sx, energy, se) ? 1 : 0;
 }
 
-void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, float se,
-            int& calibrated, int& witherr, char* unit) {
-    calibrated = 0;
-    witherr = 0;
-    calib c;
-    if (!readcal(id1, id2, unit, c)) return;
-    const float* a = c.rec;
-    calibrated = 1;
-
+bool calchannel(const float* a, float e, float& x, int* stepsout) {
     constexpr int maxsteps = 100;
     long double xi = 2048.0L;
     long double next = xi;
@@ -151,7 +143,21 @@ void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, fl
         xi = next;
     }
     x = static_cast<float>(next);
-    if (!converged) {
+    if (stepsout) *stepsout = steps;
+    return converged;
+}
+
+void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, float se,
+            int& calibrated, int& witherr, char* unit) {
+    calibrated = 0;
+    witherr = 0;
+    calib c;
+    if (!readcal(id1, id2, unit, c)) return;
+    const float* a = c.rec;
+    calibrated = 1;
+
+    int steps = 0;
+    if (!calchannel(a, e, x, &steps)) {
         if (std::FILE* f = std::fopen("fort.2", "a")) {
             std::fprintf(f, ">>> No convergence after %3d iterations <<<\n", steps);
             std::fclose(f);

@@ -20,6 +20,7 @@
 #include "gsearch.h"
 #include "quib.h"
 #include "tool.h"
+#include "wholesearch.h"
 
 namespace tool {
 
@@ -305,27 +306,21 @@ void cmd_plot(const command& c, const args& a) {
                (energyaxis ? "--energy" : "--lines") + " needs one that does");
     }
 
-    // The peak search, over the drawn channels. Its tables hold 8192
-    // channels, so a longer range is searched in overlapping pieces and each
-    // piece keeps the peaks of its middle part.
+    // The peak search over the drawn channels: the merged whole-range search
+    // that zelk peaks reports, so the picture shows the same peaks.
     std::vector<gs::peak> found;
     if (peaks) {
-        constexpr std::int64_t span = gs::spmax;
-        constexpr std::int64_t overlap = 4 * gs::winmax;
-        for (std::int64_t start = 0;; start += span - 2 * overlap) {
-            const std::int64_t len = std::min(span, n - start);
-            const double keep_lo = start == 0 ? -1e300 : static_cast<double>(lo + start + overlap);
-            const bool last = start + len >= n;
-            const double keep_hi = last ? 1e300 : static_cast<double>(lo + start + len - overlap);
-            gs::findpeaks(counts.data() + start, static_cast<int>(len),
-                          static_cast<std::int32_t>(lo + start), fwhm, accept,
-                          [&](const gs::peak& p) {
-                              if (p.channel >= keep_lo && p.channel < keep_hi) found.push_back(p);
-                          });
-            if (last) break;
+        for (const auto& f : gs::searchcounts(counts.data(), static_cast<long>(n), static_cast<long>(lo), fwhm,
+                                              accept, nullptr)) {
+            gs::peak p;
+            p.number = f.number;
+            p.channel = static_cast<float>(f.channel);
+            p.chanerr = static_cast<float>(f.channel_err);
+            p.area = f.area;
+            p.areaerr = static_cast<float>(f.area_err);
+            p.fwhm = f.fwhm;
+            found.push_back(p);
         }
-        int k = 0;
-        for (auto& p : found) p.number = ++k;
     }
 
     // Geometry.

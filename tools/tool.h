@@ -88,6 +88,9 @@ std::size_t utf8seq(std::string_view bytes, std::size_t i);
 // A text made safe to stand in XML character data or a quoted attribute of a
 // UTF-8 file; control bytes and bytes outside well-formed UTF-8 become "?".
 std::string xmltext(std::string_view bytes);
+// A JSON string of bytes: well-formed UTF-8 stays as it is; a byte outside it
+// is given as the character of the same number (U+0080..U+00FF).
+std::string jsontext(std::string_view bytes);
 
 // Buffered standard output; flush() fails when the output could not be
 // written, so that a cut-off listing never ends with status 0.
@@ -120,6 +123,8 @@ void cmd_copy(const command&, const args&);
 void cmd_rename(const command&, const args&);
 void cmd_info(const command&, const args&);
 void cmd_plot(const command&, const args&);
+void cmd_peaks(const command&, const args&);
+void cmd_integrate(const command&, const args&);
 void cmd_fit(const command&, const args&);
 
 }  // namespace tool

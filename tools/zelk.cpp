@@ -127,6 +127,40 @@ const std::vector<command>& commands() {
           {"--accept", 1},
           {"--lines", 1}},
          1, 1, cmd_plot},
+        {"peaks",
+         "NAME|PATTERN... [--fwhm F] [--accept P] [--limit LO HI] [--format table|csv|json]",
+         "the peak search over whole spectra, as data",
+         "Runs gaussfind's peak search over each spectrum named (a name, or a pattern\n"
+         "as in zelk list), whole: a spectrum longer than the search's 8192 channels\n"
+         "is searched in overlapping windows and the peaks merged, numbered once.\n"
+         "One row per peak: spectrum, peak, channel, channel_err, area, area_err,\n"
+         "fwhm (channels), and for a calibrated spectrum fwhm_keV, energy and\n"
+         "energy_err (in the calibration's unit).\n"
+         "  --fwhm F       expected full width at half maximum, channels (default 6)\n"
+         "  --accept P     largest relative area error, percent (default 10; 100 or\n"
+         "                 more: no area test)\n"
+         "  --limit LO HI  search only channels LO..HI\n"
+         "  --format       table (the default, rounded as gaussfind prints), csv\n"
+         "                 or json (full precision; no value: empty in csv, null\n"
+         "                 in json)\n"
+         "A spectrum that cannot be searched is reported on standard error and the\n"
+         "others still are; the exit status is then 1.\n",
+         {{"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}},
+         1, static_cast<std::size_t>(-1), cmd_peaks},
+        {"integrate", "NAME|PATTERN... LO HI [--energy] [--format table|csv|json]",
+         "areacalc's integration of a region, as data",
+         "Integrates channels LO..HI of each spectrum named (a name, or a pattern as\n"
+         "in zelk list) as areacalc does. One row per spectrum: spectrum, low, high,\n"
+         "total, background, net_area, net_area_err, centroid, centroid_err, width,\n"
+         "width_err, energy, energy_err.\n"
+         "  --energy   LO and HI are energies, turned into channels through each\n"
+         "             spectrum's calibration\n"
+         "  --format   table (the default, rounded as areacalc prints), csv or json\n"
+         "             (full precision; no value: empty in csv, null in json)\n"
+         "A spectrum that cannot be integrated is reported on standard error and the\n"
+         "others still are; the exit status is then 1.\n",
+         {{"--energy", 0}, {"--format", 1}},
+         3, static_cast<std::size_t>(-1), cmd_integrate},
         {"fit",
          "NAME... (--lines FILE | --sources LIST) [--degree 1|2|3] [--fwhm F] [--accept P] "
          "[--limit LO HI] [--dry-run] [--force] [--json]",
