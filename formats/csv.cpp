@@ -22,14 +22,23 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 int detect_csv(std::string_view data) {
     auto d = skip_bom_blanks(data);
-    auto l = lines(d.substr(0, 4096));
-    if (l.size() < 2) return l.size() == 1 ? 1 : 0;
+    auto head = d.substr(0, 4096);
+    for (char c : head) {
+        auto u = static_cast<unsigned char>(c);
+        if ((u < 32 && c != '\t' && c != '\r' && c != '\n') || u == 127) return 0;
+    }
+    auto l = lines(head);
+    // The last line of the head may be cut off; it is not judged.
+    if (head.size() < d.size() && l.size() > 1) l.pop_back();
     double v = 0;
-    auto f = fields(l[1]);
-    if (f.size() > 2) return 0;
-    for (auto x : f)
-        if (!number(x, v)) return 0;
-    return 1;
+    for (std::size_t k = 0; k < l.size(); ++k) {
+        auto f = fields(l[k]);
+        if (f.size() > 2) return 0;
+        if (k == 0 && !number(f[0], v)) continue;  // a header
+        for (auto x : f)
+            if (!number(x, v)) return 0;
+    }
+    return l.size() >= 2 || (l.size() == 1 && number(fields(l[0])[0], v)) ? 1 : 0;
 }
 
 measurement read_csv(std::string_view data) {

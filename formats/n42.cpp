@@ -227,7 +227,6 @@ std::string write_n42(const spectrum& s) {
     o += "  </RadInstrumentInformation>\n";
     o += "  <RadDetectorInformation id=\"detector\">\n";
     o += "    <RadDetectorCategoryCode>Gamma</RadDetectorCategoryCode>\n";
-    o += "    <RadDetectorKindCode>Other</RadDetectorKindCode>\n";
     if (!s.detector.empty())
         o += "    <RadDetectorDescription>" + xml_escape(s.detector) + "</RadDetectorDescription>\n";
     o += "  </RadDetectorInformation>\n";

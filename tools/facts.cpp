@@ -160,6 +160,11 @@ void export_detector(sid id, std::string_view name, const sshape& s, std::string
         if (sp.start.empty() || !sp.live || !sp.real)
             failed("export: " + shown(name) + " lacks a start time, live time or real time, which N42 requires");
     }
+    if (format == "spe" && sp.live.has_value() != sp.real.has_value()) {
+        // The file holds both times or neither: nothing is made up.
+        std::fprintf(stderr, "zelk: export: %s has only one of live and real time; the file holds neither\n",
+                     shown(name).c_str());
+    }
     std::vector<std::int32_t> counts(static_cast<std::size_t>(s.count1));
     if (s.count1 > 0) sread(id, s.first1, s.count1, 0, 0, counts.data(), 4, st);
     if (st != 0) store_failed();

@@ -2,7 +2,11 @@
 """Every sample file of the formats folder imports with `zelk import` and
 gives what expected.json says: counts (SHA-256, first channel, number),
 live and real time, start time and energy calibration. Files of one
-measurement that expected.json calls identical give identical counts. Runs
+measurement that expected.json calls identical give identical counts. Each
+imported spectrum, exported with `zelk export --format spe` and `--format
+n42` and imported again, gives the same counts, times, start and
+calibration (N42 needs a start, a live and a real time and channel 0 first:
+a spectrum without them must be refused by that export). Runs
 over the whole folder (malformed/ aside), so a file added there is checked
 too; a file without an entry in expected.json fails.
 
@@ -85,7 +89,42 @@ def check_file(zelk, path, key, want, problems):
             for what, g, w, ok in checks:
                 if not ok:
                     problems.append(f"{where}: {what} {g!r}, expected {w!r}")
+            round_trip(zelk, db, tmp, name, got, sha, where, problems)
         return hashes
+
+
+KEPT = ("first", "count", "live_time", "real_time", "start_time", "kind", "unit", "coefficients", "title")
+
+
+def round_trip(zelk, db, tmp, name, got, sha, where, problems):
+    n42_possible = (got["first"] == 0 and got["start_time"] is not None
+                    and got["live_time"] is not None and got["real_time"] is not None)
+    for fmt in ("spe", "n42"):
+        status, out, err = run(zelk, db, "export", name, "--format", fmt)
+        if fmt == "n42" and not n42_possible:
+            if status != 1 or out or not err.startswith("zelk: export: "):
+                problems.append(f"{where}: export to n42 without its facts: status {status}, {err.strip()}")
+            continue
+        if status != 0:
+            problems.append(f"{where}: export --format {fmt}: {err.strip()}")
+            continue
+        path = os.path.join(tmp, "again." + fmt)
+        with open(path, "w", encoding="latin-1", newline="") as f:
+            f.write(out)
+        status, _, err = run(zelk, db, "import", path, "--name", "again")
+        if status != 0:
+            problems.append(f"{where}: import of its {fmt} export: {err.strip()}")
+            continue
+        again = json.loads(run(zelk, db, "show", "again", "--format", "json")[1])
+        text = "".join(f"{c}\n" for c in counts_of(zelk, db, "again"))
+        if hashlib.sha256(text.encode()).hexdigest() != sha:
+            problems.append(f"{where}: counts differ after {fmt} export and import")
+        for k in KEPT:
+            want = got[k]
+            if fmt == "spe" and k == "real_time" and got["live_time"] is None:
+                want = None  # SPE holds the two times together or neither
+            if again[k] != want:
+                problems.append(f"{where}: {k} {again[k]!r} after {fmt} export and import, was {got[k]!r}")
 
 
 def main():
