@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelk.h"
+#include "zelkfacts.h"
 
 namespace tool {
 
@@ -107,6 +108,14 @@ sshape inquire(sid id);
 // The closing call: commits what the command changed.
 void finish(sid id, std::string_view name);
 
+// Measurement facts (facts.cpp): read before the closing call, then shown.
+std::vector<sfact> read_facts(sid id);
+void put_facts(const std::vector<sfact>& facts);
+void put_show_json(std::string_view name, const sshape& s, const std::string& title, const std::string& cal,
+                   const std::vector<sfact>& facts);
+// export --format n42|spe of a one-dimensional spectrum; ends with the closing call.
+void export_detector(sid id, std::string_view name, const sshape& s, std::string_view format);
+
 // The handlers.
 void cmd_list(const command&, const args&);
 void cmd_show(const command&, const args&);
@@ -126,5 +135,6 @@ void cmd_plot(const command&, const args&);
 void cmd_peaks(const command&, const args&);
 void cmd_integrate(const command&, const args&);
 void cmd_fit(const command&, const args&);
+void cmd_import(const command&, const args&);
 
 }  // namespace tool

@@ -30,11 +30,16 @@ const std::vector<command>& commands() {
          "and a backslash takes the next character as it is. Quote the pattern so\n"
          "that the shell leaves it alone: zelk list 'hpge*'.\n",
          {}, 0, 1, cmd_list},
-        {"show", "NAME", "shape, title, calibration and label of a spectrum",
+        {"show", "NAME [--format json]", "shape, title, calibration, label and measurement of a spectrum",
          "Prints the lines \"name: NAME\", \"shape: FIRST COUNT [FIRST2 COUNT2]\",\n"
          "\"title: TEXT\", \"calibration: TEXT\" and, when the spectrum has a label,\n"
-         "\"label: TEXT\". An empty title or calibration leaves its line at the colon.\n",
-         {}, 1, 1, cmd_show},
+         "\"label: TEXT\". An empty title or calibration leaves its line at the colon.\n"
+         "Then the measurement facts it has: \"live time: S s\", \"real time: S s\",\n"
+         "\"dead-time fraction: F\" (1 - live/real, when both are known), \"start time:\n"
+         "ISO-DATE\", \"source: FILE (FORMAT)\", \"detector: TEXT\", and \"fact KEY: VALUE\"\n"
+         "for any other.\n"
+         "  --format json   everything as one JSON object instead (see docs/zelk.md)\n",
+         {{"--format", 1}}, 1, 1, cmd_show},
         {"get", "NAME", "the counts of a spectrum",
          "Prints one line per channel: \"CHANNEL COUNT\"; for a two-dimensional\n"
          "spectrum \"CHANNEL INDEX COUNT\", channel by channel within each index.\n",
@@ -73,7 +78,7 @@ const std::vector<command>& commands() {
          "Checks the experiment file. Prints \"ok\" when it is sound; otherwise prints\n"
          "the problems found and exits with status 1.\n",
          {}, 0, 0, cmd_check},
-        {"export", "NAME [--format y|xy|csv|json]", "the counts of a spectrum as a file",
+        {"export", "NAME [--format y|xy|csv|json|n42|spe]", "the counts of a spectrum as a file",
          "Prints the counts of NAME on standard output in one of these forms:\n"
          "  y     one count per line, the first channel's first; textload reads it\n"
          "        back as it was (layout y). Only for spectra that start at channel 0.\n"
@@ -83,8 +88,33 @@ const std::vector<command>& commands() {
          "        dimensions), then one line per count.\n"
          "  json  one object: name, shape, title, calibration and the counts (for two\n"
          "        dimensions an array per index).\n"
-         "y and xy are for one-dimensional spectra.\n",
+         "  n42   an N42 XML file (2011 edition) with counts, times, start time,\n"
+         "        calibration, title and detector; needs the times and start time\n"
+         "        and a spectrum from channel 0.\n"
+         "  spe   a text $-section SPE file with what the spectrum has of the same.\n"
+         "y, xy, n42 and spe are for one-dimensional spectra; zelk import reads n42,\n"
+         "spe and csv back.\n",
          {{"--format", 1}}, 1, 1, cmd_export},
+        {"import", "FILE... [--name NAME] [--format FORMAT]", "spectra from detector files",
+         "Reads each FILE, a spectrum file as detector software writes it, and stores\n"
+         "its spectra with their calibration, title and measurement facts (live and\n"
+         "real time, start, source file and format, detector; zelk show prints them).\n"
+         "The format is found from the content (the extension decides only between\n"
+         "equally likely ones):\n"
+         "  spe      text $-section SPE          chn      integer binary CHN\n"
+         "  spc      binary SPC                  cnf      CAM CNF\n"
+         "  n42      N42 XML, 2011 edition       iec1455  IEC 1455 text\n"
+         "  rcxml    handheld ResultDataFile XML csv      one or two columns\n"
+         "  textspc  text SPC (key : value lines, then counts)\n"
+         "  --name NAME      the spectrum's name (one FILE only); default: the file's\n"
+         "                   name without folder and extension\n"
+         "  --format FORMAT  read every FILE as FORMAT instead of detecting it\n"
+         "Further spectra of a file are NAME/ROLE when the file gives each a distinct\n"
+         "role (NAME/background), NAME/2, NAME/3 ... otherwise. A spectrum of the same\n"
+         "name is replaced. Counts must be whole numbers from 0 to 2147483647. Any\n"
+         "problem with any FILE stores nothing. Prints \"NAME: N channels, FORMAT\" per\n"
+         "spectrum stored.\n",
+         {{"--name", 1}, {"--format", 1}}, 1, 1000000, cmd_import},
         {"copy", "NAME NEWNAME", "copy a spectrum under a new name",
          "Makes NEWNAME a copy of NAME: shape, counts, title, calibrations and the\n"
          "other texts the experiment keeps for it. Refuses a NEWNAME that exists.\n",
