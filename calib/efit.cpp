@@ -383,21 +383,18 @@ bool fitwidth(const std::vector<peakin>& peaks, const std::vector<refline>& line
         err = "no matched peak to fit the width to";
         return false;
     }
-    const int terms = x.size() >= 4 ? 3 : (x.size() >= 3 ? 2 : 1);
-    if (!wlsq(x, y, s, terms, out.fit)) {
-        err = "the matched peaks do not determine a width model";
-        return false;
-    }
     const double lo = *std::min_element(x.begin(), x.end());
     const double hi = *std::max_element(x.begin(), x.end());
-    for (int k = 0; k <= 20; ++k) {
-        if (!(out.fit.value(lo + (hi - lo) * k / 20) > 0)) {
-            err = "the width model gives no real width between " + std::to_string(lo) + " and " +
-                  std::to_string(hi) + " keV";
-            return false;
-        }
+    // The full model where the points allow it; where it would give no real
+    // width between the lines, the fewer terms that do.
+    for (int terms = x.size() >= 4 ? 3 : (x.size() >= 3 ? 2 : 1); terms >= 1; --terms) {
+        if (!wlsq(x, y, s, terms, out.fit)) continue;
+        bool real = true;
+        for (int k = 0; k <= 20; ++k) real = real && out.fit.value(lo + (hi - lo) * k / 20) > 0;
+        if (real) return true;
     }
-    return true;
+    err = "the matched peaks' widths give no width model";
+    return false;
 }
 
 }  // namespace calib

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "autowidth.h"
 #include "efit.h"
 #include "fitcore.h"
 #include "quib.h"
@@ -333,6 +334,7 @@ void cmd_fit(const command& c, const args& a) {
         int st = 1;
         swcal(ids[s], text.data(), static_cast<int>(text.size()), st);
         if (st != 0) store_failed();
+        storewidth(ids[s], haswidth ? &width : nullptr);
     }
     finish(ids.back(), in.names.back());
     if (!a.has("--json")) put("stored on " + std::to_string(ids.size()) + " spectr" + (ids.size() == 1 ? "um" : "a") + ": " + text + "\n");

@@ -5,19 +5,20 @@
 #include <variant>
 #include <vector>
 
+#include "autowidth.h"
 #include "results.h"
 #include "wholesearch.h"
 
 namespace tool {
 
 resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOptions& opts,
-                     std::vector<std::string>& errors) {
+                     std::vector<std::string>& errors, bool autowidth) {
     resulttable t;
     t.columns = {"peak", "channel", "channel_err", "area", "area_err", "fwhm", "fwhm_keV", "energy", "energy_err"};
     t.key = "peaks";
     progress shown_progress("peaks", names.size());
     for (const auto& name : names) {
-        auto r = gs::wholesearch(name, opts);
+        auto r = autowidth ? autosearch(name, opts) : gs::wholesearch(name, opts);
         shown_progress.step();
         if (const auto* e = std::get_if<std::string>(&r)) {
             errors.push_back(shown(name) + ": " + *e);
@@ -42,7 +43,10 @@ resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOpti
 
 void cmd_peaks(const command& c, const args& a) {
     gs::SearchOptions opts;
-    if (const auto* f = a.find("--fwhm")) opts.fwhm = real_arg(c, "--fwhm", (*f)[0]);
+    // "auto": the width calibration's width at each energy.
+    const auto* fw = a.find("--fwhm");
+    const bool autowidth = fw != nullptr && (*fw)[0] == "auto";
+    if (fw != nullptr && !autowidth) opts.fwhm = real_arg(c, "--fwhm", (*fw)[0]);
     if (const auto* p = a.find("--accept")) opts.accept = real_arg(c, "--accept", (*p)[0]);
     if (!gs::validwidth(opts.fwhm)) {
         usage_error("peaks: --fwhm gives no usable peak window (its half-width must be 1 to 75 channels)");
@@ -59,7 +63,7 @@ void cmd_peaks(const command& c, const args& a) {
     connect();
     std::vector<std::string> errors;
     const auto names = select_spectra(a.pos, errors);
-    const resulttable t = peaks_of(names, opts, errors);
+    const resulttable t = peaks_of(names, opts, errors, autowidth);
     finish(0, "");
     put(render(t, f));
     flush();

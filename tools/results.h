@@ -59,9 +59,10 @@ void report_failures(std::string_view what, const std::vector<std::string>& erro
 
 // The cores of the commands: the results of the spectra `names` (the store
 // connected); a spectrum that cannot be analysed adds a message to `errors`
-// and is left out.
+// and is left out. autowidth: each spectrum searched with the width its
+// width calibration gives at each energy (opts.fwhm unused).
 resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOptions& opts,
-                     std::vector<std::string>& errors);
+                     std::vector<std::string>& errors, bool autowidth = false);
 // Channels lo..hi, or with `energy` the channels of energies lo..hi.
 resulttable integrations_of(const std::vector<std::string>& names, double lo, double hi, bool energy,
                             std::vector<std::string>& errors);

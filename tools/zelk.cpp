@@ -158,7 +158,7 @@ const std::vector<command>& commands() {
           {"--lines", 1}},
          1, 1, cmd_plot},
         {"peaks",
-         "NAME|PATTERN... [--fwhm F] [--accept P] [--limit LO HI] [--format table|csv|json]",
+         "NAME|PATTERN... [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json]",
          "the peak search over whole spectra, as data",
          "Runs gaussfind's peak search over each spectrum named (a name, or a pattern\n"
          "as in zelk list), whole: a spectrum longer than the search's 8192 channels\n"
@@ -167,6 +167,9 @@ const std::vector<command>& commands() {
          "fwhm (channels), and for a calibrated spectrum fwhm_keV, energy and\n"
          "energy_err (in the calibration's unit).\n"
          "  --fwhm F       expected full width at half maximum, channels (default 6)\n"
+         "  --fwhm auto    the width the spectrum's width calibration (zelk fit)\n"
+         "                 gives at each energy, over pieces of the spectrum within\n"
+         "                 which it changes by less than 15 %\n"
          "  --accept P     largest relative area error, percent (default 10; 100 or\n"
          "                 more: no area test)\n"
          "  --limit LO HI  search only channels LO..HI\n"
