@@ -232,6 +232,18 @@ std::vector<calib::peakin> searchpeaks(std::string_view name, int spectrum, cons
             }
             if (!near) found.push_back(c.p);
         }
+        // A peak is best placed by a narrow search but best measured by the
+        // search whose width matches its own: it takes that search's width.
+        for (auto& q : found) {
+            double best = -1;
+            for (const auto& c : all) {
+                if (std::abs(q.channel - c.p.channel) < 0.5 * std::max(q.fwhm, c.p.fwhm) &&
+                    (best < 0 || c.misfit < best)) {
+                    best = c.misfit;
+                    q.fwhm = c.p.fwhm;
+                }
+            }
+        }
         std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.channel < b.channel; });
     }
     std::vector<calib::peakin> r;
