@@ -157,6 +157,32 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
         }
     }
     ASSERT_GE(pulls.size(), 40u);
+
+    // The width calibration stored beside it: zelk peaks --fwhm auto finds
+    // the germanium spectra's known lines (all but K-40 in the 14-minute
+    // beach measurement, whose area error is above 10 %).
+    int missed = 0;
+    for (const std::string name : {"hpge_kelp_8k", "hpge_beach_4k", "hpge_mix_1k", "hpge_cave_bg_16k"}) {
+        auto p = run({"zelk", "peaks", name, "--fwhm", "auto", "--format", "csv"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::vector<reported> found;
+        std::istringstream in(p.out);
+        std::string row;
+        std::getline(in, row);
+        while (std::getline(in, row)) {
+            std::vector<std::string> col;
+            std::istringstream cells(row);
+            for (std::string cell; std::getline(cells, cell, ',');) col.push_back(cell);
+            ASSERT_EQ(col.size(), 10u) << row;
+            found.push_back({std::stod(col[8]), std::stod(col[9]), std::stod(col[7])});
+        }
+        for (double line : known(name)) {
+            missed += std::none_of(found.begin(), found.end(), [&](const reported& q) {
+                return std::abs(q.energy - line) <= q.fwhm;
+            });
+        }
+    }
+    EXPECT_LE(missed, 1);
     std::vector<double> mag;
     for (double p : pulls) mag.push_back(std::abs(p));
     std::sort(mag.begin(), mag.end());
@@ -220,7 +246,11 @@ TEST_F(Fit, Refusals) {
         EXPECT_EQ(r.err.substr(0, tc.err.size()), tc.err) << r.err;
         EXPECT_EQ(calibration("hpge_mix_1k"), "linear keV 1 2");
     }
-    auto r = run({"zelk", "fit", "hpge_mix_1k", "--lines", "off.lines", "--degree", "1", "--fwhm", "6", "--force"});
+    auto r = run({"zelk", "peaks", "hpge_mix_1k", "--fwhm", "auto"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("hpge_mix_1k: no width calibration; --fwhm auto needs the one zelk fit stores"),
+              std::string::npos) << r.err;
+    r = run({"zelk", "fit", "hpge_mix_1k", "--lines", "off.lines", "--degree", "1", "--fwhm", "6", "--force"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(calibration("hpge_mix_1k").substr(0, 11), "linear keV ");
 }
