@@ -135,6 +135,7 @@ void cmd_plot(const command&, const args&);
 void cmd_peaks(const command&, const args&);
 void cmd_integrate(const command&, const args&);
 void cmd_fit(const command&, const args&);
+void cmd_identify(const command&, const args&);
 void cmd_import(const command&, const args&);
 
 }  // namespace tool

@@ -232,6 +232,19 @@ const std::vector<command>& commands() {
           {"--force", 0},
           {"--json", 0}},
          1, 64, cmd_fit},
+        {"identify", "NAME [--fwhm F|auto] [--accept P] [--min-lines N]",
+         "the nuclides a calibrated spectrum shows",
+         "Searches the peaks of NAME (with the width calibration's width when it has\n"
+         "one, else --fwhm, default 6 channels) and matches them to the lines of the\n"
+         "bundled line table: a line is found when a peak lies within 2 standard\n"
+         "deviations of it (the peak's energy error, calibration included, and the\n"
+         "line's), or within a quarter of the peak's width. Prints the nuclides\n"
+         "ranked by the share of their intensity within the spectrum's energy range\n"
+         "that is found, each with its matched lines (line energy: peak energy), then\n"
+         "the peaks no named nuclide explains. A nuclide is named with at least N\n"
+         "matched lines (default 2), or with its main line when it has no other line\n"
+         "of a tenth of that intensity.\n",
+         {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}}, 1, 1, cmd_identify},
     };
     return table;
 }

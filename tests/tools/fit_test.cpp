@@ -183,6 +183,24 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
         }
     }
     EXPECT_LE(missed, 1);
+
+    // The nuclides of the table the fitted spectra show, strongest share first.
+    struct idcase {
+        std::string name;
+        std::vector<std::string> first;
+    } ids[] = {{"hpge_mix_1k", {"Co-60", "Cs-137"}}, {"hpge_cave_bg_16k", {"Co-60", "K-40"}},
+               {"csi_cs137", {"Cs-137"}}};
+    for (const auto& tc : ids) {
+        auto p = run({"zelk", "identify", tc.name});
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::istringstream in(p.out);
+        std::string row;
+        std::getline(in, row);
+        for (const auto& nuc : tc.first) {
+            std::getline(in, row);
+            EXPECT_EQ(row.substr(0, row.find(' ')), nuc) << tc.name << "\n" << p.out;
+        }
+    }
     std::vector<double> mag;
     for (double p : pulls) mag.push_back(std::abs(p));
     std::sort(mag.begin(), mag.end());
@@ -250,6 +268,9 @@ TEST_F(Fit, Refusals) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("hpge_mix_1k: no width calibration; --fwhm auto needs the one zelk fit stores"),
               std::string::npos) << r.err;
+    r = run({"zelk", "identify", "empty"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelk: identify: empty has no calibration in keV; zelk fit makes one\n");
     r = run({"zelk", "fit", "hpge_mix_1k", "--lines", "off.lines", "--degree", "1", "--fwhm", "6", "--force"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(calibration("hpge_mix_1k").substr(0, 11), "linear keV ");
