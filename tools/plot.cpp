@@ -21,6 +21,8 @@
 #include "quib.h"
 #include "tool.h"
 #include "wholesearch.h"
+#include "autowidth.h"
+#include "fitcore.h"
 
 namespace tool {
 
@@ -202,9 +204,11 @@ void cmd_plot(const command& c, const args& a) {
     const bool peaks = a.has("--peaks");
     float fwhm = 6.0F;
     float accept = 10.0F;
+    bool autowidth = false;  // the width calibration's width at each energy
     if (const auto* f = a.find("--fwhm")) {
         if (!peaks) usage_error("plot: --fwhm belongs to --peaks");
-        fwhm = real_arg(c, "--fwhm", (*f)[0]);
+        autowidth = (*f)[0] == "auto";
+        if (!autowidth) fwhm = real_arg(c, "--fwhm", (*f)[0]);
     }
     if (const auto* p = a.find("--accept")) {
         if (!peaks) usage_error("plot: --accept belongs to --peaks");
@@ -310,8 +314,26 @@ void cmd_plot(const command& c, const args& a) {
     // that zelk peaks reports, so the picture shows the same peaks.
     std::vector<gs::peak> found;
     if (peaks) {
-        for (const auto& f : gs::searchcounts(counts.data(), static_cast<long>(n), static_cast<long>(lo), fwhm,
-                                              accept, nullptr)) {
+        std::vector<gs::FoundPeak> all;
+        if (autowidth) {
+            const auto model = storedwidth(id);
+            const auto ecal = storedcal(id);
+            if (!model || !ecal) failed("plot: " + shown(name) + " has no width calibration; --fwhm auto needs the one zelk fit stores");
+            const auto pcs = widthpieces(*ecal, *model, static_cast<long>(lo), static_cast<long>(hi));
+            if (pcs.empty()) failed("plot: the width calibration of " + shown(name) + " gives no width over the channels drawn");
+            all = piecewise(pcs, static_cast<long>(lo), static_cast<long>(hi), [&](long plo, long phi, double w) {
+                // A piece too short for its window at an edge of the drawn range has no peaks.
+                static gs::window win;
+                if (!gs::mkwindow(static_cast<float>(w), win) || phi - plo + 1 <= 2L * win.len) {
+                    return std::vector<gs::FoundPeak>{};
+                }
+                return gs::searchcounts(counts.data() + (plo - lo), phi - plo + 1, plo, static_cast<float>(w), accept,
+                                        nullptr);
+            });
+        } else {
+            all = gs::searchcounts(counts.data(), static_cast<long>(n), static_cast<long>(lo), fwhm, accept, nullptr);
+        }
+        for (const auto& f : all) {
             gs::peak p;
             p.number = f.number;
             p.channel = static_cast<float>(f.channel);
@@ -404,7 +426,8 @@ void cmd_plot(const command& c, const args& a) {
     }
     if (peaks) {
         sub += "; " + std::to_string(found.size()) + (found.size() == 1 ? " peak" : " peaks") +
-               " found with fwhm " + num(fwhm, fwhm == std::floor(fwhm) ? 0 : 2) + " channels";
+               (autowidth ? std::string(" found with the width calibration's fwhm")
+                          : " found with fwhm " + num(fwhm, fwhm == std::floor(fwhm) ? 0 : 2) + " channels");
     }
     add("<text class=\"subheading\" x=\"" + px(x0) + "\" y=\"44\" font-size=\"12\" fill=\"#5b6b7b\">" + sub +
         "</text>\n");

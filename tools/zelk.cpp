@@ -129,7 +129,7 @@ const std::vector<command>& commands() {
          {}, 0, 0, cmd_info},
         {"plot",
          "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy] [--mark CH|CH:CH ...] "
-         "[--peaks [--fwhm F] [--accept P]] [--lines FILE]",
+         "[--peaks [--fwhm F|auto] [--accept P]] [--lines FILE]",
          "an SVG picture of a spectrum",
          "Draws the counts of NAME into FILE.svg, a standalone SVG picture for any\n"
          "browser, and prints nothing.\n"
@@ -141,7 +141,8 @@ const std::vector<command>& commands() {
          "                      drawn and marks each accepted peak with its energy\n"
          "                      (its channel when there is no calibration)\n"
          "  --fwhm F            the peaks' expected full width at half maximum, in\n"
-         "                      channels (default 6)\n"
+         "                      channels (default 6); auto: the width calibration's\n"
+         "                      width at each energy (see zelk peaks)\n"
          "  --accept P          the largest relative error of a peak's area, in\n"
          "                      percent (default 10; 100 or more: no area test)\n"
          "  --lines FILE        reference lines: one \"ENERGY [LABEL]\" per line,\n"

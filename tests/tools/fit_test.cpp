@@ -183,6 +183,15 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
         }
     }
     EXPECT_LE(missed, 1);
+    // The plot marks the same peaks.
+    {
+        auto p = run({"zelk", "peaks", "hpge_kelp_8k", "--fwhm", "auto", "--format", "csv"});
+        const auto rows = std::count(p.out.begin(), p.out.end(), '\n') - 1;
+        auto q = run({"zelk", "plot", "hpge_kelp_8k", "-o", "k.svg", "--peaks", "--fwhm", "auto"});
+        ASSERT_EQ(q.status, 0) << q.err;
+        EXPECT_NE(read_file("k.svg").find(std::to_string(rows) + " peaks found with the width calibration's fwhm"),
+                  std::string::npos);
+    }
 
     // The nuclides of the table the fitted spectra show, strongest share first.
     struct idcase {
