@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zelk.h"
 
@@ -14,3 +15,11 @@ inline constexpr int region_channels = 8192;
 // the title; counts[0 .. hi - lo] the counts of channels lo..hi (lo < hi).
 sid readregion(const char* name, int namelen, std::int32_t lo, std::int32_t hi, char* title,
                int& titlelen, std::int32_t* counts);
+
+// The same without ending the program: what went wrong, or none (then id,
+// title and counts are filled). store: a store operation failed.
+enum class regionfault { none, notfound, not1d, lowoutside, highoutside, toomany, store };
+regionfault tryreadregion(const char* name, int namelen, std::int32_t lo, std::int32_t hi,
+                          char* title, int& titlelen, std::int32_t* counts, sid& id);
+// The programs' message of a fault (store: none, they abend).
+std::string regionmessage(regionfault f, const std::string& name);

@@ -81,32 +81,18 @@ bool readcal(std::int32_t id1, std::int32_t id2, char* unit, calib& c) {
     return status == 0 && c.nterms != 0;
 }
 
-void enchan(std::int32_t id1, std::int32_t id2, float x, float sx, float& energy, float& se,
-            int& calibrated, int& witherr, char* unit) {
-    calibrated = 0;
-    witherr = 0;
-    calib c;
-    if (!readcal(id1, id2, unit, c)) return;
-    calibrated = 1;
-    enchan(c, x, sx, energy, se, witherr);
+void enchan(const calib& cal, float x, float sx, float& energy, float& se, int& witherr) {
+    witherr = calenergy(cal.rec, x, sx, energy, se) ? 1 : 0;
 }
 
-void enchan(const calib& cal, float x, float sx, float& energy, float& se, int& witherr) {
-    witherr = 0;
-    calib c = cal;  // its spare positions hold the squares below
-    const float* a = c.rec;
+bool calenergy(const float* a, float x, float sx, float& energy, float& se) {
     energy = static_cast<float>(poly(a, x));
-
     const float s0 = a[4], s1 = a[5], s2 = a[6], s3 = a[7];
-    if (s1 == 0) return;
-    witherr = 1;
+    if (s1 == 0) return false;
     const float r01 = a[8], r02 = a[9], r03 = a[10], r12 = a[11], r13 = a[12], r23 = a[13];
-    c.rec[16] = s0 * s0;
-    c.rec[17] = s1 * s1;
-    c.rec[18] = s2 * s2;
-    c.rec[19] = s3 * s3;
+    const float v0 = s0 * s0, v1 = s1 * s1, v2 = s2 * s2, v3 = s3 * s3;
     float q = x * x;
-    float vc = ((c.rec[19] * q + c.rec[18]) * q + c.rec[17]) * q + c.rec[16];
+    float vc = ((v3 * q + v2) * q + v1) * q + v0;
     float c01 = 2.0f * r01 * s0 * s1;
     float c02 = 2.0f * r02 * s0 * s2;
     float c03 = 2.0f * r03 * s0 * s3;
@@ -118,17 +104,22 @@ void enchan(const calib& cal, float x, float sx, float& energy, float& se, int& 
         lx * (c01 + lx * (c02 + lx * ((static_cast<long double>(c03) + c12) + lx * (c13 + lx * c23))));
     long double d = slope(a, x) * static_cast<long double>(sx);
     se = static_cast<float>(std::sqrt(cc + (d * d + vc)));
+    return true;
 }
 
-void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, float se,
+double slopeof(const float* cal, float x) { return static_cast<double>(slope(cal, x)); }
+
+void enchan(std::int32_t id1, std::int32_t id2, float x, float sx, float& energy, float& se,
             int& calibrated, int& witherr, char* unit) {
     calibrated = 0;
     witherr = 0;
     calib c;
     if (!readcal(id1, id2, unit, c)) return;
-    const float* a = c.rec;
     calibrated = 1;
+    witherr = calenergy(c.rec, x, sx, energy, se) ? 1 : 0;
+}
 
+bool calchannel(const float* a, float e, float& x, int* stepsout) {
     constexpr int maxsteps = 100;
     long double xi = 2048.0L;
     long double next = xi;
@@ -147,7 +138,21 @@ void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, fl
         xi = next;
     }
     x = static_cast<float>(next);
-    if (!converged) {
+    if (stepsout) *stepsout = steps;
+    return converged;
+}
+
+void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, float se,
+            int& calibrated, int& witherr, char* unit) {
+    calibrated = 0;
+    witherr = 0;
+    calib c;
+    if (!readcal(id1, id2, unit, c)) return;
+    const float* a = c.rec;
+    calibrated = 1;
+
+    int steps = 0;
+    if (!calchannel(a, e, x, &steps)) {
         if (std::FILE* f = std::fopen("fort.2", "a")) {
             std::fprintf(f, ">>> No convergence after %3d iterations <<<\n", steps);
             std::fclose(f);

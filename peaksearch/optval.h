@@ -60,4 +60,16 @@ void chanen(std::int32_t id1, std::int32_t id2, float& x, float& sx, float e, fl
 // coefficient errors.
 float slopeerr(const float* cal, float x, float sx);
 
+// What enchan computes, from a calibration record already read: the energy
+// of channel x, and when the record carries coefficient errors (s1 nonzero)
+// the energy error from them, their correlations and sx; true in that case,
+// else se is left as it was.
+bool calenergy(const float* cal, float x, float sx, float& energy, float& se);
+// The Newton iteration of chanen on a calibration record already read: the
+// last iterate into x; false when it did not converge in 100 steps (steps
+// taken into *steps when given).
+bool calchannel(const float* cal, float e, float& x, int* steps = nullptr);
+// dE/dx at channel x (extended precision inside), for widths in energy.
+double slopeof(const float* cal, float x);
+
 }  // namespace optval

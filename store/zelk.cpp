@@ -1,6 +1,6 @@
 // The experiment on SQLite.
 //
-// Layout of the database (schema version 1):
+// Layout of the database (schema version 2):
 //   spectrum     one row per spectrum: name (a BLOB, so any byte sequence is
 //                kept exactly and compared bytewise), shape, title, identification
 //                text and the recorded extremes (NULL when not recorded);
@@ -9,7 +9,13 @@
 //                extremes never rewrites megabytes of counts, and so that the
 //                counts can be reached with incremental blob I/O by rowid;
 //   calibration  numbered calibration texts;
-//   counter      the next spectrum identifier to hand out.
+//   counter      the next spectrum identifier to hand out;
+//   fact         what is known of a spectrum's measurement (live time, source
+//                file ...), one row per key, a number or a text (version 2).
+//
+// An experiment of an older version is read as it is (a missing table holds
+// nothing) and brought up to date by the first change a program makes to it,
+// inside that change's transaction.
 #include "zelk.h"
 
 #include <sqlite3.h>
@@ -21,6 +27,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +40,12 @@
 
 #include "storeerr.h"
 #include "zelkadmin.h"
+#include "zelkfacts.h"
 #include "zelktest.h"
 
 namespace {
 
-constexpr int schema_version = 1;
+constexpr int schema_version = 2;
 constexpr int experiment_app_id = 0x5a454c4b;  // "ZELK"
 constexpr int default_busy_ms = 60000;
 constexpr std::int64_t id_max = std::numeric_limits<sid>::max();
@@ -55,6 +63,14 @@ const char* const schema_sql =
     " PRIMARY KEY(id, number)) WITHOUT ROWID;"
     "CREATE TABLE counter(next_id INTEGER NOT NULL);"
     "INSERT INTO counter VALUES(1);";
+
+// What each later version adds, in order: upgrades[k] turns version k + 1
+// into version k + 2. A new experiment gets schema_sql and all of them.
+const char* const upgrades[] = {
+    "CREATE TABLE fact(id INTEGER NOT NULL, key BLOB NOT NULL, value NOT NULL,"
+    " PRIMARY KEY(id, key)) WITHOUT ROWID;",
+};
+static_assert(std::size(upgrades) == schema_version - 1, "one upgrade per version after the first");
 
 // Statements, prepared on first use and kept for the whole run.
 enum Q {
@@ -84,6 +100,11 @@ enum Q {
     q_next_id,
     q_set_next_id,
     q_list,
+    q_delete_facts,
+    q_fact,
+    q_facts,
+    q_set_fact,
+    q_delete_fact,
     q_count
 };
 
@@ -116,6 +137,11 @@ const char* const sql_text[q_count] = {
     "SELECT next_id FROM counter",
     "UPDATE counter SET next_id = ?1",
     "SELECT id, name, first1, count1, first2, count2, dtype FROM spectrum ORDER BY name",
+    "DELETE FROM fact WHERE id = ?1",
+    "SELECT value FROM fact WHERE id = ?1 AND key = ?2",
+    "SELECT key, value FROM fact WHERE id = ?1 ORDER BY key",
+    "INSERT OR REPLACE INTO fact(id, key, value) VALUES(?1, ?2, ?3)",
+    "DELETE FROM fact WHERE id = ?1 AND key = ?2",
 };
 
 struct Store {
@@ -131,6 +157,7 @@ struct Store {
     std::unordered_set<sid> seen;      // identifiers this run has known
     std::string missed;                // the name of the last lookup, when it found nothing
     bool closing_at_exit = false;      // the exit handler is registered
+    std::int64_t version = 0;          // schema version of the file as connected
 };
 
 Store g;
@@ -255,8 +282,34 @@ std::string name_of(sid id) {
     return std::string(u.blob(0));
 }
 
+// What the file says about itself, read in one statement so that the three
+// values come from one snapshot (another process may be creating it).
+struct Identity {
+    std::int64_t app = 0, version = 0, tables = 0;
+};
+
+int identity(Identity& id) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(g.db,
+                                "SELECT (SELECT application_id FROM pragma_application_id),"
+                                " (SELECT user_version FROM pragma_user_version),"
+                                " (SELECT count(*) FROM sqlite_schema)",
+                                -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            id.app = sqlite3_column_int64(s, 0);
+            id.version = sqlite3_column_int64(s, 1);
+            id.tables = sqlite3_column_int64(s, 2);
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(s);
+    return rc;
+}
+
 // Opens the write transaction of this run's changes if none is open.
-bool begin_change(int& status) {
+bool open_change(int& status) {
     if (!connected(status)) return false;
     if (g.broken) {
         status = fail(zst::io, "experiment " + g.path + ": changes undone by an earlier failure");
@@ -298,6 +351,39 @@ bool begin_change(int& status) {
     }
     g.in_tx = true;
     return true;
+}
+
+// Brings an older experiment up to date inside the open write transaction,
+// so that the upgrade is committed with the change that needed it (or with
+// nothing, when that change is undone).
+bool upgrade(int& status) {
+    // Another process may have upgraded it since this one connected.
+    Identity id;
+    int rc = identity(id);
+    if (rc != SQLITE_OK) {
+        status = fail_db(rc);
+        return false;
+    }
+    g.version = id.version;
+    for (std::int64_t v = id.version; v < schema_version; ++v) {
+        rc = exec(upgrades[v - 1]);
+        if (rc != SQLITE_OK) {
+            status = fail_db(rc);
+            return false;
+        }
+    }
+    rc = exec(("PRAGMA user_version=" + num(schema_version)).c_str());
+    if (rc != SQLITE_OK) {
+        status = fail_db(rc);
+        return false;
+    }
+    g.version = schema_version;
+    return true;
+}
+
+bool begin_change(int& status) {
+    if (!open_change(status)) return false;
+    return g.version >= schema_version || upgrade(status);
 }
 
 // The shape of `id`; status notfound or a database failure otherwise.
@@ -557,48 +643,24 @@ void close_db() {
 }
 
 
-// What the file says about itself, read in one statement so that the three
-// values come from one snapshot (another process may be creating it).
-struct Identity {
-    std::int64_t app = 0, version = 0, tables = 0;
-};
-
-int identity(Identity& id) {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(g.db,
-                                "SELECT (SELECT application_id FROM pragma_application_id),"
-                                " (SELECT user_version FROM pragma_user_version),"
-                                " (SELECT count(*) FROM sqlite_schema)",
-                                -1, &s, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) {
-            id.app = sqlite3_column_int64(s, 0);
-            id.version = sqlite3_column_int64(s, 1);
-            id.tables = sqlite3_column_int64(s, 2);
-            rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(s);
-    return rc;
-}
-
 // The tables an experiment of this schema version has and the columns each
 // must hold (separated by spaces). A file that claims to be an experiment but
 // lacks one of them is refused untouched. A new table is one more line here.
 struct table_def {
     const char* name;
     const char* columns;
+    std::int64_t since = 1;  // the schema version that added it
 };
 constexpr table_def schema_tables[] = {
     {"spectrum", "id name first1 count1 first2 count2 dtype title ident smallest largest"},
     {"counts", "id data"},
     {"calibration", "id number text"},
     {"counter", "next_id"},
+    {"fact", "id key value", 2},
 };
 
 // 0, a status, or -1 when the file was locked (the caller tries again).
-int check_schema(const std::string& path) {
+int check_schema(const std::string& path, std::int64_t version) {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(g.db,
                                 "SELECT m.name, p.name FROM sqlite_schema m, pragma_table_info(m.name) p"
@@ -616,6 +678,7 @@ int check_schema(const std::string& path) {
     if (is_busy(rc)) return -1;
     if (rc != SQLITE_DONE) return fail(zst::noconnect, "cannot open experiment " + path + ": " + sqlite3_errmsg(g.db));
     for (const table_def& t : schema_tables) {
+        if (t.since > version) continue;
         const std::string table = t.name;
         if (!have.count(table))
             return fail(zst::noconnect, "cannot open experiment " + path + ": not an experiment (no table " + table + ")");
@@ -654,8 +717,9 @@ int adopt_once(const std::string& path) {
     if (id.app == experiment_app_id && id.version > schema_version)
         return fail(zst::noconnect, "cannot open experiment " + path + ": made by a newer version (format " +
                                         num(id.version) + ")");
-    if (id.app == experiment_app_id && id.version == schema_version) {
-        if (int r = check_schema(path)) return r;
+    if (id.app == experiment_app_id && id.version >= 1 && id.version <= schema_version) {
+        if (int r = check_schema(path, id.version)) return r;
+        g.version = id.version;
         // WAL is kept in the file: only a file that someone switched back is
         // switched again (which needs the write lock; reading it does not).
         sqlite3_stmt* s = nullptr;
@@ -684,9 +748,12 @@ int adopt_once(const std::string& path) {
     rc = identity(id);
     if (rc == SQLITE_OK && id.app == 0 && id.tables == 0 && id.version == 0) {
         rc = exec(schema_sql);
+        for (const char* up : upgrades)
+            if (rc == SQLITE_OK) rc = exec(up);
         if (rc == SQLITE_OK) rc = exec(("PRAGMA application_id=" + num(experiment_app_id)).c_str());
         if (rc == SQLITE_OK) rc = exec(("PRAGMA user_version=" + num(schema_version)).c_str());
         if (rc == SQLITE_OK) rc = exec("COMMIT");
+        if (rc == SQLITE_OK) g.version = schema_version;
     } else if (rc == SQLITE_OK) {
         // Someone else was quicker: judge what is there now.
         exec("ROLLBACK");
@@ -918,7 +985,7 @@ void sdel(sid id, int& status) {
             found = rc == SQLITE_DONE && sqlite3_changes(g.db) > 0;
         }
     }
-    for (Q q : {q_delete_counts, q_delete_cals}) {
+    for (Q q : {q_delete_counts, q_delete_cals, q_delete_facts}) {
         if (rc != SQLITE_DONE || !found) break;
         Use u(q);
         if (!u.ok()) rc = u.rc();
@@ -1471,4 +1538,131 @@ void scheck(std::string& result, int& status) {
     }
     result.clear();
     for (const std::string& p : problems) result += (result.empty() ? "" : "\n") + p;
+}
+
+namespace {
+bool check_key(sid id, std::string_view key, int& status) {
+    if (!key.empty() && key.size() <= zelk_factkey_max) return true;
+    status = fail(zst::badarg, "fact key of " + num(static_cast<std::int64_t>(key.size())) +
+                                   " bytes is invalid for spectrum " + name_of(id));
+    return false;
+}
+
+// Sets or (value nullptr, as_number false) removes a fact.
+void write_fact(sid id, std::string_view key, const double* x, const std::string_view* text, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    if (!check_key(id, key, status)) return;
+    if (text && !check_text("fact", id, text->data(), static_cast<int>(text->size()), status)) return;
+    if (x && !std::isfinite(*x)) {
+        status = fail(zst::badarg, "fact " + std::string(key) + " is not a finite number");
+        return;
+    }
+    if (!begin_change(status)) return;
+    if (!spectrum_exists(id, status)) return;
+    Use u(x || text ? q_set_fact : q_delete_fact);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return;
+    }
+    u.bind(1, id);
+    u.bind(2, key);
+    if (x) sqlite3_bind_double(*u, 3, *x);
+    else if (text) u.bind(3, *text);
+    int rc = u.step();
+    if (rc != SQLITE_DONE) status = fail_db(rc);
+}
+
+// One fact; `f.key` empty when absent.
+bool read_fact(sid id, std::string_view key, sfact& f, int& status) {
+    status = 0;
+    f = sfact{};
+    if (!reading(status)) return false;
+    if (!check_key(id, key, status)) return false;
+    if (!spectrum_exists(id, status)) return false;
+    if (g.version < 2) return true;  // an older experiment keeps no facts
+    Use u(q_fact);
+    if (!u.ok()) {
+        status = fail_db(u.rc());
+        return false;
+    }
+    u.bind(1, id);
+    u.bind(2, key);
+    int rc = u.step();
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) {
+        status = fail_db(rc);
+        return false;
+    }
+    f.key = std::string(key);
+    int type = sqlite3_column_type(*u, 0);
+    f.number = type == SQLITE_FLOAT || type == SQLITE_INTEGER;
+    if (f.number) f.x = sqlite3_column_double(*u, 0);
+    else f.text = std::string(u.blob(0));
+    return true;
+}
+}  // namespace
+
+void swfactnum(sid id, std::string_view key, double value, int& status) {
+    write_fact(id, key, &value, nullptr, status);
+}
+
+void swfacttext(sid id, std::string_view key, std::string_view text, int& status) {
+    write_fact(id, key, nullptr, &text, status);
+}
+
+void sdelfact(sid id, std::string_view key, int& status) { write_fact(id, key, nullptr, nullptr, status); }
+
+void srfactnum(sid id, std::string_view key, double& value, bool& present, int& status) {
+    sfact f;
+    present = false;
+    if (!read_fact(id, key, f, status) || f.key.empty()) return;
+    if (!f.number) {
+        status = fail(zst::badarg, "fact " + f.key + " of spectrum " + name_of(id) + " is a text, not a number");
+        return;
+    }
+    value = f.x;
+    present = true;
+}
+
+void srfacttext(sid id, std::string_view key, std::string& text, bool& present, int& status) {
+    sfact f;
+    present = false;
+    if (!read_fact(id, key, f, status) || f.key.empty()) return;
+    if (f.number) {
+        status = fail(zst::badarg, "fact " + f.key + " of spectrum " + name_of(id) + " is a number, not a text");
+        return;
+    }
+    text = f.text;
+    present = true;
+}
+
+void srfacts(sid id, std::vector<sfact>& facts, int& status) {
+    status = 0;
+    if (!reading(status)) return;
+    if (!spectrum_exists(id, status)) return;
+    std::vector<sfact> out;
+    if (g.version >= 2) {
+        Use u(q_facts);
+        if (!u.ok()) {
+            status = fail_db(u.rc());
+            return;
+        }
+        u.bind(1, id);
+        int rc;
+        while ((rc = u.step()) == SQLITE_ROW) {
+            sfact f;
+            f.key = std::string(u.blob(0));
+            int type = sqlite3_column_type(*u, 1);
+            f.number = type == SQLITE_FLOAT || type == SQLITE_INTEGER;
+            if (f.number) f.x = sqlite3_column_double(*u, 1);
+            else f.text = std::string(u.blob(1));
+            out.push_back(std::move(f));
+        }
+        if (rc != SQLITE_DONE) {
+            status = fail_db(rc);
+            return;
+        }
+    }
+    facts = std::move(out);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storeerr.h"
+#include "zelkfacts.h"
 
 namespace {
 
@@ -136,6 +137,9 @@ void scopy(sid from, const char* name, int length, sid& id, int& status) {
     std::int32_t smallest = 0, largest = 0;
     srmax(from, smallest, largest, status);
     if (status != 0) return;
+    std::vector<sfact> facts;
+    srfacts(from, facts, status);
+    if (status != 0) return;
 
     sid to = 0;
     sdef(to, shape, name, length, status);
@@ -166,6 +170,11 @@ void scopy(sid from, const char* name, int length, sid& id, int& status) {
     }
     for (std::size_t k = 0; k < numbers.size(); ++k) {
         swcaln(to, numbers[k], cals[k].data(), static_cast<int>(cals[k].size()), status);
+        if (status != 0) return;
+    }
+    for (const sfact& f : facts) {
+        if (f.number) swfactnum(to, f.key, f.x, status);
+        else swfacttext(to, f.key, f.text, status);
         if (status != 0) return;
     }
     // The pair srmax gave: recorded or computed, the copy gives the same.

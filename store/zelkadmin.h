@@ -29,7 +29,8 @@ struct sexptinfo {
 void sinfo(sexptinfo& info, int& status);
 
 // Copies spectrum `from` to a new spectrum `name`: shape, counts, title,
-// identification, every numbered calibration and the extremes as srmax gives
+// identification, every numbered calibration, the facts (zelkfacts.h) and
+// the extremes as srmax gives
 // them. `id` gets the copy's identifier. Like every change it is committed by
 // the closing call. The identification and the calibration numbers are read
 // from the committed experiment, so call it before changing `from` in the

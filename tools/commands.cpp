@@ -84,13 +84,21 @@ void cmd_list(const command&, const args& a) {
 
 void cmd_show(const command& c, const args& a) {
     auto name = name_arg(c, a.pos[0]);
+    const auto* f = a.find("--format");
+    if (f && (*f)[0] != "json") usage_error("show: --format is json, not '" + shown((*f)[0]) + "'");
     connect();
     sid id = lookup(name);
     sshape shape = inquire(id);
     std::string title = read_text(id, srtit);
     std::string cal = read_text(id, srcal);
     std::string label = read_text(id, srlab);
+    auto facts = read_facts(id);
     finish(id, name);
+    if (f) {
+        put_show_json(name, shape, title, cal, facts);
+        flush();
+        return;
+    }
     put_field("name", name);
     put("shape: ");
     put_shape(shape);
@@ -98,6 +106,7 @@ void cmd_show(const command& c, const args& a) {
     put_field("title", title);
     put_field("calibration", cal);
     if (!label.empty()) put_field("label", label);
+    put_facts(facts);
     flush();
 }
 
@@ -365,48 +374,18 @@ void cmd_check(const command&, const args&) {
     failed("check: the experiment " + shown(sexptpath()) + " has problems");
 }
 
-namespace {
-
-// A JSON string of bytes: well-formed UTF-8 stays as it is; a byte outside it
-// is given as the character of the same number (U+0080..U+00FF).
-std::string jsontext(std::string_view bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string r = "\"";
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = utf8seq(bytes, i);
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (len > 1) {
-            r.append(bytes.substr(i, len));
-            i += len;
-            continue;
-        }
-        ++i;
-        if (b == '"' || b == '\\') {
-            r += '\\';
-            r += static_cast<char>(b);
-        } else if (b < 0x20 || b == 0x7f || len == 0) {
-            r += "\\u00";
-            r += hex[b >> 4];
-            r += hex[b & 15];
-        } else {
-            r += static_cast<char>(b);
-        }
-    }
-    return r + "\"";
-}
-
-}  // namespace
-
 void cmd_export(const command& c, const args& a) {
     auto name = name_arg(c, a.pos[0]);
     std::string_view format = "xy";
     if (const auto* f = a.find("--format")) format = (*f)[0];
-    if (format != "y" && format != "xy" && format != "csv" && format != "json") {
-        usage_error("export: --format is y, xy, csv or json, not '" + shown(format) + "'");
+    if (format != "y" && format != "xy" && format != "csv" && format != "json" && format != "n42" &&
+        format != "spe") {
+        usage_error("export: --format is y, xy, csv, json, n42 or spe, not '" + shown(format) + "'");
     }
     connect();
     sid id = lookup(name);
     sshape s = inquire(id);
+    if (format == "n42" || format == "spe") return export_detector(id, name, s, format);
     const bool two = twodim(s);
     if (two && (format == "y" || format == "xy")) {
         failed("export: " + shown(name) + " has two dimensions; --format " + std::string(format) +

@@ -21,6 +21,9 @@
 #include "outfile.h"
 #include "quib.h"
 #include "tool.h"
+#include "wholesearch.h"
+#include "autowidth.h"
+#include "fitcore.h"
 
 namespace tool {
 
@@ -202,9 +205,11 @@ void cmd_plot(const command& c, const args& a) {
     const bool peaks = a.has("--peaks");
     float fwhm = 6.0F;
     float accept = 10.0F;
+    bool autowidth = false;  // the width calibration's width at each energy
     if (const auto* f = a.find("--fwhm")) {
         if (!peaks) usage_error("plot: --fwhm belongs to --peaks");
-        fwhm = real_arg(c, "--fwhm", (*f)[0]);
+        autowidth = (*f)[0] == "auto";
+        if (!autowidth) fwhm = real_arg(c, "--fwhm", (*f)[0]);
     }
     if (const auto* p = a.find("--accept")) {
         if (!peaks) usage_error("plot: --accept belongs to --peaks");
@@ -306,27 +311,39 @@ void cmd_plot(const command& c, const args& a) {
                (energyaxis ? "--energy" : "--lines") + " needs one that does");
     }
 
-    // The peak search, over the drawn channels. Its tables hold 8192
-    // channels, so a longer range is searched in overlapping pieces and each
-    // piece keeps the peaks of its middle part.
+    // The peak search over the drawn channels: the merged whole-range search
+    // that zelk peaks reports, so the picture shows the same peaks.
     std::vector<gs::peak> found;
     if (peaks) {
-        constexpr std::int64_t span = gs::spmax;
-        constexpr std::int64_t overlap = 4 * gs::winmax;
-        for (std::int64_t start = 0;; start += span - 2 * overlap) {
-            const std::int64_t len = std::min(span, n - start);
-            const double keep_lo = start == 0 ? -1e300 : static_cast<double>(lo + start + overlap);
-            const bool last = start + len >= n;
-            const double keep_hi = last ? 1e300 : static_cast<double>(lo + start + len - overlap);
-            gs::findpeaks(counts.data() + start, static_cast<int>(len),
-                          static_cast<std::int32_t>(lo + start), fwhm, accept,
-                          [&](const gs::peak& p) {
-                              if (p.channel >= keep_lo && p.channel < keep_hi) found.push_back(p);
-                          });
-            if (last) break;
+        std::vector<gs::FoundPeak> all;
+        if (autowidth) {
+            const auto model = storedwidth(id);
+            const auto ecal = storedcal(id);
+            if (!model || !ecal) failed("plot: " + shown(name) + " has no width calibration; --fwhm auto needs the one zelk fit stores");
+            const auto pcs = widthpieces(*ecal, *model, static_cast<long>(lo), static_cast<long>(hi));
+            if (pcs.empty()) failed("plot: the width calibration of " + shown(name) + " gives no width over the channels drawn");
+            all = piecewise(pcs, static_cast<long>(lo), static_cast<long>(hi), [&](long plo, long phi, double w) {
+                // A piece too short for its window at an edge of the drawn range has no peaks.
+                static gs::window win;
+                if (!gs::mkwindow(static_cast<float>(w), win) || phi - plo + 1 <= 2L * win.len) {
+                    return std::vector<gs::FoundPeak>{};
+                }
+                return gs::searchcounts(counts.data() + (plo - lo), phi - plo + 1, plo, static_cast<float>(w), accept,
+                                        nullptr);
+            });
+        } else {
+            all = gs::searchcounts(counts.data(), static_cast<long>(n), static_cast<long>(lo), fwhm, accept, nullptr);
         }
-        int k = 0;
-        for (auto& p : found) p.number = ++k;
+        for (const auto& f : all) {
+            gs::peak p;
+            p.number = f.number;
+            p.channel = static_cast<float>(f.channel);
+            p.chanerr = static_cast<float>(f.channel_err);
+            p.area = f.area;
+            p.areaerr = static_cast<float>(f.area_err);
+            p.fwhm = f.fwhm;
+            found.push_back(p);
+        }
     }
 
     // Geometry.
@@ -410,7 +427,8 @@ void cmd_plot(const command& c, const args& a) {
     }
     if (peaks) {
         sub += "; " + std::to_string(found.size()) + (found.size() == 1 ? " peak" : " peaks") +
-               " found with fwhm " + num(fwhm, fwhm == std::floor(fwhm) ? 0 : 2) + " channels";
+               (autowidth ? std::string(" found with the width calibration's fwhm")
+                          : " found with fwhm " + num(fwhm, fwhm == std::floor(fwhm) ? 0 : 2) + " channels");
     }
     add("<text class=\"subheading\" x=\"" + px(x0) + "\" y=\"44\" font-size=\"12\" fill=\"#5b6b7b\">" + sub +
         "</text>\n");

@@ -135,6 +135,35 @@ std::size_t utf8seq(std::string_view bytes, std::size_t i) {
     return len;
 }
 
+// A JSON string of bytes: well-formed UTF-8 stays as it is; a byte outside it
+// is given as the character of the same number (U+0080..U+00FF).
+std::string jsontext(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string r = "\"";
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = utf8seq(bytes, i);
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (len > 1) {
+            r.append(bytes.substr(i, len));
+            i += len;
+            continue;
+        }
+        ++i;
+        if (b == '"' || b == '\\') {
+            r += '\\';
+            r += static_cast<char>(b);
+        } else if (b < 0x20 || b == 0x7f || len == 0) {
+            r += "\\u00";
+            r += hex[b >> 4];
+            r += hex[b & 15];
+        } else {
+            r += static_cast<char>(b);
+        }
+    }
+    return r + "\"";
+}
+
+
 std::string xmltext(std::string_view bytes) {
     std::string r;
     r.reserve(bytes.size());

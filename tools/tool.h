@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelk.h"
+#include "zelkfacts.h"
 
 namespace tool {
 
@@ -88,6 +89,9 @@ std::size_t utf8seq(std::string_view bytes, std::size_t i);
 // A text made safe to stand in XML character data or a quoted attribute of a
 // UTF-8 file; control bytes and bytes outside well-formed UTF-8 become "?".
 std::string xmltext(std::string_view bytes);
+// A JSON string of bytes: well-formed UTF-8 stays as it is; a byte outside it
+// is given as the character of the same number (U+0080..U+00FF).
+std::string jsontext(std::string_view bytes);
 
 // Buffered standard output; flush() fails when the output could not be
 // written, so that a cut-off listing never ends with status 0.
@@ -103,6 +107,14 @@ sid lookup(std::string_view name);
 sshape inquire(sid id);
 // The closing call: commits what the command changed.
 void finish(sid id, std::string_view name);
+
+// Measurement facts (facts.cpp): read before the closing call, then shown.
+std::vector<sfact> read_facts(sid id);
+void put_facts(const std::vector<sfact>& facts);
+void put_show_json(std::string_view name, const sshape& s, const std::string& title, const std::string& cal,
+                   const std::vector<sfact>& facts);
+// export --format n42|spe of a one-dimensional spectrum; ends with the closing call.
+void export_detector(sid id, std::string_view name, const sshape& s, std::string_view format);
 
 // The handlers.
 void cmd_list(const command&, const args&);
@@ -120,5 +132,10 @@ void cmd_copy(const command&, const args&);
 void cmd_rename(const command&, const args&);
 void cmd_info(const command&, const args&);
 void cmd_plot(const command&, const args&);
+void cmd_peaks(const command&, const args&);
+void cmd_integrate(const command&, const args&);
+void cmd_fit(const command&, const args&);
+void cmd_identify(const command&, const args&);
+void cmd_import(const command&, const args&);
 
 }  // namespace tool

@@ -31,11 +31,16 @@ const std::vector<command>& commands() {
          "and a backslash takes the next character as it is. Quote the pattern so\n"
          "that the shell leaves it alone: zelk list 'hpge*'.\n",
          {}, 0, 1, cmd_list},
-        {"show", "NAME", "shape, title, calibration and label of a spectrum",
+        {"show", "NAME [--format json]", "shape, title, calibration, label and measurement of a spectrum",
          "Prints the lines \"name: NAME\", \"shape: FIRST COUNT [FIRST2 COUNT2]\",\n"
          "\"title: TEXT\", \"calibration: TEXT\" and, when the spectrum has a label,\n"
-         "\"label: TEXT\". An empty title or calibration leaves its line at the colon.\n",
-         {}, 1, 1, cmd_show},
+         "\"label: TEXT\". An empty title or calibration leaves its line at the colon.\n"
+         "Then the measurement facts it has: \"live time: S s\", \"real time: S s\",\n"
+         "\"dead-time fraction: F\" (1 - live/real, when both are known), \"start time:\n"
+         "ISO-DATE\", \"source: FILE (FORMAT)\", \"detector: TEXT\", and \"fact KEY: VALUE\"\n"
+         "for any other.\n"
+         "  --format json   everything as one JSON object instead (see docs/zelk.md)\n",
+         {{"--format", 1}}, 1, 1, cmd_show},
         {"get", "NAME", "the counts of a spectrum",
          "Prints one line per channel: \"CHANNEL COUNT\"; for a two-dimensional\n"
          "spectrum \"CHANNEL INDEX COUNT\", channel by channel within each index.\n",
@@ -74,7 +79,7 @@ const std::vector<command>& commands() {
          "Checks the experiment file. Prints \"ok\" when it is sound; otherwise prints\n"
          "the problems found and exits with status 1.\n",
          {}, 0, 0, cmd_check},
-        {"export", "NAME [--format y|xy|csv|json]", "the counts of a spectrum as a file",
+        {"export", "NAME [--format y|xy|csv|json|n42|spe]", "the counts of a spectrum as a file",
          "Prints the counts of NAME on standard output in one of these forms:\n"
          "  y     one count per line, the first channel's first; textload reads it\n"
          "        back as it was (layout y). Only for spectra that start at channel 0.\n"
@@ -84,8 +89,33 @@ const std::vector<command>& commands() {
          "        dimensions), then one line per count.\n"
          "  json  one object: name, shape, title, calibration and the counts (for two\n"
          "        dimensions an array per index).\n"
-         "y and xy are for one-dimensional spectra.\n",
+         "  n42   an N42 XML file (2011 edition) with counts, times, start time,\n"
+         "        calibration, title and detector; needs the times and start time\n"
+         "        and a spectrum from channel 0.\n"
+         "  spe   a text $-section SPE file with what the spectrum has of the same.\n"
+         "y, xy, n42 and spe are for one-dimensional spectra; zelk import reads n42,\n"
+         "spe and csv back.\n",
          {{"--format", 1}}, 1, 1, cmd_export},
+        {"import", "FILE... [--name NAME] [--format FORMAT]", "spectra from detector files",
+         "Reads each FILE, a spectrum file as detector software writes it, and stores\n"
+         "its spectra with their calibration, title and measurement facts (live and\n"
+         "real time, start, source file and format, detector; zelk show prints them).\n"
+         "The format is found from the content (the extension decides only between\n"
+         "equally likely ones):\n"
+         "  spe      text $-section SPE          chn      integer binary CHN\n"
+         "  spc      binary SPC                  cnf      CAM CNF\n"
+         "  n42      N42 XML, 2011 edition       iec1455  IEC 1455 text\n"
+         "  rcxml    handheld ResultDataFile XML csv      one or two columns\n"
+         "  textspc  text SPC (key : value lines, then counts)\n"
+         "  --name NAME      the spectrum's name (one FILE only); default: the file's\n"
+         "                   name without folder and extension\n"
+         "  --format FORMAT  read every FILE as FORMAT instead of detecting it\n"
+         "Further spectra of a file are NAME/ROLE when the file gives each a distinct\n"
+         "role (NAME/background), NAME/2, NAME/3 ... otherwise. A spectrum of the same\n"
+         "name is replaced. Counts must be whole numbers from 0 to 2147483647. Any\n"
+         "problem with any FILE stores nothing. Prints \"NAME: N channels, FORMAT\" per\n"
+         "spectrum stored.\n",
+         {{"--name", 1}, {"--format", 1}}, 1, 1000000, cmd_import},
         {"copy", "NAME NEWNAME", "copy a spectrum under a new name",
          "Makes NEWNAME a copy of NAME: shape, counts, title, calibrations and the\n"
          "other texts the experiment keeps for it. Refuses a NEWNAME that exists.\n",
@@ -100,7 +130,7 @@ const std::vector<command>& commands() {
          {}, 0, 0, cmd_info},
         {"plot",
          "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy] [--mark CH|CH:CH ...] "
-         "[--peaks [--fwhm F] [--accept P]] [--lines FILE]",
+         "[--peaks [--fwhm F|auto] [--accept P]] [--lines FILE]",
          "an SVG picture of a spectrum",
          "Draws the counts of NAME into FILE.svg, a standalone SVG picture for any\n"
          "browser, and prints nothing.\n"
@@ -112,7 +142,8 @@ const std::vector<command>& commands() {
          "                      drawn and marks each accepted peak with its energy\n"
          "                      (its channel when there is no calibration)\n"
          "  --fwhm F            the peaks' expected full width at half maximum, in\n"
-         "                      channels (default 6)\n"
+         "                      channels (default 6); auto: the width calibration's\n"
+         "                      width at each energy (see zelk peaks)\n"
          "  --accept P          the largest relative error of a peak's area, in\n"
          "                      percent (default 10; 100 or more: no area test)\n"
          "  --lines FILE        reference lines: one \"ENERGY [LABEL]\" per line,\n"
@@ -128,6 +159,94 @@ const std::vector<command>& commands() {
           {"--accept", 1},
           {"--lines", 1}},
          1, 1, cmd_plot},
+        {"peaks",
+         "NAME|PATTERN... [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json]",
+         "the peak search over whole spectra, as data",
+         "Runs gaussfind's peak search over each spectrum named (a name, or a pattern\n"
+         "as in zelk list), whole: a spectrum longer than the search's 8192 channels\n"
+         "is searched in overlapping windows and the peaks merged, numbered once.\n"
+         "One row per peak: spectrum, peak, channel, channel_err, area, area_err,\n"
+         "fwhm (channels), and for a calibrated spectrum fwhm_keV, energy and\n"
+         "energy_err (in the calibration's unit).\n"
+         "  --fwhm F       expected full width at half maximum, channels (default 6)\n"
+         "  --fwhm auto    the width the spectrum's width calibration (zelk fit)\n"
+         "                 gives at each energy, over pieces of the spectrum within\n"
+         "                 which it changes by less than 15 %\n"
+         "  --accept P     largest relative area error, percent (default 10; 100 or\n"
+         "                 more: no area test)\n"
+         "  --limit LO HI  search only channels LO..HI\n"
+         "  --format       table (the default, rounded as gaussfind prints), csv\n"
+         "                 or json (full precision; no value: empty in csv, null\n"
+         "                 in json)\n"
+         "A spectrum that cannot be searched is reported on standard error and the\n"
+         "others still are; the exit status is then 1.\n",
+         {{"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}},
+         1, static_cast<std::size_t>(-1), cmd_peaks},
+        {"integrate", "NAME|PATTERN... LO HI [--energy] [--format table|csv|json]",
+         "areacalc's integration of a region, as data",
+         "Integrates channels LO..HI of each spectrum named (a name, or a pattern as\n"
+         "in zelk list) as areacalc does. One row per spectrum: spectrum, low, high,\n"
+         "total, background, net_area, net_area_err, centroid, centroid_err, width,\n"
+         "width_err, energy, energy_err.\n"
+         "  --energy   LO and HI are energies, turned into channels through each\n"
+         "             spectrum's calibration\n"
+         "  --format   table (the default, rounded as areacalc prints), csv or json\n"
+         "             (full precision; no value: empty in csv, null in json)\n"
+         "A spectrum that cannot be integrated is reported on standard error and the\n"
+         "others still are; the exit status is then 1.\n",
+         {{"--energy", 0}, {"--format", 1}},
+         3, static_cast<std::size_t>(-1), cmd_integrate},
+        {"fit",
+         "NAME... (--lines FILE | --sources LIST) [--degree 1|2|3] [--fwhm F] [--accept P] "
+         "[--limit LO HI] [--dry-run] [--force] [--json]",
+         "fit the energy calibration to known lines and store it",
+         "Searches the peaks of each NAME (spectra of one detector, e.g. one source\n"
+         "measured at a time), matches them to known lines, fits E(channel) by\n"
+         "weighted least squares and stores the calibration, with the errors and\n"
+         "correlations of its coefficients, on every NAME. Prints the matched lines\n"
+         "(line energy, channel and error, fitted energy, residual in keV and in\n"
+         "standard deviations), the lines not found, the coefficients with their\n"
+         "errors, their correlations, chi2 and the degrees of freedom, and the width\n"
+         "model FWHM(E) = sqrt(w0 + w1*E + w2*E^2) fitted to the matched peaks.\n"
+         "  --lines FILE      the lines: one \"ENERGY [LABEL]\" per line, in keV\n"
+         "  --sources LIST    the calibration lines of the named sources of the\n"
+         "                    bundled line table, e.g. Cs-137,Co-60\n"
+         "  --degree D        1, 2 or 3 (default 2 from four matched lines on, else 1)\n"
+         "  --fwhm F          the peak search's width in channels (default: found\n"
+         "                    from the spectrum's clearest peaks)\n"
+         "  --accept P        the search's largest relative area error, percent (10)\n"
+         "  --limit LO HI     search only channels LO..HI\n"
+         "  --dry-run         fit and print, store nothing\n"
+         "  --force           store even an absurd fit (chi2/dof above 1000 and a line\n"
+         "                    missed by more than a fifth of its peak's width)\n"
+         "  --json            the matched points and the fit as one JSON object\n"
+         "Without a calibration the map from channel to energy is found by trying\n"
+         "pairs of strong peaks against pairs of lines; with one (in keV) the lines\n"
+         "are matched within a few peak widths of it. A fit needs at least one more\n"
+         "matched line than coefficients; otherwise nothing is stored.\n",
+         {{"--lines", 1},
+          {"--sources", 1},
+          {"--degree", 1},
+          {"--fwhm", 1},
+          {"--accept", 1},
+          {"--limit", many},
+          {"--dry-run", 0},
+          {"--force", 0},
+          {"--json", 0}},
+         1, 64, cmd_fit},
+        {"identify", "NAME [--fwhm F|auto] [--accept P] [--min-lines N]",
+         "the nuclides a calibrated spectrum shows",
+         "Searches the peaks of NAME (with the width calibration's width when it has\n"
+         "one, else --fwhm, default 6 channels) and matches them to the lines of the\n"
+         "bundled line table: a line is found when a peak lies within 2 standard\n"
+         "deviations of it (the peak's energy error, calibration included, and the\n"
+         "line's), or within a quarter of the peak's width. Prints the nuclides\n"
+         "ranked by the share of their intensity within the spectrum's energy range\n"
+         "that is found, each with its matched lines (line energy: peak energy), then\n"
+         "the peaks no named nuclide explains. A nuclide is named with at least N\n"
+         "matched lines (default 2), or with its main line when it has no other line\n"
+         "of a tenth of that intensity.\n",
+         {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}}, 1, 1, cmd_identify},
     };
     return table;
 }

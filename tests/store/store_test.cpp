@@ -144,7 +144,7 @@ TEST_F(Store, ConnectCreatesAnExperimentAndReopensIt) {
     make("a", 0, 4);
     close_changes();
     sdisconnect();
-    EXPECT_EQ(raw_int(path_, "PRAGMA user_version"), 1);
+    EXPECT_EQ(raw_int(path_, "PRAGMA user_version"), 2);
     EXPECT_EQ(raw_int(path_, "PRAGMA application_id"), 0x5a454c4b);
     connect();
     int st = -1;
@@ -180,7 +180,7 @@ TEST_F(Store, RefusesWhatIsNotAnExperiment) {
     std::string other = (dir_ / "other.db").string();
     raw_sql(other, "CREATE TABLE t(x); INSERT INTO t VALUES(1);");
     std::string newer = (dir_ / "newer.db").string();
-    raw_sql(newer, "CREATE TABLE t(x); PRAGMA application_id=1514490955; PRAGMA user_version=2;");
+    raw_sql(newer, "CREATE TABLE t(x); PRAGMA application_id=1514490955; PRAGMA user_version=3;");
     std::string missing = (dir_ / "no/such/dir/exp.db").string();
     // Our application id and version, but not our tables.
     std::string bare = (dir_ / "bare.db").string();
@@ -196,7 +196,7 @@ TEST_F(Store, RefusesWhatIsNotAnExperiment) {
     const Case cases[] = {
         {"not SQLite", notdb, "cannot open experiment " + notdb + ": not an experiment (not a database)"},
         {"foreign SQLite", other, "cannot open experiment " + other + ": not an experiment"},
-        {"newer schema", newer, "cannot open experiment " + newer + ": made by a newer version (format 2)"},
+        {"newer schema", newer, "cannot open experiment " + newer + ": made by a newer version (format 3)"},
         {"missing folder", missing, "cannot open experiment " + missing + ": unable to open database file"},
         {"our id, no tables", bare, "cannot open experiment " + bare + ": not an experiment (no table spectrum)"},
         {"our id, columns missing", partial,

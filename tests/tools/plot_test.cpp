@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -123,9 +124,10 @@ TEST_F(Plot, UncalibratedPeaksAreLabelledByChannel) {
 
 TEST_F(Plot, ManyChannelsAreDrawnAsABandThatKeepsNarrowPeaks) {
     // 20000 channels, more than the picture has pixels, and more than one
-    // piece of the peak search (8192 channels each, overlapping by 604,
-    // each keeping the peaks of its middle: below 7588, 7588 to 14572, and
-    // above): every peak is still found, once, also near those borders.
+    // window of the peak search (8192 channels each, overlapping, each peak
+    // kept from the window it lies deepest in): every peak is still found,
+    // once, also near the windows' edges, and they are the peaks that zelk
+    // peaks lists.
     std::vector<double> centres = {500, 7560, 7600, 8191, 14550, 14590, 19500};
     make_spectrum("long", 0, peaks_on_flat(20000, centres));
     auto root = picture({"zelk", "plot", "long", "-o", "long.svg", "--peaks"}, "long.svg");
@@ -142,6 +144,17 @@ TEST_F(Plot, ManyChannelsAreDrawnAsABandThatKeepsNarrowPeaks) {
     }
     EXPECT_EQ(channels, (std::vector<std::string>{"500.00", "7560.00", "7600.00", "8191.00", "14550.00", "14590.00",
                                                   "19500.00"}));
+    auto listed = run({"zelk", "peaks", "long", "--format", "csv"});
+    std::istringstream rows(listed.out);
+    std::string line;
+    std::getline(rows, line);
+    std::vector<std::string> channels_listed;
+    while (std::getline(rows, line)) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", std::stod(line.substr(line.find(',', 5) + 1)));
+        channels_listed.emplace_back(buf);
+    }
+    EXPECT_EQ(channels_listed, channels);
     // The file stays small: one point pair per pixel column.
     EXPECT_LT(std::filesystem::file_size(dir() / "long.svg"), 100000U);
 }

@@ -280,7 +280,7 @@ TEST_F(ToolOps, InfoTellsFileVersionSpectraAndSize) {
     sqlite3_finalize(s);
     sqlite3_close(h);
     EXPECT_GT(bytes, 20000);  // 5000 counts of 4 bytes at least
-    EXPECT_EQ(r.out, "file: " + db() + "\nschema version: 1\nspectra: 2\nsize: " + std::to_string(bytes) +
+    EXPECT_EQ(r.out, "file: " + db() + "\nschema version: 2\nspectra: 2\nsize: " + std::to_string(bytes) +
                          " bytes\n");
     expect_fail({"zelk", "info", "x"}, 2);
     write_file("text.db", "not an experiment at all, only a text file of some length\n");

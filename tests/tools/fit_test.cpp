@@ -1,0 +1,288 @@
+// zelk fit end to end: the measured spectra calibrated from scratch by their
+// known lines (one by one, and the scintillator's four sources pooled), then
+// searched again by gaussfind, whose energies and errors must now hold; the
+// fit against numpy's; and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+const std::string real = std::string(SUITE_SOURCE_DIR) + "/tests/data/real/";
+
+std::string slurp(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<double> known(const std::string& name) {
+    std::istringstream in(slurp(real + name + ".lines"));
+    std::vector<double> r;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) r.push_back(std::stod(line));
+    }
+    return r;
+}
+
+struct search {
+    std::string fwhm;
+    std::vector<std::string> limits;
+};
+
+// The widths (channels) the detector's peaks call for in gaussfind.
+const std::map<std::string, std::vector<search>> searches = {
+    {"hpge_kelp_8k", {{"6", {}}}},
+    {"hpge_beach_4k", {{"4", {}}}},
+    {"hpge_mix_1k", {{"2", {}}}},
+    {"hpge_cave_bg_16k", {{"10", {"0", "8191"}}, {"10", {"7000", "15191"}}}},
+    {"csi_ba133", {{"4", {}}}},
+    {"csi_co60", {{"8", {}}}},
+    {"csi_cs137", {{"8", {}}}},
+    {"csi_eu152", {{"8", {}}, {"20", {}}}},
+    {"csi_th232_bg", {{"20", {}}}},
+};
+
+struct reported {
+    double energy, error, fwhm;  // keV
+};
+
+class Fit : public E2E {
+protected:
+    void load(const std::string& name) {
+        write_file(name + ".txt", slurp(real + name + ".txt"));
+        auto r = run({"textload", "-from", name + ".txt", "-to", name});
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    std::string calibration(const std::string& name) {
+        auto r = run({"zelk", "show", name});
+        auto at = r.out.find("\ncalibration:");
+        if (at == std::string::npos) return "?";
+        at += 13;
+        if (at < r.out.size() && r.out[at] == ' ') ++at;
+        return r.out.substr(at, r.out.find('\n', at) - at);
+    }
+    // gaussfind's peaks with energy, error and width in keV (the width
+    // through the slope between neighbouring energies is not reported, so
+    // it is taken from the stored calibration's slope).
+    std::vector<reported> gaussfind(const std::string& name, const search& s) {
+        std::vector<std::string> argv{"gaussfind", "-spectrum", name, "-fwhm", s.fwhm};
+        if (!s.limits.empty()) {
+            argv.push_back("-limit");
+            argv.insert(argv.end(), s.limits.begin(), s.limits.end());
+        }
+        auto r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::istringstream cal(calibration(name));
+        std::string kind, unit;
+        cal >> kind >> unit;
+        double a[4] = {0, 0, 0, 0};
+        for (int j = 0; j < 4 && cal >> a[j]; ++j) {
+        }
+        std::vector<reported> v;
+        std::istringstream in(r.out);
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n) {
+            if (n <= 2 || line.size() != 66 || line.find('*') != std::string::npos) continue;
+            const double x = std::stod(line.substr(5, 10));
+            const double slope = a[1] + 2 * a[2] * x + 3 * a[3] * x * x;
+            v.push_back({std::stod(line.substr(47, 10)), std::stod(line.substr(58, 7)), std::stod(line.substr(41, 5)) * slope});
+        }
+        return v;
+    }
+};
+
+TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
+    struct tcase {
+        std::string name;
+        int status;
+    } cases[] = {
+        {"hpge_kelp_8k", 0}, {"hpge_beach_4k", 0}, {"hpge_mix_1k", 0}, {"hpge_cave_bg_16k", 0},
+        {"csi_eu152", 0},    {"csi_th232_bg", 0},  {"csi_am241", 1},   {"csi_ba133", 1},
+        {"csi_co60", 1},     {"csi_cs137", 1},
+    };
+    for (const auto& tc : cases) {
+        load(tc.name);
+        write_file(tc.name + ".lines", slurp(real + tc.name + ".lines"));
+        auto r = run({"zelk", "fit", tc.name, "--lines", tc.name + ".lines"});
+        EXPECT_EQ(r.status, tc.status) << tc.name << "\n" << r.out << r.err;
+        if (tc.status != 0) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(calibration(tc.name), "") << tc.name;
+        } else {
+            EXPECT_NE(calibration(tc.name).find("keV "), std::string::npos) << tc.name;
+            EXPECT_NE(calibration(tc.name).find(" corr "), std::string::npos) << tc.name;
+        }
+    }
+    // One device, one source at a time: pooled, and stored on all four.
+    auto r = run({"zelk", "fit", "csi_ba133", "csi_co60", "csi_cs137", "csi_eu152", "--sources",
+                  "Ba-133,Co-60,Cs-137,Eu-152"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(calibration("csi_ba133"), calibration("csi_eu152"));
+    EXPECT_NE(calibration("csi_ba133").find(" err "), std::string::npos);
+    EXPECT_NE(calibration("csi_ba133").find(" corr "), std::string::npos);
+
+    // Every known line gaussfind finds now sits at its energy: within
+    // max(0.5 keV, FWHM/4) for germanium and FWHM/2 for the scintillator, and
+    // within 3 of its reported standard errors for most lines.
+    std::vector<double> pulls;
+    for (const auto& [name, ss] : searches) {
+        const bool ge = name.rfind("hpge", 0) == 0;
+        for (double line : known(name)) {
+            std::optional<reported> best;
+            for (const auto& s : ss) {
+                for (const auto& p : gaussfind(name, s)) {
+                    if (std::abs(p.energy - line) <= p.fwhm &&
+                        (!best || std::abs(p.energy - line) < std::abs(best->energy - line))) {
+                        best = p;
+                    }
+                }
+            }
+            if (!best) continue;
+            const double tol = ge ? std::max(0.5, best->fwhm / 4) : best->fwhm / 2;
+            EXPECT_LE(std::abs(best->energy - line), tol) << name << " " << line << " found at " << best->energy;
+            pulls.push_back((best->energy - line) / best->error);
+        }
+    }
+    ASSERT_GE(pulls.size(), 40u);
+
+    // The width calibration stored beside it: zelk peaks --fwhm auto finds
+    // the germanium spectra's known lines (all but K-40 in the 14-minute
+    // beach measurement, whose area error is above 10 %).
+    int missed = 0;
+    for (const std::string name : {"hpge_kelp_8k", "hpge_beach_4k", "hpge_mix_1k", "hpge_cave_bg_16k"}) {
+        auto p = run({"zelk", "peaks", name, "--fwhm", "auto", "--format", "csv"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::vector<reported> found;
+        std::istringstream in(p.out);
+        std::string row;
+        std::getline(in, row);
+        while (std::getline(in, row)) {
+            std::vector<std::string> col;
+            std::istringstream cells(row);
+            for (std::string cell; std::getline(cells, cell, ',');) col.push_back(cell);
+            ASSERT_EQ(col.size(), 10u) << row;
+            found.push_back({std::stod(col[8]), std::stod(col[9]), std::stod(col[7])});
+        }
+        for (double line : known(name)) {
+            missed += std::none_of(found.begin(), found.end(), [&](const reported& q) {
+                return std::abs(q.energy - line) <= q.fwhm;
+            });
+        }
+    }
+    EXPECT_LE(missed, 1);
+    // The plot marks the same peaks.
+    {
+        auto p = run({"zelk", "peaks", "hpge_kelp_8k", "--fwhm", "auto", "--format", "csv"});
+        const auto rows = std::count(p.out.begin(), p.out.end(), '\n') - 1;
+        auto q = run({"zelk", "plot", "hpge_kelp_8k", "-o", "k.svg", "--peaks", "--fwhm", "auto"});
+        ASSERT_EQ(q.status, 0) << q.err;
+        EXPECT_NE(read_file("k.svg").find(std::to_string(rows) + " peaks found with the width calibration's fwhm"),
+                  std::string::npos);
+    }
+
+    // The nuclides of the table the fitted spectra show, strongest share first.
+    struct idcase {
+        std::string name;
+        std::vector<std::string> first;
+    } ids[] = {{"hpge_mix_1k", {"Co-60", "Cs-137"}}, {"hpge_cave_bg_16k", {"Co-60", "K-40"}},
+               {"csi_cs137", {"Cs-137"}}};
+    for (const auto& tc : ids) {
+        auto p = run({"zelk", "identify", tc.name});
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::istringstream in(p.out);
+        std::string row;
+        std::getline(in, row);
+        for (const auto& nuc : tc.first) {
+            std::getline(in, row);
+            EXPECT_EQ(row.substr(0, row.find(' ')), nuc) << tc.name << "\n" << p.out;
+        }
+    }
+    std::vector<double> mag;
+    for (double p : pulls) mag.push_back(std::abs(p));
+    std::sort(mag.begin(), mag.end());
+    const auto within = std::count_if(mag.begin(), mag.end(), [](double m) { return m <= 3; });
+    const double median = mag[mag.size() / 2];
+    std::string dist;
+    for (double m : mag) dist += " " + std::to_string(m).substr(0, 4);
+    std::printf("pulls of %zu lines: %ld within 3, median |pull| %.2f;%s\n", mag.size(),
+                static_cast<long>(within), median, dist.c_str());
+    EXPECT_GE(within, static_cast<long>(std::ceil(0.9 * static_cast<double>(mag.size()))));
+    EXPECT_GE(median, 0.2);
+}
+
+TEST_F(Fit, AgreesWithNumpy) {
+    if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    for (const std::string name : {"hpge_cave_bg_16k", "csi_eu152"}) {
+        load(name);
+        write_file(name + ".lines", slurp(real + name + ".lines"));
+        for (const std::string degree : {"1", "2"}) {
+            auto r = run({"zelk", "fit", name, "--lines", name + ".lines", "--dry-run", "--json", "--degree", degree});
+            ASSERT_EQ(r.status, 0) << r.err;
+            auto c = run({"/usr/bin/python3", std::string(SUITE_SOURCE_DIR) + "/tests/tools/fitcheck.py"}, r.out);
+            EXPECT_EQ(c.status, 0) << name << " degree " << degree << ": " << c.out << c.err;
+        }
+    }
+}
+
+TEST_F(Fit, Refusals) {
+    load("hpge_mix_1k");
+    make_spectrum("empty", 0, std::vector<std::int64_t>(1024, 0));
+    make_spectrum("flat", 0, std::vector<std::int64_t>(1024, 100));
+    calibrate("hpge_mix_1k", {"linear", "keV", "1", "2"});
+    write_file("bad.lines", "661.657 Cs-137\nabc\n");
+    // 1173.228 keV put 3 keV off: matched (within half a peak width at this
+    // search width) but missed by a third of the width, at chi2/dof in the thousands.
+    write_file("off.lines", "88.0336\n122.0607\n661.657\n1176.228\n1332.492\n");
+    struct tcase {
+        std::vector<std::string> argv;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"hpge_mix_1k"}, 2, "zelk: fit: give either --lines FILE or --sources LIST\n"},
+        {{"hpge_mix_1k", "--lines", "missing.lines"}, 1,
+         "zelk: fit: cannot read missing.lines: No such file or directory\n"},
+        {{"hpge_mix_1k", "--lines", "bad.lines"}, 1, "zelk: fit: line 2 of bad.lines does not begin with an energy\n"},
+        {{"hpge_mix_1k", "--sources", "Cs-137,Cs-999"}, 1, "zelk: fit: unknown source 'Cs-999'; the table has:"},
+        {{"hpge_mix_1k", "--sources", "Cs-137", "--degree", "4"}, 2, "zelk: fit: --degree must be 1, 2 or 3\n"},
+        {{"empty", "--sources", "Cs-137"}, 1, "zelk: fit: empty: the peak search finds no peak\n"},
+        {{"flat", "--sources", "Cs-137"}, 1, "zelk: fit: flat: the peak search finds no peak\n"},
+        {{"nosuch", "--sources", "Cs-137"}, 1, "zelk: no spectrum named nosuch\n"},
+        {{"hpge_mix_1k", "--lines", "off.lines", "--degree", "1", "--fwhm", "6"}, 1, "zelk: fit: chi2/dof "},
+        {{"hpge_mix_1k", "--sources", "Cs-137"}, 1, "zelk: fit: no consistent match of peaks to lines"},
+        {{"hpge_mix_1k", "--sources", "Co-60", "--degree", "1"}, 1,
+         "zelk: fit: too few matched lines for a fit of degree 1: 2 matched, at least 3 needed"},
+    };
+    for (const auto& tc : cases) {
+        std::vector<std::string> argv{"zelk", "fit"};
+        argv.insert(argv.end(), tc.argv.begin(), tc.argv.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.status, tc.status) << tc.argv[0] << " " << r.err;
+        EXPECT_EQ(r.err.substr(0, tc.err.size()), tc.err) << r.err;
+        EXPECT_EQ(calibration("hpge_mix_1k"), "linear keV 1 2");
+    }
+    auto r = run({"zelk", "peaks", "hpge_mix_1k", "--fwhm", "auto"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("hpge_mix_1k: no width calibration; --fwhm auto needs the one zelk fit stores"),
+              std::string::npos) << r.err;
+    r = run({"zelk", "identify", "empty"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelk: identify: empty has no calibration in keV; zelk fit makes one\n");
+    r = run({"zelk", "fit", "hpge_mix_1k", "--lines", "off.lines", "--degree", "1", "--fwhm", "6", "--force"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calibration("hpge_mix_1k").substr(0, 11), "linear keV ");
+}
+
+}  // namespace

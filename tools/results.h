@@ -1,0 +1,83 @@
+// Analysis results as data, shared by "zelk peaks" and "zelk integrate":
+// the spectra that names and patterns select, and one table of results
+// written as aligned text, CSV or JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool.h"
+#include "wholesearch.h"
+
+namespace tool {
+
+enum class format { table, csv, json };
+// The value of --format (table when absent); a usage error otherwise.
+format format_arg(const command& c, const args& a);
+
+// One value of a result. Single-precision results keep that type, so that
+// CSV and JSON give the shortest text that reads back as the same float.
+struct cell {
+    enum kind { none, integer, single, wide } k = none;
+    double v = 0;
+    std::int64_t i = 0;
+    int decimals = 0;  // in the table: as the programs' reports round it
+
+    static cell null() { return {}; }
+    static cell of(std::int64_t i) { return {integer, 0, i, 0}; }
+    static cell of(float v, int decimals) { return {single, v, 0, decimals}; }
+    static cell of(double v, int decimals) { return {wide, v, 0, decimals}; }
+};
+
+// The spectra named by `patterns`, in order, each once: a name, or a pattern
+// of "zelk list" (every spectrum whose name matches it, in name order).
+// An argument that selects nothing adds a message to `errors`.
+std::vector<std::string> select_spectra(const std::vector<std::string_view>& patterns,
+                                        std::vector<std::string>& errors);
+
+// Results of several spectra: `columns` after the column "spectrum"; per
+// spectrum its rows (JSON: objects of `key` when `many`, else one object).
+struct resulttable {
+    std::vector<std::string_view> columns;
+    std::string_view key;  // "peaks" or "integration"
+    bool many = true;
+    struct spectrum {
+        std::string name;
+        std::vector<std::vector<cell>> rows;
+    };
+    std::vector<spectrum> spectra;
+};
+
+// The whole output in the chosen form.
+std::string render(const resulttable& t, format f);
+
+// Each failure on standard error as "zelk: WHAT: ...", then fails the
+// command (status 1) when there was any.
+void report_failures(std::string_view what, const std::vector<std::string>& errors);
+
+// The cores of the commands: the results of the spectra `names` (the store
+// connected); a spectrum that cannot be analysed adds a message to `errors`
+// and is left out. autowidth: each spectrum searched with the width its
+// width calibration gives at each energy (opts.fwhm unused).
+resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOptions& opts,
+                     std::vector<std::string>& errors, bool autowidth = false);
+// Channels lo..hi, or with `energy` the channels of energies lo..hi.
+resulttable integrations_of(const std::vector<std::string>& names, double lo, double hi, bool energy,
+                            std::vector<std::string>& errors);
+
+// Progress on standard error for long runs, when it is a terminal.
+class progress {
+public:
+    progress(std::string_view what, std::size_t total);
+    void step();
+    ~progress();
+
+private:
+    std::string what_;
+    std::size_t total_, done_ = 0;
+    bool on_;
+};
+
+}  // namespace tool
