@@ -62,9 +62,10 @@ std::vector<FoundPeak> searchcounts(const std::int32_t* counts, long n, long fir
 bool validwidth(double fwhm);
 
 // Searches the spectrum `name` of the open experiment (the caller has
-// connected). On failure a message for standard error, naming the spectrum:
-// not found, two-dimensional, too few channels for the search, limits
-// outside it, or a failing store.
+// connected). On failure a message for standard error, without the name (the
+// caller puts it in front, shown as it shows names): not found, a width that
+// gives no search window, two-dimensional, too few channels for the search,
+// limits outside it, or the store's own text of a failing store.
 std::variant<SearchResult, std::string> wholesearch(std::string_view name,
                                                     const SearchOptions& opts);
 
