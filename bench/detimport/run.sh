@@ -9,7 +9,7 @@
 # BINDIR holds textload and zelk; default: the folder of zelk found on PATH.
 set -euo pipefail
 
-bindir=${1:-$(dirname "$(command -v zelk)")}
+bindir=$(cd "${1:-$(dirname "$(command -v zelk)")}" && pwd)
 runs=${2:-21}
 channels=16384
 [[ -x $bindir/textload && -x $bindir/zelk ]] || {
@@ -38,20 +38,17 @@ awk -v channels="$channels" 'BEGIN {
 "$bindir/zelk" import s.spe --name s >/dev/null
 "$bindir/zelk" export s --format n42 >s.n42
 
-# Median wall time of RUNS runs of a command, each into a new experiment, in
-# milliseconds.
-median_ms() {
-    local t=()
-    for ((k = 0; k < runs; k++)); do
-        rm -f "$work"/run.db*
-        local a b
-        a=$(date +%s%N)
-        ZELK_EXPERIMENT="$work/run.db" "$@" >/dev/null
-        b=$(date +%s%N)
-        t+=($(((b - a) / 1000)))
-    done
-    printf '%s\n' "${t[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] / 1000 }'
+# Wall time of one run into a new experiment, in microseconds.
+once_us() {
+    rm -f "$work"/run.db*
+    local a b
+    a=$(date +%s%N)
+    ZELK_EXPERIMENT="$work/run.db" "$@" >/dev/null
+    b=$(date +%s%N)
+    echo $(((b - a) / 1000))
 }
+
+median_ms() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] / 1000 }'; }
 
 # Each import must hold the text's counts, or the figure means nothing.
 for f in s.spe s.n42; do
@@ -61,9 +58,19 @@ for f in s.spe s.n42; do
         { echo "$f does not import the counts of s.txt" >&2; exit 1; }
 done
 
-text=$(median_ms "$bindir/textload" -from s.txt -to s)
-spe=$(median_ms "$bindir/zelk" import s.spe)
-n42=$(median_ms "$bindir/zelk" import s.n42)
+# The three side by side, round by round, so that the machine's load falls
+# on all of them alike.
+: >t.times
+: >s.times
+: >n.times
+for ((k = 0; k < runs; k++)); do
+    once_us "$bindir/textload" -from s.txt -to s >>t.times
+    once_us "$bindir/zelk" import s.spe >>s.times
+    once_us "$bindir/zelk" import s.n42 >>n.times
+done
+text=$(median_ms <t.times)
+spe=$(median_ms <s.times)
+n42=$(median_ms <n.times)
 awk -v t="$text" -v s="$spe" -v n="$n42" -v runs="$runs" 'BEGIN {
     printf "16384 channels, median of %d runs each:\n", runs
     printf "  textload (text)   %8.2f ms\n", t
