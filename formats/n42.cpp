@@ -243,9 +243,9 @@ std::string write_n42(const spectrum& s) {
          "</MeasurementClassCode>\n";
     // Both are required: the exporter refuses a spectrum that lacks them.
     o += "    <StartDateTime>" + s.start + "</StartDateTime>\n";
-    o += "    <RealTimeDuration>PT" + shortest(s.real.value_or(0)) + "S</RealTimeDuration>\n";
+    o += "    <RealTimeDuration>PT" + plain(s.real.value_or(0)) + "S</RealTimeDuration>\n";
     o += "    <Spectrum id=\"spectrum\" radDetectorInformationReference=\"detector\" energyCalibrationReference=\"energy\">\n";
-    o += "      <LiveTimeDuration>PT" + shortest(s.live.value_or(0)) + "S</LiveTimeDuration>\n";
+    o += "      <LiveTimeDuration>PT" + plain(s.live.value_or(0)) + "S</LiveTimeDuration>\n";
     o += "      <ChannelData compressionCode=\"None\">";
     for (std::size_t k = 0; k < s.counts.size(); ++k) {
         o += (k % 16 == 0 ? "\n        " : " ") + shortest(s.counts[k]);

@@ -179,6 +179,12 @@ std::string shortest(double v) {
     return ec == std::errc() ? std::string(buf, p) : std::string("0");
 }
 
+std::string plain(double v) {
+    char buf[400];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return ec == std::errc() ? std::string(buf, p) : std::string("0");
+}
+
 std::string coefficient(double v) {
     const auto f = static_cast<float>(v);
     return static_cast<double>(f) == v ? shortest(f) : shortest(v);

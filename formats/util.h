@@ -62,6 +62,8 @@ int month_abbrev(std::string_view m);
 // Shortest text that reads back as exactly `v`.
 std::string shortest(double v);
 std::string shortest(float v);
+// The same without an exponent (durations of N42 have no exponent form).
+std::string plain(double v);
 // A coefficient: the short single-precision text when the value is a
 // float's, so that calibrations kept in single precision read back exactly.
 std::string coefficient(double v);

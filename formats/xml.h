@@ -18,7 +18,8 @@ std::string namespace_of(pugi::xml_node n);
 // The first child element of that local name; empty when none.
 pugi::xml_node child(pugi::xml_node n, std::string_view name);
 // Text for character data or a quoted attribute: & < > " escaped, control
-// bytes other than tab and line ends dropped.
+// bytes other than tab and line ends dropped, a byte outside well-formed
+// UTF-8 given as '?'.
 std::string xml_escape(std::string_view text);
 
 }  // namespace dfmt

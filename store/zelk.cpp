@@ -1496,6 +1496,14 @@ int check_invariants(std::vector<std::string>& problems) {
             if (len < 1 || len > zelk_text_max) problems.push_back(who + ": text of " + num(len) + " bytes");
         });
     if (rc != SQLITE_DONE) return rc;
+    if (g.version >= 2) {
+        rc = each_row("SELECT DISTINCT id FROM fact WHERE id NOT IN (SELECT id FROM spectrum) ORDER BY id",
+                      [&](sqlite3_stmt* st) {
+                          problems.push_back("facts of identifier " + num(sqlite3_column_int64(st, 0)) +
+                                             " belong to no spectrum");
+                      });
+        if (rc != SQLITE_DONE) return rc;
+    }
     std::vector<std::int64_t> counters;
     bool whole = true;
     rc = each_row("SELECT next_id, typeof(next_id) = 'integer' FROM counter", [&](sqlite3_stmt* st) {

@@ -34,7 +34,8 @@ def main():
             f.write("channel,count\n0,5\n1,7\n")
         status, _, err = run(zelk, db, "import", keep)
         assert status == 0, err
-        before = run(zelk, db, "list")[1] + run(zelk, db, "get", "keep")[1] + run(zelk, db, "show", "keep")[1]
+        listed = run(zelk, db, "list")[1]
+        before = run(zelk, db, "get", "keep")[1] + run(zelk, db, "show", "keep")[1]
 
         def refused(path, what):
             nonlocal tried
@@ -44,9 +45,8 @@ def main():
             prefix = "zelk: import: " + path + ": "
             if status == 0 or out or len(lines) != 1 or not lines[0].startswith(prefix):
                 problems.append(f"{what}: status {status}, output {out[:80]!r}, error {err[:200]!r}")
-            after = run(zelk, db, "list")[1] + run(zelk, db, "get", "keep")[1] + run(zelk, db, "show", "keep")[1]
-            if after != before:
-                problems.append(f"{what}: the experiment changed")
+            if run(zelk, db, "list")[1] != listed:
+                problems.append(f"{what}: the experiment's spectra changed")
 
         empty = os.path.join(tmp, "empty.spe")
         open(empty, "wb").close()
@@ -71,6 +71,9 @@ def main():
                         f.write(whole[:size])
                     refused(cut, f"{rel_root}/{n} cut to {size} bytes")
                     os.remove(cut)
+        # The spectrum that was there before is untouched by all of them.
+        if run(zelk, db, "get", "keep")[1] + run(zelk, db, "show", "keep")[1] != before:
+            problems.append("the spectrum imported first changed")
     for p in problems:
         print(p)
     print(f"{tried} files tried, {len(problems)} problems")

@@ -1091,6 +1091,7 @@ TEST_F(Store, TheCheckFindsWhatTheProgramsWouldRefuse) {
             "UPDATE spectrum SET count2 = 5 WHERE name = x'706c616e65';"
             "INSERT INTO counts VALUES(77, zeroblob(4));"
             "INSERT INTO calibration VALUES(78, 1, x'41');"
+            "INSERT INTO fact VALUES(79, x'6b', 1.5);"
             "UPDATE counter SET next_id = -3;");
     connect();
     scheck(result, st);
@@ -1103,6 +1104,7 @@ TEST_F(Store, TheCheckFindsWhatTheProgramsWouldRefuse) {
               "spectrum short (identifier 2): counts of 12 bytes where the shape holds 4 counts (16 bytes)\n"
               "counts of identifier 77 belong to no spectrum\n"
               "calibration 1 of identifier 78 belongs to no spectrum\n"
+              "facts of identifier 79 belong to no spectrum\n"
               "identifier counter -3 is not above the largest identifier 7 (and at most 2147483648)");
 }
 
