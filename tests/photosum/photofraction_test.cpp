@@ -87,8 +87,8 @@ TEST_F(Photofraction, AtMostHundredTags) {
     for (int t = 200; t < 300; ++t) tags.push_back(std::to_string(t));
     std::string list = "peaks defined: ";
     for (int k = 0; k < 50; ++k) {
-        if (k > 0 && k % 5 == 0) list += "\n" + std::string(19, ' ');
-        list += " " + std::to_string(200 + 2 * k) + ": " + std::to_string(201 + 2 * k) + "   ";
+        if (k > 0 && k % 5 == 0) list.append("\n").append(19, ' ');  // appended piece by piece: GCC 12 -O3 warns falsely on " " + string (-Wrestrict)
+        list.append(" ").append(std::to_string(200 + 2 * k)).append(": ").append(std::to_string(201 + 2 * k)).append("   ");
     }
     const std::string out = "Photofraction for spectrum flat (channel for 100 keV is  200)\n" + list + "\n\n" +
                             NOCAL + "Peak:     100, Total:     100, Peak/Total: 100.0000%\n";

@@ -54,8 +54,9 @@ TEST_F(Crestscan, AtMost32PeaksOnTwoLines) {
     for (int k = 1; k <= 100; ++k) c.push_back(k);
     make_spectrum("r", 1000, c);
     std::string line1, line2;
-    for (int ch = 1099; ch >= 1084; --ch) line1 += " " + std::to_string(ch);
-    for (int ch = 1083; ch >= 1068; --ch) line2 += " " + std::to_string(ch);
+    // Appended piece by piece: GCC 12 -O3 warns falsely on " " + string (-Wrestrict).
+    for (int ch = 1099; ch >= 1084; --ch) line1.append(" ").append(std::to_string(ch));
+    for (int ch = 1083; ch >= 1068; --ch) line2.append(" ").append(std::to_string(ch));
     ASSERT_EQ(line1.size(), 80u);
     expect({"crestscan", "-spectrum", "r", "-limit", "1000", "1099", "-peaks", "40", "-width", "0"},
            line1 + "\n" + line2 + "\n", 0);

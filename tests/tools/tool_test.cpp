@@ -50,7 +50,7 @@ protected:
     void expect_fail(const std::vector<std::string>& argv, int status, std::string_view input = {}) {
         auto r = run(argv, input);
         std::string cmd;
-        for (const auto& a : argv) cmd += " " + a.substr(0, 30);
+        for (const auto& a : argv) cmd.append(" ").append(a, 0, 30);  // not " " + ...: GCC 12 -O3 warns falsely (-Wrestrict)
         EXPECT_EQ(r.status, status) << cmd << "\nstderr: " << r.err;
         EXPECT_EQ(r.out, "") << cmd;
         EXPECT_EQ(r.err.rfind("zelk: ", 0), 0U) << cmd << "\nstderr: " << r.err;
