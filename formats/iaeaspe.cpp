@@ -176,12 +176,12 @@ std::string write_spe(const spectrum& s) {
     for (double c : s.counts) o += shortest(c) + "\r\n";
     if (!s.energy.empty()) {
         o += "$MCA_CAL:\r\n" + std::to_string(s.energy.size()) + "\r\n";
-        for (std::size_t k = 0; k < s.energy.size(); ++k) o += (k ? " " : "") + coefficient(s.energy[k]);
+        for (std::size_t k = 0; k < s.energy.size(); ++k) o.append(k ? " " : "").append(coefficient(s.energy[k]));
         o += " keV\r\n";
     }
     if (!s.fwhm.empty()) {
         o += "$SHAPE_CAL:\r\n" + std::to_string(s.fwhm.size()) + "\r\n";
-        for (std::size_t k = 0; k < s.fwhm.size(); ++k) o += (k ? " " : "") + coefficient(s.fwhm[k]);
+        for (std::size_t k = 0; k < s.fwhm.size(); ++k) o.append(k ? " " : "").append(coefficient(s.fwhm[k]));
         o += "\r\n";
     }
     return o;

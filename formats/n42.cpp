@@ -235,7 +235,8 @@ std::string write_n42(const spectrum& s) {
     // all-zero one, which reads back as none.
     std::vector<double> c = s.energy.empty() ? std::vector<double>{0, 0, 0} : s.energy;
     while (c.size() < 3) c.push_back(0);
-    for (std::size_t k = 0; k < c.size(); ++k) o += (k ? " " : "") + coefficient(c[k]);
+    // Appended piece by piece: GCC 12 -O3 warns falsely on " " + string (-Wrestrict).
+    for (std::size_t k = 0; k < c.size(); ++k) o.append(k ? " " : "").append(coefficient(c[k]));
     o += "</CoefficientValues>\n  </EnergyCalibration>\n";
     o += "  <RadMeasurement id=\"measurement\">\n";
     if (!s.title.empty()) o += "    <Remark>Title: " + xml_escape(s.title) + "</Remark>\n";

@@ -158,7 +158,7 @@ std::string isotime(int y, int mo, int d, int h, int mi, int s, std::string_view
     while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
     for (char c : frac)
         if (c < '0' || c > '9') return {};
-    if (!frac.empty()) out += "." + std::string(frac);
+    if (!frac.empty()) out.append(".").append(frac);  // not "." + string: GCC 12 -O3 warns falsely (-Wrestrict)
     return out;
 }
 

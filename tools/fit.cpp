@@ -89,7 +89,7 @@ std::string fitreport(const fitinput& in, const calib::ecal& cal, const calib::w
     auto listof = [&](const std::vector<std::size_t>& ls) {
         std::string r;
         for (auto k : ls) {
-            r += " " + fmt("%.4g", in.lines[k].energy);
+            r.append(" ").append(fmt("%.4g", in.lines[k].energy));
             if (!in.lines[k].label.empty()) r += " (" + shown(in.lines[k].label) + ")";
         }
         return r;

@@ -135,10 +135,11 @@ void cmd_identify(const command& c, const args& a) {
     for (const auto& cd : named) {
         std::string row = cd.nuclide;
         row.resize(12, ' ');
-        row += " " + fmt("%5.3f", cd.share) + "  " + std::to_string(cd.nmatched) + "/" + std::to_string(cd.nexpected);
+        row.append(" ").append(fmt("%5.3f", cd.share)).append("  ").append(std::to_string(cd.nmatched));
+        row.append("/").append(std::to_string(cd.nexpected));
         row.resize(27, ' ');
         for (const auto& [l, k] : cd.matches) {
-            row += " " + fmt("%.2f", table->lines[l].energy) + ":" + fmt("%.2f", *peaks[k].energy);
+            row.append(" ").append(fmt("%.2f", table->lines[l].energy)).append(":").append(fmt("%.2f", *peaks[k].energy));
             explained[k] = true;
         }
         t += row + "\n";

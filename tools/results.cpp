@@ -82,13 +82,13 @@ std::string csvfield(std::string_view s) {
 
 std::string csv(const resulttable& t) {
     std::string out = "spectrum";
-    for (auto c : t.columns) out += "," + std::string(c);
+    for (auto c : t.columns) out.append(",").append(c);
     out += "\n";
     for (const auto& s : t.spectra) {
         const std::string name = csvfield(s.name);
         for (const auto& row : s.rows) {
             out += name;
-            for (const auto& c : row) out += "," + (finite(c) ? exact(c) : std::string());
+            for (const auto& c : row) out.append(",").append(finite(c) ? exact(c) : std::string());
             out += "\n";
         }
     }
@@ -99,7 +99,7 @@ std::string jsonrow(const resulttable& t, const std::vector<cell>& row) {
     std::string out = "{";
     for (std::size_t k = 0; k < row.size(); ++k) {
         if (k > 0) out += ", ";
-        out += "\"" + std::string(t.columns[k]) + "\": " + (finite(row[k]) ? exact(row[k]) : "null");
+        out.append("\"").append(t.columns[k]).append("\": ").append(finite(row[k]) ? exact(row[k]) : "null");
     }
     return out + "}";
 }

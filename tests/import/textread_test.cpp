@@ -246,8 +246,9 @@ TEST(TextParser, LongLinesAreRefusedWhereTheyPassTheLimit) {
     };
     const std::vector<tc> cases = {
         {blanks + " ", textfail::longline, {}},
-        {"7" + blanks.substr(1) + "\n8\n", textfail::none, {7, 8}},     // exactly maxline
-        {"7" + blanks.substr(1) + "\r8\r", textfail::none, {7, 8}},
+        // std::string("7").append(...): "7" + string warns falsely at -O3 on GCC 12 (-Wrestrict).
+        {std::string("7").append(blanks, 1) + "\n8\n", textfail::none, {7, 8}},  // exactly maxline
+        {std::string("7").append(blanks, 1) + "\r8\r", textfail::none, {7, 8}},
         {"1\n" + blanks.substr(0, maxline / 2) + "x" + blanks, textfail::bad, {1}},  // bad before the limit
         {"1\n" + blanks + "  x", textfail::longline, {1}},                     // bad only past it
         {"1\n" + std::string(maxline + 1, '9'), textfail::longline, {1}},     // an endless item

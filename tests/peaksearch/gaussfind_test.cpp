@@ -172,7 +172,7 @@ TEST_F(GaussFind, FirstLine) {
     set_title("spectrum10", title80);
     expect({"gaussfind", "-spectrum", "spectrum10"}, first("spectrum10", title80) + head, 0);
 
-    const std::string name80 = "n" + std::string(78, 'x') + "n";
+    const std::string name80 = std::string("n").append(78, 'x').append("n");
     make_spectrum(name80, 0, std::vector<std::int64_t>(10, 0));
     set_title(name80, title80);
     expect({"gaussfind", "-spectrum", name80}, first(name80, title80.substr(0, 27)) + head, 0);

@@ -32,7 +32,7 @@ class Kill : public Reliability {
 protected:
     std::vector<std::string> batch() {
         std::vector<std::string> argv{"textload-batch", "src", "d"};
-        for (int p = 0; p < pairs; ++p) argv.insert(argv.end(), {"p" + std::to_string(p) + ".txt", "s" + std::to_string(p)});
+        for (int p = 0; p < pairs; ++p) argv.insert(argv.end(), {std::string("p").append(std::to_string(p)).append(".txt"), std::string("s").append(std::to_string(p))});
         return argv;
     }
     std::vector<std::string> spectra() {

@@ -68,7 +68,7 @@ protected:
                     const auto ops = plan(w);
                     for (std::size_t k = 0; k < ops.size(); ++k) {
                         const op& o = ops[k];
-                        if (o.tag) write_file("w" + std::to_string(w) + ".txt", versionof(o.tag).text(xyof(o.tag)));
+                        if (o.tag) write_file(std::string("w").append(std::to_string(w)).append(".txt"), versionof(o.tag).text(xyof(o.tag)));
                         auto r = run(o.argv);
                         const bool printed = o.prefix ? r.out.rfind(o.out, 0) == 0 : r.out == o.out;
                         if (r.status == 0 && printed && r.err.empty()) continue;
@@ -207,7 +207,7 @@ TEST_F(Stress, SingleImportsLeaveOneCompleteFile) {
     for (int k = 1; k <= runs; ++k) {
         const version v{k, 0, 20 + k};
         write_file("one.txt", v.text(false));
-        auto r = run({"textload", "-from", "one.txt", "-to", "s" + std::to_string(k)});
+        auto r = run({"textload", "-from", "one.txt", "-to", std::string("s").append(std::to_string(k))});
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_FALSE(std::filesystem::exists(db() + "-wal")) << "the log outlived run " << k;
     }
@@ -216,9 +216,9 @@ TEST_F(Stress, SingleImportsLeaveOneCompleteFile) {
     const std::vector<std::string> env{"ZELK_EXPERIMENT=" + (dir() / "copy/experiment.db").string()};
     auto r = run({"zelk", "list"}, {}, env);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), runs) << r.out;
-    r = run({"zelk", "get", "s" + std::to_string(runs)}, {}, env);
+    r = run({"zelk", "get", std::string("s").append(std::to_string(runs))}, {}, env);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "0 " + std::to_string(std::int64_t{runs} * 256));
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), std::string("0 ").append(std::to_string(std::int64_t{runs} * 256)));
     expect_sound("after the single imports");
 }
 

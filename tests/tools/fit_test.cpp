@@ -216,7 +216,7 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
     const auto within = std::count_if(mag.begin(), mag.end(), [](double m) { return m <= 3; });
     const double median = mag[mag.size() / 2];
     std::string dist;
-    for (double m : mag) dist += " " + std::to_string(m).substr(0, 4);
+    for (double m : mag) dist.append(" ").append(std::to_string(m), 0, 4);
     std::printf("pulls of %zu lines: %ld within 3, median |pull| %.2f;%s\n", mag.size(),
                 static_cast<long>(within), median, dist.c_str());
     EXPECT_GE(within, static_cast<long>(std::ceil(0.9 * static_cast<double>(mag.size()))));

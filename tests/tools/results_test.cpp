@@ -67,7 +67,8 @@ std::string gaussfindrow(const row& r) {
                     ffield(f32(r.at("channel_err")), 5, 3) + ") " + ffield(f64(r.at("area")), 10, 1) + "(" +
                     ffield(f32(r.at("area_err")), 6, 1) + ")   " + ffield(f64(r.at("fwhm")), 5, 2);
     if (!r.at("energy").empty()) {
-        s += " " + ffield(f32(r.at("energy")), 10, 4) + "(" + ffield(f32(r.at("energy_err")), 7, 4) + ")";
+        s.append(" ").append(ffield(f32(r.at("energy")), 10, 4)).append("(");
+        s.append(ffield(f32(r.at("energy_err")), 7, 4)).append(")");
     }
     return s;
 }
