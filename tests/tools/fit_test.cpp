@@ -134,6 +134,13 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
     EXPECT_EQ(calibration("csi_ba133"), calibration("csi_eu152"));
     EXPECT_NE(calibration("csi_ba133").find(" err "), std::string::npos);
     EXPECT_NE(calibration("csi_ba133").find(" corr "), std::string::npos);
+    // Fitted again from that calibration, whose few widths reach wrong peaks
+    // in the scintillator: it falls back to matching from scratch.
+    const auto stored = calibration("csi_ba133");
+    r = run({"zelk", "fit", "csi_ba133", "csi_co60", "csi_cs137", "csi_eu152", "--sources",
+             "Ba-133,Co-60,Cs-137,Eu-152"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calibration("csi_eu152"), stored);
 
     // Every known line gaussfind finds now sits at its energy: within
     // max(0.5 keV, FWHM/4) for germanium and FWHM/2 for the scintillator, and
