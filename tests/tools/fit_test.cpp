@@ -167,10 +167,10 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
     ASSERT_GE(pulls.size(), 40u);
 
     // The width calibration stored beside it: zelk peaks --fwhm auto finds
-    // the germanium spectra's known lines (all but K-40 in the 14-minute
-    // beach measurement, whose area error is above 10 %).
+    // every known line of the fitted spectra but at most one, the
+    // scintillator's close Co-60 pair and its broad 583 keV peak included.
     int missed = 0;
-    for (const std::string name : {"hpge_kelp_8k", "hpge_beach_4k", "hpge_mix_1k", "hpge_cave_bg_16k"}) {
+    for (const auto& [name, ignored] : searches) {
         auto p = run({"zelk", "peaks", name, "--fwhm", "auto", "--format", "csv"});
         ASSERT_EQ(p.status, 0) << p.err;
         std::vector<reported> found;
@@ -205,20 +205,21 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
     // K-40 and the chains' emitters) in the first rows in any order, then the
     // others, and nothing else. Kelp and the cave show Co-60 (both lines within
     // 0.2 keV) and Th-234 (63 and 92 keV), the cave Cs-137 at 661.9 keV.
-    // Not met and so not listed: Cd-109 and Co-57 in the mixture, whose second
-    // lines the search does not find, and csi_co60 and csi_th232_bg, where the
-    // width calibration's search misses 1173 and 583 keV.
+    // Not met: Cd-109 and Co-57 in the mixture, whose second lines the search
+    // does not find, and Ac-228 in csi_th232_bg, whose 911 keV it does not.
     struct idcase {
         std::string name;
         std::set<std::string> first, rest;
     } ids[] = {
         {"hpge_kelp_8k", {"K-40", "Th-234", "Tl-208", "Pb-214", "Pb-212", "Bi-214"}, {"Co-60", "Ac-228"}},
-        {"hpge_beach_4k", {"Pb-214", "Pb-212", "Bi-214", "Tl-208", "Ac-228"}, {}},
+        {"hpge_beach_4k", {"Pb-214", "Pb-212", "Bi-214", "Tl-208", "Ac-228", "K-40"}, {}},
         {"hpge_mix_1k", {"Co-60", "Cs-137"}, {}},
         {"hpge_cave_bg_16k", {"Th-234", "Tl-208", "K-40", "Pb-212", "Bi-214", "Pb-214", "Ac-228", "Co-60"}, {"Cs-137"}},
         {"csi_ba133", {"Ba-133"}, {"Ce-139"}},
         {"csi_cs137", {"Cs-137"}, {}},
         {"csi_eu152", {"Eu-152"}, {}},
+        {"csi_co60", {"Co-60"}, {}},
+        {"csi_th232_bg", {"Pb-212", "Tl-208"}, {}},
     };
     // A nuclide named by one peak must have no line of a tenth of its main
     // line's intensity or more in the table.
