@@ -267,63 +267,70 @@ bool fitenergy(const std::vector<peakin>& peaks, const std::vector<refline>& lin
         // A calibration that holds within a few widths finds most lines.
         matchall(cx, maps, 3.0, matched, blended);
     }
-    const bool searched = matched.size() < 2;
+    bool searched = matched.size() < 2;
     std::vector<polyfit> starts{maps[0]};
-    if (searched) {
-        starts = searchmap(cx);
-        if (starts.empty()) {
-            err = "no consistent match of peaks to lines: no linear map puts two lines on peaks";
-            return false;
-        }
-    }
     polyfit f;
     int want = opts.degree + 1;
     double bestq = -1e300;
     std::vector<pairing> bestmatched;
     std::vector<std::size_t> bestblended;
     polyfit bestf;
-    for (const auto& start : starts) {
-        if (searched) maps.assign(ns, start);
-        // From a found map, a line may miss by a width (the map is a chord of a
-        // curved calibration); from a given calibration by a few; then closer.
-        const double tols[] = {searched ? 1.0 : 3.0, 0.75, 0.5, 0.5};
-        bool ok = true;
-        for (double tol : tols) {
-            matchall(cx, maps, tol, matched, blended);
-            if (matched.size() < 2) break;
-            const int target = opts.degree > 0 ? opts.degree + 1 : 3;
-            // Three lines already bend the map: a curved detector's far lines
-            // come within reach only through the curve.
-            const int terms = std::min<int>(target, static_cast<int>(matched.size()));
-            sigmas(cx, maps[0], matched);
-            if (!fitmatched(cx, matched, std::max(terms, 2), f)) {
-                ok = false;
-                break;
+    // From the given calibration first; where that leads to no plausible
+    // match (a scintillator's wide peaks let a few widths reach the wrong
+    // ones), from scratch as for an uncalibrated spectrum.
+    for (int pass = 0; pass < 2 && bestmatched.empty(); ++pass) {
+        if (pass == 1) searched = true;
+        if (searched) {
+            starts = searchmap(cx);
+            if (starts.empty()) {
+                err = "no consistent match of peaks to lines: no linear map puts two lines on peaks";
+                return false;
             }
-            maps.assign(ns, f);
         }
-        if (!ok || matched.size() < 2) continue;
-        // Quality of the refined match: each line counts by how well it sits
-        // within half its peak's width, an offset far from 0 keV costs, and a
-        // map that does not grow with the channel, or bends strongly, is out.
-        double q = 0, emax = 0, xmax = 0;
-        for (const auto& mp : matched) {
-            const auto& p = cx.peaks[mp.peak];
-            const double r = (f.value(p.channel) - cx.lines[mp.line].energy) / (0.5 * fwhmkev(p, f));
-            q += 1 - std::min(1.0, r * r);
-            emax = std::max(emax, cx.lines[mp.line].energy);
+        for (const auto& start : starts) {
+            if (searched) maps.assign(ns, start);
+            // From a found map, a line may miss by a width (the map is a chord of a
+            // curved calibration); from a given calibration by a few; then closer.
+            const double tols[] = {searched ? 1.0 : 3.0, 0.75, 0.5, 0.5};
+            bool ok = true;
+            for (double tol : tols) {
+                matchall(cx, maps, tol, matched, blended);
+                if (matched.size() < 2) break;
+                const int target = opts.degree > 0 ? opts.degree + 1 : 3;
+                // Three lines already bend the map: a curved detector's far lines
+                // come within reach only through the curve.
+                const int terms = std::min<int>(target, static_cast<int>(matched.size()));
+                sigmas(cx, maps[0], matched);
+                if (!fitmatched(cx, matched, std::max(terms, 2), f)) {
+                    ok = false;
+                    break;
+                }
+                maps.assign(ns, f);
+            }
+            if (!ok || matched.size() < 2) continue;
+            // Quality of the refined match: each line counts by how well it sits
+            // within half its peak's width, an offset far from 0 keV costs, and a
+            // map that does not grow with the channel, or bends strongly, is out.
+            double q = 0, emax = 0, xmax = 0;
+            for (const auto& mp : matched) {
+                const auto& p = cx.peaks[mp.peak];
+                const double r = (f.value(p.channel) - cx.lines[mp.line].energy) / (0.5 * fwhmkev(p, f));
+                q += 1 - std::min(1.0, r * r);
+                emax = std::max(emax, cx.lines[mp.line].energy);
+            }
+            for (const auto& p : cx.peaks) xmax = std::max(xmax, p.channel);
+            q -= std::abs(f.c[0]) / (0.02 * emax);
+            bool plausible = f.slope(0) > 0 && f.slope(xmax) > 0 &&
+                             std::abs(f.c[2] * xmax * xmax) + std::abs(f.c[3] * xmax * xmax * xmax) <
+                                 0.5 * std::abs(f.c[1] * xmax);
+            if (plausible && q > bestq) {
+                bestq = q;
+                bestmatched = matched;
+                bestblended = blended;
+                bestf = f;
+            }
         }
-        for (const auto& p : cx.peaks) xmax = std::max(xmax, p.channel);
-        q -= std::abs(f.c[0]) / (0.02 * emax);
-        bool plausible = f.slope(0) > 0 && f.slope(xmax) > 0 &&
-                         std::abs(f.c[2] * xmax * xmax) + std::abs(f.c[3] * xmax * xmax * xmax) <
-                             0.5 * std::abs(f.c[1] * xmax);
-        if (plausible && q > bestq) {
-            bestq = q;
-            bestmatched = matched;
-            bestblended = blended;
-            bestf = f;
-        }
+        if (searched) break;
     }
     matched = bestmatched;
     blended = bestblended;

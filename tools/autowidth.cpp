@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::string_view widthkeys[3] = {"fwhm_w0", "fwhm_w1", "fwhm_w2"};
 constexpr double widthstep = 1.15;  // largest change of the width within a piece
+// The model's width is a guess (fitted to the widths the search reports,
+// which lean towards its window, and too wide where close lines crowd): a
+// piece is searched at it and a step either side, and a peak kept only from
+// a search whose width is within a step of its own, which also drops most
+// noise peaks, whose widths are random.
+constexpr double widthspread = 1.3;
 
 }  // namespace
 
@@ -76,8 +82,14 @@ std::vector<gs::FoundPeak> piecewise(const std::vector<piece>& pieces, long firs
     std::vector<gs::FoundPeak> r;
     for (const auto& p : pieces) {
         const double fw = std::clamp(p.fwhm, 1.0, 60.0);
-        const long margin = static_cast<long>(std::ceil(8 * fw)) + 16;
-        for (auto& f : search(std::max(first, p.lo - margin), std::min(last, p.hi + margin), fw)) {
+        std::vector<double> widths;
+        for (double w : {fw / widthspread, fw, fw * widthspread}) {
+            if (gs::validwidth(w)) widths.push_back(w);
+        }
+        if (widths.empty()) continue;
+        const long margin = static_cast<long>(std::ceil(8 * widths.back())) + 16;
+        const long from = std::max(first, p.lo - margin), to = std::min(last, p.hi + margin);
+        for (auto& f : bestofwidths(widths, [&](double w) { return search(from, to, w); }, widthspread)) {
             if (f.channel >= static_cast<double>(p.lo) - 0.5 && f.channel < static_cast<double>(p.hi) + 0.5) {
                 r.push_back(f);
             }

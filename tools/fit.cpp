@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,49 @@ std::optional<calib::polyfit> storedcal(sid id) {
     return f;
 }
 
+std::vector<gs::FoundPeak> bestofwidths(const std::vector<double>& widths,
+                                        const std::function<std::vector<gs::FoundPeak>(double)>& once,
+                                        double maxratio) {
+    // Keep the peaks whose own width is near the search's.
+    struct cand {
+        gs::FoundPeak p;
+        double misfit;  // |log(peak's width / search width)|
+    };
+    std::vector<cand> all;
+    for (double w : widths) {
+        for (auto& p : once(w)) {
+            const double m = std::abs(std::log(p.fwhm / w));
+            if (m <= std::log(maxratio)) all.push_back({p, m});
+        }
+    }
+    // Where searches of different widths disagree, the best placed peak wins.
+    std::stable_sort(all.begin(), all.end(), [](const cand& a, const cand& b) {
+        return a.p.channel_err < b.p.channel_err;
+    });
+    std::vector<gs::FoundPeak> found;
+    for (const auto& c : all) {
+        bool near = false;
+        for (const auto& q : found) {
+            near = near || std::abs(q.channel - c.p.channel) < 0.5 * std::max(q.fwhm, c.p.fwhm);
+        }
+        if (!near) found.push_back(c.p);
+    }
+    // A peak is best placed by a narrow search but best measured by the
+    // search whose width matches its own: it takes that search's width.
+    for (auto& q : found) {
+        double best = -1;
+        for (const auto& c : all) {
+            if (std::abs(q.channel - c.p.channel) < 0.5 * std::max(q.fwhm, c.p.fwhm) &&
+                (best < 0 || c.misfit < best)) {
+                best = c.misfit;
+                q.fwhm = c.p.fwhm;
+            }
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.channel < b.channel; });
+    return found;
+}
+
 std::vector<calib::peakin> searchpeaks(std::string_view name, int spectrum, const searchchoice& how,
                                        std::string_view command) {
     gs::SearchOptions o;
@@ -206,45 +250,13 @@ std::vector<calib::peakin> searchpeaks(std::string_view name, int spectrum, cons
     if (how.fwhm > 0) {
         found = once(how.fwhm);
     } else {
-        // No width given: search at widths a factor 1.3 apart, keeping the
-        // peaks whose own width is near the search's, so that narrow
+        // No width given: search at widths a factor 1.3 apart, so that narrow
         // low-energy and broad high-energy peaks of a scintillator both come out.
-        struct cand {
-            gs::FoundPeak p;
-            double misfit;  // |log(peak's width / search width)|
-        };
-        std::vector<cand> all;
+        std::vector<double> widths;
         for (double w = 3; w <= 48; w *= 1.3) {
-            if (!gs::validwidth(w)) continue;
-            for (auto& p : once(w)) {
-                const double m = std::abs(std::log(p.fwhm / w));
-                if (m <= std::log(1.5)) all.push_back({p, m});
-            }
+            if (gs::validwidth(w)) widths.push_back(w);
         }
-        // Where searches of different widths disagree, the best placed peak wins.
-        std::stable_sort(all.begin(), all.end(), [](const cand& a, const cand& b) {
-            return a.p.channel_err < b.p.channel_err;
-        });
-        for (const auto& c : all) {
-            bool near = false;
-            for (const auto& q : found) {
-                near = near || std::abs(q.channel - c.p.channel) < 0.5 * std::max(q.fwhm, c.p.fwhm);
-            }
-            if (!near) found.push_back(c.p);
-        }
-        // A peak is best placed by a narrow search but best measured by the
-        // search whose width matches its own: it takes that search's width.
-        for (auto& q : found) {
-            double best = -1;
-            for (const auto& c : all) {
-                if (std::abs(q.channel - c.p.channel) < 0.5 * std::max(q.fwhm, c.p.fwhm) &&
-                    (best < 0 || c.misfit < best)) {
-                    best = c.misfit;
-                    q.fwhm = c.p.fwhm;
-                }
-            }
-        }
-        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.channel < b.channel; });
+        found = bestofwidths(widths, once, 1.5);
     }
     std::vector<calib::peakin> r;
     for (const auto& p : found) r.push_back({p.channel, p.channel_err, p.area, p.area_err, p.fwhm, spectrum});

@@ -3,6 +3,7 @@
 // the stored calibration read and written, and the fit's reports.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "efit.h"
 #include "tool.h"
+#include "wholesearch.h"
 
 namespace tool {
 
@@ -26,6 +28,12 @@ struct fitinput {
     std::vector<calib::refline> lines;
 };
 
+// The peaks of searches at several widths, each peak from the search that
+// places it best, with the width of the search its own width matches best;
+// peaks whose width is more than maxratio from their search's are dropped.
+std::vector<gs::FoundPeak> bestofwidths(const std::vector<double>& widths,
+                                        const std::function<std::vector<gs::FoundPeak>(double)>& once,
+                                        double maxratio);
 searchchoice searchargs(const command& c, const args& a);
 std::vector<calib::peakin> searchpeaks(std::string_view name, int spectrum, const searchchoice& how,
                                        std::string_view command);

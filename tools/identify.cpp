@@ -1,10 +1,11 @@
 // zelk identify: names the nuclides of the bundled line table whose lines
-// the peaks of a calibrated spectrum match, ranked by the share of their
-// expected intensity that is found.
+// the peaks of a calibrated spectrum match (their strongest line among them),
+// each peak given to one nuclide, ranked by the counts of their peaks.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace {
 
 // A line this strong beside the main one means the nuclide must show it.
 constexpr double companionshare = 0.1;
+// The least intensity (photons per 100 decays) by which one line alone names
+// its nuclide.
+constexpr double loneintensity = 5;
 
 std::string fmt(const char* f, double v) {
     char b[64];
@@ -29,7 +33,8 @@ std::string fmt(const char* f, double v) {
 struct candidate {
     std::string nuclide;
     double share = 0;       // intensity found / intensity expected in range
-    double found = 0;
+    double found = 0;       // its lines' intensities found, per 100 decays
+    double counts = 0;      // the areas of the peaks it claims, weighted by their lines' intensity
     int nmatched = 0;
     int nexpected = 0;
     bool alone = false;     // its main line has no companion of 10 % or more
@@ -73,62 +78,122 @@ void cmd_identify(const command& c, const args& a) {
     const sshape shape = inquire(id);
     const double elo = cal->value(shape.first1), ehi = cal->value(static_cast<double>(shape.first1) + shape.count1 - 1);
 
-    std::map<std::string, candidate> cands;
-    for (std::size_t l = 0; l < table->lines.size(); ++l) {
-        const auto& g = table->lines[l];
-        if (g.intensity <= 0 || g.energy < elo || g.energy > ehi) continue;
-        auto& cd = cands[g.nuclide];
-        cd.nuclide = g.nuclide;
-        cd.nexpected++;
-        for (std::size_t k = 0; k < peaks.size(); ++k) {
-            const auto& p = peaks[k];
-            if (!p.energy || !p.energy_err) continue;
-            const double d = std::abs(*p.energy - g.energy);
-            const double sd = std::sqrt(*p.energy_err * *p.energy_err + g.energy_err * g.energy_err);
-            // Two standard deviations; a scintillator's centroids sit off by
-            // more than their errors (blends, shape), so a quarter width too.
-            if (d <= 2 * sd || (p.fwhm_kev && d <= *p.fwhm_kev / 4)) {
-                cd.matches.push_back({l, k});
-                cd.found += g.intensity;
-                cd.nmatched++;
-                break;
-            }
-        }
-    }
-    std::vector<candidate> multi, single;
-    for (auto& [nuc, cd] : cands) {
+    auto within = [&](const calib::gline& g, const gs::FoundPeak& p) {
+        const double d = std::abs(*p.energy - g.energy);
+        const double sd = std::sqrt(*p.energy_err * *p.energy_err + g.energy_err * g.energy_err);
+        // Two standard deviations; a scintillator's centroids sit off by
+        // more than their errors (blends, shape), so a quarter width too, and
+        // half a keV where a germanium fit leaves that much at low energies.
+        return d <= 2 * sd || d <= 0.5 || (p.fwhm_kev && d <= *p.fwhm_kev / 4);
+    };
+    auto inrange = [&](const calib::gline& g) { return g.intensity > 0 && g.energy >= elo && g.energy <= ehi; };
+    // A nuclide's evidence from the peaks it may use: each of its lines
+    // in range takes the nearest such peak within tolerance, and lines of one
+    // nuclide may share a peak (a blend). Null when it is not named.
+    std::vector<std::optional<std::string>> owner(peaks.size());  // none: open to all
+    auto evidence = [&](const std::string& nuc) -> std::optional<candidate> {
+        candidate cd;
+        cd.nuclide = nuc;
         double total = 0, main = 0;
-        for (const auto& g : table->lines) {
+        const calib::gline* strongest = nullptr;
+        for (std::size_t l = 0; l < table->lines.size(); ++l) {
+            const auto& g = table->lines[l];
             if (g.nuclide != nuc || g.intensity <= 0) continue;
             main = std::max(main, g.intensity);
-            if (g.energy >= elo && g.energy <= ehi) total += g.intensity;
+            if (!inrange(g)) continue;
+            total += g.intensity;
+            cd.nexpected++;
+            if (!strongest || std::pair(g.calibration, g.intensity) > std::pair(strongest->calibration, strongest->intensity)) {
+                strongest = &g;
+            }
+            std::optional<std::size_t> best;
+            for (std::size_t k = 0; k < peaks.size(); ++k) {
+                const auto& p = peaks[k];
+                if ((owner[k] && *owner[k] != nuc) || !p.energy || !p.energy_err || !within(g, p)) continue;
+                if (!best || std::abs(*p.energy - g.energy) < std::abs(*peaks[*best].energy - g.energy)) best = k;
+            }
+            if (best) {
+                cd.matches.push_back({l, *best});
+                cd.found += g.intensity;
+                cd.nmatched++;
+            }
         }
+        // Lines of a blend in one peak are one piece of evidence.
+        std::vector<std::size_t> own;
+        for (const auto& m : cd.matches) {
+            if (std::find(own.begin(), own.end(), m.second) == own.end()) own.push_back(m.second);
+        }
+        // A peak counts in the share of the strongest line its lines carry:
+        // a peak matched only by a faint line is weak evidence, likely
+        // another nuclide's or a chance one.
+        for (auto k : own) {
+            double in = 0;
+            for (const auto& m : cd.matches) {
+                if (m.second == k) in += table->lines[m.first].intensity;
+            }
+            cd.counts += peaks[k].area * std::min(1.0, in / strongest->intensity);
+        }
+        const auto npeaks = static_cast<int>(own.size());
+        if (cd.matches.empty()) return std::nullopt;
         int companions = 0;
         for (const auto& g : table->lines) {
             if (g.nuclide == nuc && g.intensity >= companionshare * main) ++companions;
         }
         cd.alone = companions == 1;
         cd.share = total > 0 ? cd.found / total : 0;
-        bool mainfound = false;
-        for (const auto& [l, k] : cd.matches) mainfound = mainfound || table->lines[l].intensity == main;
-        if (cd.nmatched >= minlines) {
-            multi.push_back(cd);
-        } else if (cd.nmatched >= 1 && cd.alone && mainfound) {
-            single.push_back(cd);
+        // Its strongest clean gamma line in the range must be among the
+        // found ones: a search that sees its weaker lines sees that one too.
+        if (std::none_of(cd.matches.begin(), cd.matches.end(),
+                         [&](const auto& m) { return &table->lines[m.first] == strongest; })) {
+            return std::nullopt;
+        }
+        // A lone line emitted in few decays says little: a peak there is more
+        // often an X-ray or a sum than that nuclide alone.
+        const bool lone = cd.alone && main >= loneintensity;
+        if (npeaks >= minlines || lone) return cd;
+        return std::nullopt;
+    };
+    std::vector<std::string> nuclides;
+    for (const auto& g : table->lines) {
+        if (inrange(g) && std::find(nuclides.begin(), nuclides.end(), g.nuclide) == nuclides.end()) nuclides.push_back(g.nuclide);
+    }
+    // A peak belongs to the nearest line of the nuclides still in the
+    // running: otherwise one nuclide names itself from another's peaks (I-131
+    // at 364 keV from Ba-133's 356 keV in a scintillator). A nuclide that
+    // loses its evidence so drops out and frees its peaks; repeat until the
+    // named set holds still.
+    std::vector<candidate> named;
+    for (;;) {
+        std::vector<candidate> next;
+        for (const auto& nuc : nuclides) {
+            if (auto cd = evidence(nuc)) next.push_back(*cd);
+        }
+        const bool same = next.size() == named.size();
+        named = std::move(next);
+        if (same) break;
+        nuclides.clear();
+        for (const auto& cd : named) nuclides.push_back(cd.nuclide);
+        for (std::size_t k = 0; k < peaks.size(); ++k) {
+            owner[k] = std::string();
+            double dbest = 0;
+            for (const auto& g : table->lines) {
+                if (!inrange(g) || !peaks[k].energy || !peaks[k].energy_err || !within(g, peaks[k]) ||
+                    std::find(nuclides.begin(), nuclides.end(), g.nuclide) == nuclides.end()) {
+                    continue;
+                }
+                const double d = std::abs(*peaks[k].energy - g.energy);
+                if (owner[k]->empty() || d < dbest) {
+                    owner[k] = g.nuclide;
+                    dbest = d;
+                }
+            }
         }
     }
-    // A lone line is weaker evidence than several: it names its nuclide only
-    // where no nuclide named by several lines explains its peak already.
-    std::vector<bool> taken(peaks.size(), false);
-    for (const auto& cd : multi) {
-        for (const auto& m : cd.matches) taken[m.second] = true;
-    }
-    std::vector<candidate> named = multi;
-    for (const auto& cd : single) {
-        if (!taken[cd.matches.front().second]) named.push_back(cd);
-    }
+    // Intensities decide which lines must be there, counts what the spectrum
+    // shows most: the nuclide whose peaks hold the most counts first, so a
+    // chain's faint members come last.
     std::sort(named.begin(), named.end(), [](const candidate& x, const candidate& y) {
-        return x.share != y.share ? x.share > y.share : x.found > y.found;
+        return x.counts != y.counts ? x.counts > y.counts : x.nuclide < y.nuclide;
     });
     std::string t = "nuclide      share  lines  matched lines (line keV: peak keV)\n";
     std::vector<bool> explained(peaks.size(), false);

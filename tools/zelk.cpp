@@ -240,12 +240,15 @@ const std::vector<command>& commands() {
          "one, else --fwhm, default 6 channels) and matches them to the lines of the\n"
          "bundled line table: a line is found when a peak lies within 2 standard\n"
          "deviations of it (the peak's energy error, calibration included, and the\n"
-         "line's), or within a quarter of the peak's width. Prints the nuclides\n"
-         "ranked by the share of their intensity within the spectrum's energy range\n"
-         "that is found, each with its matched lines (line energy: peak energy), then\n"
-         "the peaks no named nuclide explains. A nuclide is named with at least N\n"
-         "matched lines (default 2), or with its main line when it has no other line\n"
-         "of a tenth of that intensity.\n",
+         "line's), within half a keV, or within a quarter of the peak's width. A\n"
+         "nuclide is named when its strongest line in the range is found and its\n"
+         "lines are found in at least N peaks (default 2), or by its main line alone\n"
+         "when the table has no other line of a tenth of that intensity and it is\n"
+         "emitted in at least 5 of 100 decays. Each peak goes to the nearest line of\n"
+         "the nuclides named. Prints them ranked by the counts of their peaks\n"
+         "(weighted by their lines' intensity), each with the share of its intensity\n"
+         "within the spectrum's energy range that is found and its matched lines\n"
+         "(line energy: peak energy), then the peaks no named nuclide explains.\n",
          {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}}, 1, 1, cmd_identify},
     };
     return table;

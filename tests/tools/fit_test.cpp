@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,6 +134,13 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
     EXPECT_EQ(calibration("csi_ba133"), calibration("csi_eu152"));
     EXPECT_NE(calibration("csi_ba133").find(" err "), std::string::npos);
     EXPECT_NE(calibration("csi_ba133").find(" corr "), std::string::npos);
+    // Fitted again from that calibration, whose few widths reach wrong peaks
+    // in the scintillator: it falls back to matching from scratch.
+    const auto stored = calibration("csi_ba133");
+    r = run({"zelk", "fit", "csi_ba133", "csi_co60", "csi_cs137", "csi_eu152", "--sources",
+             "Ba-133,Co-60,Cs-137,Eu-152"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calibration("csi_eu152"), stored);
 
     // Every known line gaussfind finds now sits at its energy: within
     // max(0.5 keV, FWHM/4) for germanium and FWHM/2 for the scintillator, and
@@ -159,10 +167,10 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
     ASSERT_GE(pulls.size(), 40u);
 
     // The width calibration stored beside it: zelk peaks --fwhm auto finds
-    // the germanium spectra's known lines (all but K-40 in the 14-minute
-    // beach measurement, whose area error is above 10 %).
+    // every known line of the fitted spectra but at most one, the
+    // scintillator's close Co-60 pair and its broad 583 keV peak included.
     int missed = 0;
-    for (const std::string name : {"hpge_kelp_8k", "hpge_beach_4k", "hpge_mix_1k", "hpge_cave_bg_16k"}) {
+    for (const auto& [name, ignored] : searches) {
         auto p = run({"zelk", "peaks", name, "--fwhm", "auto", "--format", "csv"});
         ASSERT_EQ(p.status, 0) << p.err;
         std::vector<reported> found;
@@ -193,22 +201,63 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
                   std::string::npos);
     }
 
-    // The nuclides of the table the fitted spectra show, strongest share first.
+    // The nuclides the fitted spectra show: the sources (for backgrounds
+    // K-40 and the chains' emitters) in the first rows in any order, then the
+    // others, and nothing else. Kelp and the cave show Co-60 (both lines within
+    // 0.2 keV) and Th-234 (63 and 92 keV), the cave Cs-137 at 661.9 keV.
+    // Not met: Cd-109 and Co-57 in the mixture, whose second lines the search
+    // does not find, and Ac-228 in csi_th232_bg, whose 911 keV it does not.
     struct idcase {
         std::string name;
-        std::vector<std::string> first;
-    } ids[] = {{"hpge_mix_1k", {"Co-60", "Cs-137"}}, {"hpge_cave_bg_16k", {"Co-60", "K-40"}},
-               {"csi_cs137", {"Cs-137"}}};
+        std::set<std::string> first, rest;
+    } ids[] = {
+        {"hpge_kelp_8k", {"K-40", "Th-234", "Tl-208", "Pb-214", "Pb-212", "Bi-214"}, {"Co-60", "Ac-228"}},
+        {"hpge_beach_4k", {"Pb-214", "Pb-212", "Bi-214", "Tl-208", "Ac-228", "K-40"}, {}},
+        {"hpge_mix_1k", {"Co-60", "Cs-137"}, {}},
+        {"hpge_cave_bg_16k", {"Th-234", "Tl-208", "K-40", "Pb-212", "Bi-214", "Pb-214", "Ac-228", "Co-60"}, {"Cs-137"}},
+        {"csi_ba133", {"Ba-133"}, {"Ce-139"}},
+        {"csi_cs137", {"Cs-137"}, {}},
+        {"csi_eu152", {"Eu-152"}, {}},
+        {"csi_co60", {"Co-60"}, {}},
+        {"csi_th232_bg", {"Pb-212", "Tl-208"}, {}},
+    };
+    // A nuclide named by one peak must have no line of a tenth of its main
+    // line's intensity or more in the table.
+    std::map<std::string, std::vector<double>> intensities;
+    {
+        std::istringstream in(slurp(std::string(SUITE_SOURCE_DIR) + "/data/lines/lines.tsv"));
+        std::string row;
+        std::getline(in, row);
+        while (std::getline(in, row)) {
+            std::vector<std::string> col;
+            std::istringstream cells(row);
+            for (std::string cell; std::getline(cells, cell, '\t');) col.push_back(cell);
+            if (col.size() > 3 && !col[3].empty()) intensities[col[0]].push_back(std::stod(col[3]));
+        }
+    }
     for (const auto& tc : ids) {
         auto p = run({"zelk", "identify", tc.name});
         ASSERT_EQ(p.status, 0) << p.err;
         std::istringstream in(p.out);
         std::string row;
         std::getline(in, row);
-        for (const auto& nuc : tc.first) {
-            std::getline(in, row);
-            EXPECT_EQ(row.substr(0, row.find(' ')), nuc) << tc.name << "\n" << p.out;
+        std::set<std::string> first, rest;
+        while (std::getline(in, row) && row.rfind("unexplained", 0) != 0) {
+            std::istringstream cells(row);
+            std::string nuc, share, lines;
+            cells >> nuc >> share >> lines;
+            (first.size() < tc.first.size() ? first : rest).insert(nuc);
+            std::set<std::string> at;
+            for (std::string m; cells >> m;) at.insert(m.substr(m.find(':')));
+            if (at.size() < 2) {
+                const auto& v = intensities[nuc];
+                const double main = *std::max_element(v.begin(), v.end());
+                EXPECT_EQ(std::count_if(v.begin(), v.end(), [&](double i) { return i >= main / 10; }), 1)
+                    << tc.name << ": " << nuc << " named by one peak";
+            }
         }
+        EXPECT_EQ(first, tc.first) << tc.name << "\n" << p.out;
+        EXPECT_EQ(rest, tc.rest) << tc.name << "\n" << p.out;
     }
     std::vector<double> mag;
     for (double p : pulls) mag.push_back(std::abs(p));
