@@ -6,6 +6,7 @@
 // is printed, and RELIABILITY_SEED=N repeats a run.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -68,14 +69,18 @@ TEST_F(Kill, BatchKilledAtRandomMomentsLeavesEachSpectrumWholeOldOrNew) {
 
     // Kills land anywhere from before the start to a little after the end of
     // a whole run. Enough rounds that many kills fall between two pairs,
-    // bounded in number and time.
-    std::uniform_int_distribution<std::int64_t> delay(0, full.count() * 5 / 4);
+    // bounded in number and time. The first run's time is only a guess (a cold
+    // start or a busy machine skews it), so the window follows what the rounds
+    // show: it narrows when a batch ended before its kill and widens when a
+    // kill came before the first pair.
+    std::int64_t span = full.count() * 5 / 4;
+    const std::int64_t widest = span * 2;
     int partial = 0, none = 0, whole = 0, gen = 0;
     const auto deadline = clk::now() + std::chrono::seconds(60);
     while (gen < 80 && clk::now() < deadline && !(partial >= 12 && gen >= 25)) {
         ++gen;
         writegen(gen);
-        const int status = killafter(batch(), std::chrono::microseconds(delay(rng)));
+        const int status = killafter(batch(), std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, span)(rng)));
         ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "round " << gen << ": status " << status;
 
         auto got = dump(spectra());
@@ -96,6 +101,8 @@ TEST_F(Kill, BatchKilledAtRandomMomentsLeavesEachSpectrumWholeOldOrNew) {
         expect_sound("round " + std::to_string(gen));
         if (::testing::Test::HasFailure()) break;
         (lead == 0 ? none : lead == pairs ? whole : partial) += 1;
+        if (lead == pairs) span = std::max<std::int64_t>(span * 4 / 5, 1000);
+        if (lead == 0) span = std::min(span * 5 / 4, widest);
     }
     std::printf("%d rounds: %d killed between pairs, %d before the first, %d after the last (whole run %.1f ms)\n",
                 gen, partial, none, whole, static_cast<double>(full.count()) / 1000.0);
