@@ -4,7 +4,7 @@ name, value) and the kernels' Google Benchmark JSON into the Markdown report."""
 import json
 import sys
 
-ANALYSIS = ["areacalc", "crestscan", "photofraction", "photofraction-batch", "gaussfind"]
+ANALYSIS = ["areacalc", "crestscan", "photofraction", "photofraction-batch", "gaussfind", "gaussfind-50"]
 IMPORTS = ["textload", "textload-batch", "recload", "countsum"]
 INPUT = {
     "areacalc": "one spectrum, a 41-channel region",
@@ -12,12 +12,16 @@ INPUT = {
     "photofraction": "one spectrum, 3 regions",
     "photofraction-batch": "5 spectra, 3 regions each",
     "gaussfind": "one spectrum of 8192 channels, fwhm 6",
+    "gaussfind-50": "the same at fwhm 50",
     "textload": "one file of 8192 channels",
     "textload-batch": "10 files of 4096 channels",
     "recload": "one spe file of 8192 channels",
     "countsum": "two spectra of 8192 channels",
 }
-ANALYSIS_LIMIT = 1.5
+ANALYSIS_LIMIT = 1.5  # against the suite's no-op
+FLOOR_LIMIT = {"gaussfind-50": 1.3}  # against the bare floor; 1.2 for the others
+FLOOR_DEFAULT = 1.2
+BATCH_LIMIT = 1.15  # textload-batch against the limit of its job
 OPEN_LIMIT = 1.2  # opening after 1,000 single imports, against a checkpointed experiment
 PEER_FACTOR = 20
 BATCH_RATE = 5000
@@ -49,27 +53,35 @@ def main():
     exps = ("small", "big")
     base = {e: wall(("prog", e, "noop")) for e in exps}
     cbase = {e: cpu(("prog", e, "noop")) for e in exps}
+    floor = {e: wall(("prog", e, "floor")) for e in exps}
     out = []
     w = out.append
 
     big = format(spectra, ",")
     w("## End to end\n")
     w("Median wall time of repeated runs in ms, with the median processor time (user + system) in brackets; "
-      "× no-op: wall-time ratio to the no-op baseline in the same experiment (processor-time ratio in brackets).\n")
-    w("| job | typical input | 10 spectra | × no-op | %s spectra | × no-op | Python | Python ÷ program (10 / %s) |"
-      % (big, big))
-    w("|---|---|---:|---:|---:|---:|---:|---:|")
+      "× no-op: wall-time ratio to the no-op baseline in the same experiment (processor-time ratio in brackets); "
+      "× floor: wall-time ratio to the floor (bare SQLite, linked as the programs are: open, one lookup by name, "
+      "exit). The analyses, the no-op and the floor run in turns.\n")
+    w("| job | typical input | 10 spectra | × no-op | × floor | %s spectra | × no-op | × floor | Python "
+      "| Python ÷ program (10 / %s) |" % (big, big))
+    w("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    fl = [("prog", e, "floor") for e in exps]
+    w("| floor: open, one lookup, exit | | %s (%s) | | 1.00 | %s (%s) | | 1.00 | | |"
+      % (ms(wall(fl[0])), ms(cpu(fl[0])), ms(wall(fl[1])), ms(cpu(fl[1]))))
     pk = ("peer", "-", "noop")
-    w("| no-op: connect, exit | | %s (%s) | 1.00 | %s (%s) | 1.00 | %s (%s): start, import numpy | |"
-      % (ms(base["small"]), ms(cbase["small"]), ms(base["big"]), ms(cbase["big"]), ms(wall(pk)), ms(cpu(pk))))
+    w("| no-op: connect, exit | | %s (%s) | 1.00 | %.2f | %s (%s) | 1.00 | %.2f | %s (%s): start, import numpy | |"
+      % (ms(base["small"]), ms(cbase["small"]), base["small"] / floor["small"], ms(base["big"]), ms(cbase["big"]),
+         base["big"] / floor["big"], ms(wall(pk)), ms(cpu(pk))))
     misses = []
     for name in ANALYSIS + IMPORTS:
         if name == IMPORTS[0]:
-            w("| no-op amid the imports | | %s | 1.00 | %s | 1.00 | | |" % tuple(
+            w("| no-op amid the imports | | %s | 1.00 | | %s | 1.00 | | | |" % tuple(
                 "%s (%s)" % (ms(wall(("prog", e, "noop-amid-imports"))), ms(cpu(("prog", e, "noop-amid-imports"))))
                 for e in exps))
         row = ["%s | %s" % (name, INPUT[name])]
         worst = 0
+        worstfloor = 0
         for e in exps:
             k = ("prog", e, name)
             # The imports are compared with the no-op that ran among them.
@@ -77,6 +89,12 @@ def main():
             r = wall(k) / wall(b)
             worst = max(worst, r)
             row.append("%s (%s) | %.2f (%.2f)" % (ms(wall(k)), ms(cpu(k)), r, cpu(k) / cpu(b)))
+            if name in ANALYSIS:
+                f = wall(k) / floor[e]
+                worstfloor = max(worstfloor, f)
+                row.append("%.2f" % f)
+            else:
+                row.append("")
         p = ("peer", "-", name)
         slowest = max(wall(("prog", e, name)) for e in exps)
         row.append("%s (%s) | %.0f / %.0f" % (ms(wall(p)), ms(cpu(p)), wall(p) / wall(("prog", "small", name)),
@@ -84,6 +102,8 @@ def main():
         w("| " + " | ".join(row) + " |")
         if name in ANALYSIS and worst > ANALYSIS_LIMIT:
             misses.append("%s: %.2f × the no-op baseline (target %.1f)" % (name, worst, ANALYSIS_LIMIT))
+        if name in ANALYSIS and worstfloor > FLOOR_LIMIT.get(name, FLOOR_DEFAULT):
+            misses.append("%s: %.2f × the floor (target %.1f)" % (name, worstfloor, FLOOR_LIMIT.get(name, FLOOR_DEFAULT)))
         if wall(p) / slowest < PEER_FACTOR:
             misses.append("%s: %.0f × faster than Python (target %d)" % (name, wall(p) / slowest, PEER_FACTOR))
     w("")
@@ -105,6 +125,8 @@ def main():
 
     t = wall(("batch", "-", "textload-batch"))
     tc = cpu(("batch", "-", "textload-batch"))
+    tl = wall(("batch", "-", "limit"))
+    tlc = cpu(("batch", "-", "limit"))
     tp = wall(("batch", "-", "python"))
     tpc = cpu(("batch", "-", "python"))
     rate = files / (t / 1000)
@@ -112,8 +134,12 @@ def main():
     w("| | wall (s) | processor (s) | spectra per second |")
     w("|---|---:|---:|---:|")
     w("| textload-batch (one commit per spectrum) | %.2f | %.2f | %.0f |" % (t / 1000, tc / 1000, rate))
+    w("| the limit of the job: parse, store, commit per spectrum, nothing else | %.2f | %.2f | %.0f |"
+      % (tl / 1000, tlc / 1000, files / (tl / 1000)))
     w("| Python peer (one .npy file per spectrum) | %.2f | %.2f | %.0f |" % (tp / 1000, tpc / 1000, files / (tp / 1000)))
-    w("\nPython ÷ program: %.1f" % (tp / t))
+    w("\ntextload-batch ÷ the limit: %.2f; Python ÷ program: %.1f" % (t / tl, tp / t))
+    if t / tl > BATCH_LIMIT:
+        misses.append("textload-batch: %.2f × the limit of its job (target %.2f)" % (t / tl, BATCH_LIMIT))
     if rate < BATCH_RATE:
         misses.append("textload-batch: %.0f spectra/s (target %d)" % (rate, BATCH_RATE))
     if tp / t < PEER_FACTOR:
