@@ -208,7 +208,7 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
     // `faint`: named by one peak although the table gives them another gamma
     // line of a tenth of the main one's intensity, too weak here for the
     // search (Co-57's 136 keV, about 130 counts where the search needs some
-    // 600; Bi-212's 785 and 1621 keV).
+    // 700; Bi-212's 785 and 1621 keV).
     struct idcase {
         std::string name;
         std::set<std::string> first, rest, faint;
