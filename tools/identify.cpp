@@ -204,11 +204,15 @@ void cmd_identify(const command& c, const args& a) {
         // Named by its strongest line alone only where no other gamma line of
         // a tenth of the strongest's intensity (X-rays depend on the
         // detector's entrance window and housing) would make a peak the
-        // search finds: its expected area, from the strongest line's peak
-        // scaled by the intensities, below the least the search accepts
-        // there, or outside the spectrum. A nuclide that emits few photons
-        // says little by one peak: a peak there is more often an X-ray or a
-        // sum than that nuclide alone.
+        // search finds: outside the spectrum, or, in a search at the width
+        // calibration's widths (one that fits the detector's peaks, so that
+        // the areas it reports and the least it accepts hold), its expected
+        // area below the least the search accepts there. The expected area
+        // is the strongest line's peak area scaled by the intensities and
+        // by a rough efficiency falling as 1/E above 100 keV, which rather
+        // over- than underrates a line below the strongest. A nuclide that
+        // emits few photons says little by one peak: a peak there is more
+        // often an X-ray or a sum than that nuclide alone.
         std::size_t mainpeak = 0;
         double mainshare = 0;
         for (const auto& m : cd.matches) {
@@ -224,7 +228,12 @@ void cmd_identify(const command& c, const args& a) {
                 g.intensity < companionshare * strongest->intensity) {
                 continue;
             }
-            const double expected = peaks[mainpeak].area * g.intensity / mainshare;
+            if (!autowidth) {
+                cd.alone = false;
+                break;
+            }
+            const double efficiency = std::max(1.0, strongest->energy / std::max(g.energy, 100.0));
+            const double expected = peaks[mainpeak].area * g.intensity / mainshare * efficiency;
             if (expected >= leastarea(g.energy, peaks[mainpeak].fwhm)) cd.alone = false;
         }
         if (cd.alone) return cd;

@@ -278,27 +278,42 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
 
 // One peak names a nuclide whose other gamma lines would be too weak for
 // the search, not one whose other lines should show: Co-57's 122 keV alone
-// on a flat continuum, faint (136 keV expected at about 190 counts, where the
-// search needs some 350) and strong (about 3800).
+// on a flat continuum beside Cs-137 and Co-60, fitted so that identify
+// searches at the width calibration's widths; faint (136 keV expected at
+// about 190 counts, where the search needs some 350) and strong (about
+// 3800). With a hand-given width the search's areas say nothing of what it
+// could find, so its other lines are demanded.
 TEST_F(Fit, IdentifyLoneLineOnlyWhereCompanionsAreTooWeak) {
+    write_file("mix.lines", "122.0607\n661.657\n1173.228\n1332.492\n");
     struct tcase {
         double area;
+        std::vector<std::string> fwhm;
         bool named;
-    } cases[] = {{1500, true}, {30000, false}};
+    } cases[] = {{1500, {}, true}, {30000, {}, false}, {1500, {"--fwhm", "3"}, false}};
     for (const auto& tc : cases) {
         const std::string name = "co57_" + std::to_string(static_cast<int>(tc.area));
-        std::vector<std::int64_t> counts(400, 100);
-        const double sigma = 3 / 2.35482;
-        for (std::size_t k = 0; k < counts.size(); ++k) {
-            const double lo = (static_cast<double>(k) - 0.5 - 122.06065) / (sigma * std::sqrt(2.0));
-            const double hi = (static_cast<double>(k) + 0.5 - 122.06065) / (sigma * std::sqrt(2.0));
-            counts[k] += std::llround(tc.area * (std::erf(hi) - std::erf(lo)) / 2);
+        if (tc.fwhm.empty()) {
+            std::vector<std::int64_t> counts(1400, 100);
+            const double sigma = 3 / 2.35482;
+            const std::pair<double, double> lines[] = {
+                {122.06065, tc.area}, {661.6553, 20000}, {1173.228, 15000}, {1332.492, 15000}};
+            for (std::size_t k = 0; k < counts.size(); ++k) {
+                for (const auto& [e, area] : lines) {
+                    const double lo = (static_cast<double>(k) - 0.5 - e) / (sigma * std::sqrt(2.0));
+                    const double hi = (static_cast<double>(k) + 0.5 - e) / (sigma * std::sqrt(2.0));
+                    counts[k] += std::llround(area * (std::erf(hi) - std::erf(lo)) / 2);
+                }
+            }
+            make_spectrum(name, 0, counts);
+            auto f = run({"zelk", "fit", name, "--lines", "mix.lines"});
+            ASSERT_EQ(f.status, 0) << f.err;
         }
-        make_spectrum(name, 0, counts);
-        calibrate(name, {"linear", "keV", "0", "1"});
-        auto r = run({"zelk", "identify", name, "--fwhm", "3"});
+        std::vector<std::string> argv{"zelk", "identify", name};
+        argv.insert(argv.end(), tc.fwhm.begin(), tc.fwhm.end());
+        auto r = run(argv);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.find("\nCo-57 ") != std::string::npos, tc.named) << r.out;
+        EXPECT_NE(r.out.find("\nCo-60 "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\nCo-57 ") != std::string::npos, tc.named) << tc.area << "\n" << r.out;
     }
 }
 
