@@ -7,9 +7,15 @@ Usage: bench/falsepeaks.py BINDIR [DRAWS]
 Imports the measured spectra of tests/data/real into a fresh experiment in a
 temporary folder, fits each (its lines; the four CsI sources pooled), then
 counts the known lines each search finds (a peak within its own FWHM) and the
-peaks it reports on peak-free copies: the spectrum's smooth continuum (a
-running median over six peak widths, then a running mean over two) drawn with
-Poisson noise DRAWS times (default 20).
+peaks it reports on peak-free copies: the spectrum's continuum drawn with
+Poisson noise DRAWS times (default 20). The continuum is the spectrum with the
+peaks that either search finds in it cut out (1.5 peak widths either side,
+bridged by a straight line), then smoothed (a running median over three peak
+widths, a running mean over one). The peak width there is the larger of the
+fixed width and the one the width calibration gives at that channel. Running
+medians of the whole spectrum leave part of a scintillator's broad peaks in
+place, or fill the valley beside a strong one: humps that the search at the
+detector's width then rightly finds, and one at a narrower width cannot.
 """
 import csv
 import io
@@ -40,6 +46,41 @@ def peaks(name, width):
     return list(csv.DictReader(io.StringIO(r.stdout)))
 
 
+def modelwidth(name, n):
+    """The width calibration's FWHM in channels at each channel (0 where it
+    gives none)."""
+    facts, cal = {}, []
+    for line in zelk("show", name).stdout.splitlines():
+        if line.startswith("fact fwhm_w"):
+            facts[line[5:12]] = float(line.split()[-1])
+        elif line.startswith("calibration: poly keV"):
+            cal = [float(v) for v in line.split()[3:7] if v != "err"]
+    if len(facts) < 3 or not cal:
+        return np.zeros(n)
+    x = np.arange(n, dtype=float)
+    e = sum(c * x ** j for j, c in enumerate(cal))
+    slope = sum(j * c * x ** (j - 1) for j, c in enumerate(cal) if j > 0)
+    f2 = facts["fwhm_w0"] + facts["fwhm_w1"] * e + facts["fwhm_w2"] * e * e
+    ok = (f2 > 0) & (slope > 0)
+    return np.where(ok, np.sqrt(np.where(ok, f2, 0)) / np.where(ok, slope, 1), 0)
+
+
+def continuum(counts, width, found):
+    """The counts with every found peak (1.5 widths either side) replaced by a
+    straight line between its neighbours, then a running median over three
+    widths and a running mean over one."""
+    keep = np.ones(len(counts), dtype=bool)
+    for channel, fwhm in found:
+        reach = 1.5 * max(fwhm, width[min(len(counts) - 1, max(0, int(round(channel))))])
+        keep[max(0, int(np.floor(channel - reach))):int(np.ceil(channel + reach)) + 1] = False
+    x = np.arange(len(counts))
+    bare = np.interp(x, x[keep], counts[keep]) if keep.any() else counts
+    half = np.maximum(2, np.round(1.5 * width)).astype(int)
+    med = np.array([np.median(bare[max(0, k - h):k + h + 1]) for k, h in enumerate(half)])
+    half = np.maximum(1, np.round(width / 2)).astype(int)
+    return np.array([np.mean(med[max(0, k - h):k + h + 1]) for k, h in enumerate(half)])
+
+
 names = sorted(fixed) + ["csi_am241"]
 for n in names:
     subprocess.run([os.path.join(bindir, "textload"), "-from", os.path.join(real, n + ".txt"), "-to", n],
@@ -60,11 +101,8 @@ for n, w in fixed.items():
         found[kind] = sum(any(r["energy"] and abs(float(r["energy"]) - e) <= float(r["fwhm_keV"])
                               for r in rows) for e in lines)
     counts = np.loadtxt(os.path.join(real, n + ".txt"))
-    half = max(7, 3 * w)
-    pad = np.pad(counts, half, mode="edge")
-    med = np.array([np.median(pad[k:k + 2 * half + 1]) for k in range(len(counts))])
-    k2 = max(1, w)
-    cont = np.convolve(np.pad(med, k2, mode="edge"), np.ones(2 * k2 + 1) / (2 * k2 + 1), mode="valid")
+    seen = [(float(r["channel"]), float(r["fwhm"])) for kind in (w, "auto") for r in peaks(n, kind)]
+    cont = continuum(counts, np.maximum(w, modelwidth(n, len(counts))), seen)
     copy = n + "_free"
     zelk("copy", n, copy)
     false = {"fixed": 0, "auto": 0}

@@ -103,6 +103,7 @@ bool loadtable(const std::string& dir, linetable& table, std::string& err) {
         g.nuclide = std::string(trim(f[0]));
         g.calibration = trim(f[6]) == "yes";
         if (f.size() > 7) {
+            g.xray = trim(f[7]).rfind("x-ray", 0) == 0;
             for (auto part : split(f[7], ';')) {
                 part = trim(part);
                 if (part.find(" chain") != std::string_view::npos) {

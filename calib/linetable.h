@@ -15,6 +15,7 @@ struct gline {
     double energy_err = 0;  // keV, 0 where the table gives none
     double intensity = 0;   // photons per 100 decays; 0 where the table gives none
     bool calibration = false;
+    bool xray = false;      // an X-ray (the note begins "x-ray"), not a gamma line
     std::string chain;      // the chain the note names ("Th-232 chain ..."), or empty
 };
 

@@ -18,10 +18,11 @@ namespace tool {
 
 namespace {
 
-// A line this strong beside the main one means the nuclide must show it.
+// A line this strong beside the main one means the nuclide must show it,
+// where the search could find it.
 constexpr double companionshare = 0.1;
-// The least intensity (photons per 100 decays) by which one line alone names
-// its nuclide.
+// The least intensity (photons per 100 decays) of a nuclide's strongest
+// emission by which one line alone names it.
 constexpr double loneintensity = 5;
 
 std::string fmt(const char* f, double v) {
@@ -37,7 +38,7 @@ struct candidate {
     double counts = 0;      // the areas of the peaks it claims, weighted by their lines' intensity
     int nmatched = 0;
     int nexpected = 0;
-    bool alone = false;     // its main line has no companion of 10 % or more
+    bool alone = false;     // no other line of it that the search should find
     std::vector<std::pair<std::size_t, std::size_t>> matches;  // table line, peak
 };
 
@@ -78,15 +79,72 @@ void cmd_identify(const command& c, const args& a) {
     const sshape shape = inquire(id);
     const double elo = cal->value(shape.first1), ehi = cal->value(static_cast<double>(shape.first1) + shape.count1 - 1);
 
+    auto inrange = [&](const calib::gline& g) { return g.intensity > 0 && g.energy >= elo && g.energy <= ehi; };
+    // How far a peak lies from a line: from the line itself, or from the
+    // intensity-weighted energy of the line and its nuclide's lines within
+    // one peak width of it, which the detector cannot resolve (Ac-228's 911,
+    // 965 and 969 keV in a scintillator make one peak between them).
+    auto distance = [&](const calib::gline& g, const gs::FoundPeak& p) {
+        double d = std::abs(*p.energy - g.energy);
+        if (p.fwhm_kev) {
+            double si = 0, se = 0;
+            for (const auto& h : table->lines) {
+                if (h.nuclide == g.nuclide && inrange(h) && std::abs(h.energy - g.energy) <= *p.fwhm_kev) {
+                    si += h.intensity;
+                    se += h.intensity * h.energy;
+                }
+            }
+            if (si > 0) d = std::min(d, std::abs(*p.energy - se / si));
+        }
+        return d;
+    };
     auto within = [&](const calib::gline& g, const gs::FoundPeak& p) {
-        const double d = std::abs(*p.energy - g.energy);
+        const double d = distance(g, p);
         const double sd = std::sqrt(*p.energy_err * *p.energy_err + g.energy_err * g.energy_err);
         // Two standard deviations; a scintillator's centroids sit off by
         // more than their errors (blends, shape), so a quarter width too, and
         // half a keV where a germanium fit leaves that much at low energies.
         return d <= 2 * sd || d <= 0.5 || (p.fwhm_kev && d <= *p.fwhm_kev / 4);
     };
-    auto inrange = [&](const calib::gline& g) { return g.intensity > 0 && g.energy >= elo && g.energy <= ehi; };
+    // The least net area the search accepts at an energy: its area error is
+    // about sqrt(A + L·b) for a window of L channels on a continuum of b
+    // counts a channel, and it keeps peaks whose relative error is at most
+    // --accept. `fwhm` (channels) is the width where the width calibration
+    // gives none.
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(shape.count1));
+    {
+        int st = 1;
+        sread(id, shape.first1, shape.count1, 0, 0, counts.data(), 4, st);
+        if (st != 0) store_failed();
+    }
+    std::vector<double> energyat(counts.size());
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        energyat[k] = cal->value(static_cast<double>(shape.first1) + static_cast<double>(k));
+    }
+    const auto widths = storedwidth(id);
+    auto leastarea = [&](double e, double fwhm) {
+        if (opts.accept >= 100) return 0.0;
+        if (!(opts.accept > 0)) return HUGE_VAL;
+        std::size_t x = 0;
+        for (std::size_t k = 1; k < counts.size(); ++k) {
+            if (std::abs(energyat[k] - e) < std::abs(energyat[x] - e)) x = k;
+        }
+        const double slope = cal->slope(static_cast<double>(shape.first1) + static_cast<double>(x));
+        if (widths && slope > 0) {
+            const double f2 = (*widths)[0] + (*widths)[1] * e + (*widths)[2] * e * e;
+            if (f2 > 0) fwhm = std::sqrt(f2) / slope;
+        }
+        const long m = std::max(1L, std::lround(3 * fwhm / 2.35482));
+        const long n = 2 * m + 1;
+        const auto from = static_cast<std::size_t>(std::max(0L, static_cast<long>(x) - 3 * n));
+        const auto to = std::min(counts.size(), x + static_cast<std::size_t>(3 * n) + 1);
+        std::vector<std::int32_t> near(counts.begin() + static_cast<std::ptrdiff_t>(from),
+                                       counts.begin() + static_cast<std::ptrdiff_t>(to));
+        std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2), near.end());
+        const double b = std::max(0, near[near.size() / 2]);
+        const double k = 100 / opts.accept;
+        return (k * k + std::sqrt(k * k * k * k + 4 * k * k * static_cast<double>(n) * b)) / 2;
+    };
     // A nuclide's evidence from the peaks it may use: each of its lines
     // in range takes the nearest such peak within tolerance, and lines of one
     // nuclide may share a peak (a blend). Null when it is not named.
@@ -135,11 +193,6 @@ void cmd_identify(const command& c, const args& a) {
         }
         const auto npeaks = static_cast<int>(own.size());
         if (cd.matches.empty()) return std::nullopt;
-        int companions = 0;
-        for (const auto& g : table->lines) {
-            if (g.nuclide == nuc && g.intensity >= companionshare * main) ++companions;
-        }
-        cd.alone = companions == 1;
         cd.share = total > 0 ? cd.found / total : 0;
         // Its strongest clean gamma line in the range must be among the
         // found ones: a search that sees its weaker lines sees that one too.
@@ -147,10 +200,43 @@ void cmd_identify(const command& c, const args& a) {
                          [&](const auto& m) { return &table->lines[m.first] == strongest; })) {
             return std::nullopt;
         }
-        // A lone line emitted in few decays says little: a peak there is more
+        if (npeaks >= minlines) return cd;
+        // Named by its strongest line alone only where no other gamma line of
+        // a tenth of the strongest's intensity (X-rays depend on the
+        // detector's entrance window and housing) would make a peak the
+        // search finds: outside the spectrum, or, in a search at the width
+        // calibration's widths (one that fits the detector's peaks, so that
+        // the areas it reports and the least it accepts hold), its expected
+        // area below the least the search accepts there. The expected area
+        // is the strongest line's peak area scaled by the intensities and
+        // by a rough efficiency falling as 1/E above 100 keV, which rather
+        // over- than underrates a line below the strongest. A nuclide that
+        // emits few photons says little by one peak: a peak there is more
         // often an X-ray or a sum than that nuclide alone.
-        const bool lone = cd.alone && main >= loneintensity;
-        if (npeaks >= minlines || lone) return cd;
+        std::size_t mainpeak = 0;
+        double mainshare = 0;
+        for (const auto& m : cd.matches) {
+            if (&table->lines[m.first] == strongest) mainpeak = m.second;
+        }
+        for (const auto& m : cd.matches) {
+            if (m.second == mainpeak) mainshare += table->lines[m.first].intensity;
+        }
+        cd.alone = main >= loneintensity;
+        for (const auto& g : table->lines) {
+            if (!cd.alone) break;
+            if (g.nuclide != nuc || &g == strongest || g.xray || !inrange(g) ||
+                g.intensity < companionshare * strongest->intensity) {
+                continue;
+            }
+            if (!autowidth) {
+                cd.alone = false;
+                break;
+            }
+            const double efficiency = std::max(1.0, strongest->energy / std::max(g.energy, 100.0));
+            const double expected = peaks[mainpeak].area * g.intensity / mainshare * efficiency;
+            if (expected >= leastarea(g.energy, peaks[mainpeak].fwhm)) cd.alone = false;
+        }
+        if (cd.alone) return cd;
         return std::nullopt;
     };
     std::vector<std::string> nuclides;
@@ -181,7 +267,7 @@ void cmd_identify(const command& c, const args& a) {
                     std::find(nuclides.begin(), nuclides.end(), g.nuclide) == nuclides.end()) {
                     continue;
                 }
-                const double d = std::abs(*peaks[k].energy - g.energy);
+                const double d = distance(g, peaks[k]);
                 if (owner[k]->empty() || d < dbest) {
                     owner[k] = g.nuclide;
                     dbest = d;

@@ -240,15 +240,20 @@ const std::vector<command>& commands() {
          "one, else --fwhm, default 6 channels) and matches them to the lines of the\n"
          "bundled line table: a line is found when a peak lies within 2 standard\n"
          "deviations of it (the peak's energy error, calibration included, and the\n"
-         "line's), within half a keV, or within a quarter of the peak's width. A\n"
-         "nuclide is named when its strongest line in the range is found and its\n"
-         "lines are found in at least N peaks (default 2), or by its main line alone\n"
-         "when the table has no other line of a tenth of that intensity and it is\n"
-         "emitted in at least 5 of 100 decays. Each peak goes to the nearest line of\n"
-         "the nuclides named. Prints them ranked by the counts of their peaks\n"
-         "(weighted by their lines' intensity), each with the share of its intensity\n"
-         "within the spectrum's energy range that is found and its matched lines\n"
-         "(line energy: peak energy), then the peaks no named nuclide explains.\n",
+         "line's), within half a keV, or within a quarter of the peak's width; lines\n"
+         "of one nuclide within a peak width of each other count at their\n"
+         "intensity-weighted energy. A nuclide is named when its strongest line in\n"
+         "the range is found and its lines are found in at least N peaks (default\n"
+         "2), or by that line alone when no other gamma line of it of a tenth of\n"
+         "that intensity would give a peak the search finds here (outside the\n"
+         "spectrum or, searching at the width calibration's widths, its expected\n"
+         "area, scaled from the found line's, below the least --accept takes on the\n"
+         "continuum there) and it emits at least 5 photons per 100 decays. Each\n"
+         "peak goes to the nearest line of the nuclides named. Prints them ranked by\n"
+         "the counts of their peaks (weighted by their lines' intensity), each with\n"
+         "the share of its intensity within the spectrum's energy range that is found\n"
+         "and its matched lines (line energy: peak energy), then the peaks no named\n"
+         "nuclide explains.\n",
          {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}}, 1, 1, cmd_identify},
     };
     return table;

@@ -205,24 +205,27 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
     // K-40 and the chains' emitters) in the first rows in any order, then the
     // others, and nothing else. Kelp and the cave show Co-60 (both lines within
     // 0.2 keV) and Th-234 (63 and 92 keV), the cave Cs-137 at 661.9 keV.
-    // Not met: Cd-109 and Co-57 in the mixture, whose second lines the search
-    // does not find, and Ac-228 in csi_th232_bg, whose 911 keV it does not.
+    // `faint`: named by one peak although the table gives them another gamma
+    // line of a tenth of the main one's intensity, too weak here for the
+    // search (Co-57's 136 keV, about 130 counts where the search needs some
+    // 700; Bi-212's 785 and 1621 keV).
     struct idcase {
         std::string name;
-        std::set<std::string> first, rest;
+        std::set<std::string> first, rest, faint;
     } ids[] = {
-        {"hpge_kelp_8k", {"K-40", "Th-234", "Tl-208", "Pb-214", "Pb-212", "Bi-214"}, {"Co-60", "Ac-228"}},
-        {"hpge_beach_4k", {"Pb-214", "Pb-212", "Bi-214", "Tl-208", "Ac-228", "K-40"}, {}},
-        {"hpge_mix_1k", {"Co-60", "Cs-137"}, {}},
-        {"hpge_cave_bg_16k", {"Th-234", "Tl-208", "K-40", "Pb-212", "Bi-214", "Pb-214", "Ac-228", "Co-60"}, {"Cs-137"}},
-        {"csi_ba133", {"Ba-133"}, {"Ce-139"}},
-        {"csi_cs137", {"Cs-137"}, {}},
-        {"csi_eu152", {"Eu-152"}, {}},
-        {"csi_co60", {"Co-60"}, {}},
-        {"csi_th232_bg", {"Pb-212", "Tl-208"}, {}},
+        {"hpge_kelp_8k", {"K-40", "Th-234", "Tl-208", "Pb-214", "Pb-212", "Bi-214"}, {"Co-60", "Ac-228"}, {}},
+        {"hpge_beach_4k", {"Pb-214", "Pb-212", "Bi-214", "Tl-208", "Ac-228", "Bi-212", "K-40"}, {}, {"Bi-212"}},
+        {"hpge_mix_1k", {"Co-60", "Cs-137", "Cd-109", "Co-57"}, {}, {"Co-57"}},
+        {"hpge_cave_bg_16k", {"Th-234", "Tl-208", "K-40", "Pb-212", "Bi-214", "Pb-214", "Ac-228", "Co-60"},
+         {"Cs-137", "Bi-212"}, {"Bi-212"}},
+        {"csi_ba133", {"Ba-133"}, {"Ce-139"}, {}},
+        {"csi_cs137", {"Cs-137"}, {}, {}},
+        {"csi_eu152", {"Eu-152"}, {}, {}},
+        {"csi_co60", {"Co-60"}, {}, {}},
+        {"csi_th232_bg", {"Pb-212", "Tl-208", "Ac-228"}, {}, {}},
     };
-    // A nuclide named by one peak must have no line of a tenth of its main
-    // line's intensity or more in the table.
+    // Otherwise a nuclide named by one peak must have no gamma line (X-rays
+    // aside) of a tenth of its main line's intensity or more in the table.
     std::map<std::string, std::vector<double>> intensities;
     {
         std::istringstream in(slurp(std::string(SUITE_SOURCE_DIR) + "/data/lines/lines.tsv"));
@@ -232,7 +235,8 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
             std::vector<std::string> col;
             std::istringstream cells(row);
             for (std::string cell; std::getline(cells, cell, '\t');) col.push_back(cell);
-            if (col.size() > 3 && !col[3].empty()) intensities[col[0]].push_back(std::stod(col[3]));
+            const bool xray = col.size() > 7 && col[7].rfind("x-ray", 0) == 0;
+            if (col.size() > 3 && !col[3].empty() && !xray) intensities[col[0]].push_back(std::stod(col[3]));
         }
     }
     for (const auto& tc : ids) {
@@ -249,7 +253,7 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
             (first.size() < tc.first.size() ? first : rest).insert(nuc);
             std::set<std::string> at;
             for (std::string m; cells >> m;) at.insert(m.substr(m.find(':')));
-            if (at.size() < 2) {
+            if (at.size() < 2 && tc.faint.count(nuc) == 0) {
                 const auto& v = intensities[nuc];
                 const double main = *std::max_element(v.begin(), v.end());
                 EXPECT_EQ(std::count_if(v.begin(), v.end(), [&](double i) { return i >= main / 10; }), 1)
@@ -270,6 +274,47 @@ TEST_F(Fit, MeasuredSpectraFromNoCalibration) {
                 static_cast<long>(within), median, dist.c_str());
     EXPECT_GE(within, static_cast<long>(std::ceil(0.9 * static_cast<double>(mag.size()))));
     EXPECT_GE(median, 0.2);
+}
+
+// One peak names a nuclide whose other gamma lines would be too weak for
+// the search, not one whose other lines should show: Co-57's 122 keV alone
+// on a flat continuum beside Cs-137 and Co-60, fitted so that identify
+// searches at the width calibration's widths; faint (136 keV expected at
+// about 190 counts, where the search needs some 350) and strong (about
+// 3800). With a hand-given width the search's areas say nothing of what it
+// could find, so its other lines are demanded.
+TEST_F(Fit, IdentifyLoneLineOnlyWhereCompanionsAreTooWeak) {
+    write_file("mix.lines", "122.0607\n661.657\n1173.228\n1332.492\n");
+    struct tcase {
+        double area;
+        std::vector<std::string> fwhm;
+        bool named;
+    } cases[] = {{1500, {}, true}, {30000, {}, false}, {1500, {"--fwhm", "3"}, false}};
+    for (const auto& tc : cases) {
+        const std::string name = "co57_" + std::to_string(static_cast<int>(tc.area));
+        if (tc.fwhm.empty()) {
+            std::vector<std::int64_t> counts(1400, 100);
+            const double sigma = 3 / 2.35482;
+            const std::pair<double, double> lines[] = {
+                {122.06065, tc.area}, {661.6553, 20000}, {1173.228, 15000}, {1332.492, 15000}};
+            for (std::size_t k = 0; k < counts.size(); ++k) {
+                for (const auto& [e, area] : lines) {
+                    const double lo = (static_cast<double>(k) - 0.5 - e) / (sigma * std::sqrt(2.0));
+                    const double hi = (static_cast<double>(k) + 0.5 - e) / (sigma * std::sqrt(2.0));
+                    counts[k] += std::llround(area * (std::erf(hi) - std::erf(lo)) / 2);
+                }
+            }
+            make_spectrum(name, 0, counts);
+            auto f = run({"zelk", "fit", name, "--lines", "mix.lines"});
+            ASSERT_EQ(f.status, 0) << f.err;
+        }
+        std::vector<std::string> argv{"zelk", "identify", name};
+        argv.insert(argv.end(), tc.fwhm.begin(), tc.fwhm.end());
+        auto r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\nCo-60 "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\nCo-57 ") != std::string::npos, tc.named) << tc.area << "\n" << r.out;
+    }
 }
 
 TEST_F(Fit, AgreesWithNumpy) {
