@@ -12,14 +12,14 @@
 #include "options.h"
 #include "quib.h"
 #include "regionread.h"
+#include "suitelimits.h"
 #include "zelk.h"
 
 namespace {
 // Fixed tables for the whole run.
-std::int32_t counts[integ_channels];
-static_assert(integ_channels >= region_channels);
-char title[132];
-char caltext[256];
+std::int32_t counts[analysis_channels];
+char title[name_cap];
+char caltext[cal_cap];
 char kind[16];
 char unit[16];
 float calrec[32];

@@ -9,13 +9,15 @@
 #include "messages.h"
 #include "options.h"
 #include "quib.h"
+#include "suitelimits.h"
 #include "zelk.h"
 
 namespace {
 
-constexpr int channels = 16384;
-constexpr int namecap = 132;
-constexpr int calcap = 256;
+// The channels summed, 0..16383, are those an importer fills.
+constexpr int channels = import_max;
+constexpr int namecap = name_cap;
+constexpr int calcap = cal_cap;
 
 // Tables of the whole run.
 float g_sum[channels];
@@ -28,7 +30,7 @@ bool nextword(char* word, int& len) {
     std::memset(word, ' ', namecap);
     len = 0;
     int status = -1;
-    fsvalue("spectra", 7, word, namecap, len, status);
+    fsvalue("spectra", word, namecap, len, status);
     return status >= 0;
 }
 
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     std::memset(result, ' ', sizeof result);
     int resultlen = 0;
     int status = -1;
-    fsvalue("result", 6, result, namecap, resultlen, status);
+    fsvalue("result", result, namecap, resultlen, status);
     if (status < 0 || resultlen < 1) usage("missing or invalid RESULT argument");
 
     std::fill(std::begin(g_sum), std::end(g_sum), 0.0f);

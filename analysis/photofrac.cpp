@@ -9,12 +9,13 @@
 #include "messages.h"
 #include "options.h"
 #include "quib.h"
+#include "suitelimits.h"
 #include "zelk.h"
 
 namespace {
 
 // Tables of the whole run; the batch program reuses them for every spectrum.
-std::int32_t g_table[pf_channels];
+std::int32_t g_table[analysis_channels];
 std::int32_t g_tags[pf_maxtags];
 
 // The batch program's tag arguments.
@@ -22,8 +23,8 @@ char* const* g_limitargs = nullptr;
 int g_limitcount = 0;
 int g_limitnext = 0;
 
-constexpr int namecap = 132;
-constexpr int calcap = 256;
+constexpr int namecap = name_cap;
+constexpr int calcap = cal_cap;
 constexpr int kindcap = 16;
 
 // Hands out the next tag text into buf (capacity cap) with its whole length;
@@ -32,7 +33,7 @@ using tagsource = bool (*)(char* buf, int cap, int& len);
 
 bool fromoptions(char* buf, int cap, int& len) {
     int status = -1;
-    fsvalue("limit", 5, buf, cap, len, status);
+    fsvalue("limit", buf, cap, len, status);
     return status >= 0;
 }
 
@@ -56,7 +57,7 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
 
     // Channels not read count as zero: the table is cleared first, so a
     // shorter spectrum or a failed read never sees an earlier one's counts.
-    const int nread = std::clamp(shape.count1, 0, pf_channels);
+    const int nread = std::clamp(shape.count1, 0, analysis_channels);
     std::fill(std::begin(g_table), std::end(g_table), 0);
     if (nread > 0) sread(id, shape.first1, nread, shape.first2, shape.count2, g_table, 4, status);
 
@@ -130,7 +131,7 @@ void peak() {
     char name[namecap];
     std::memset(name, ' ', sizeof name);
     int len = 0;
-    fsvalue("spectrum", 8, name, namecap, len, status);
+    fsvalue("spectrum", name, namecap, len, status);
     if (status < 0 || len < 1) usage("missing or invalid SPECTRUM argument");
     compute(name, len, std::string_view(name, static_cast<std::size_t>(len)), fromoptions);
 }

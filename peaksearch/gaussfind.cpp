@@ -12,13 +12,14 @@
 #include "messages.h"
 #include "optval.h"
 #include "options.h"
+#include "suitelimits.h"
 #include "xaif.h"
 #include "zelk.h"
 
 namespace {
 
-constexpr int namecap = 80;
-constexpr int titlecap = 80;
+constexpr int namecap = label_cap;
+constexpr int titlecap = label_cap;
 constexpr int firstlinemax = 132;
 constexpr float deffwhm = 6.0f;
 constexpr float defaccept = 10.0f;
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
 
     char name[namecap];
     int namelen = namecap;
-    optval::txtin("spectrum", 8, name, namelen);
+    optval::txtin("spectrum", name, namelen);
     std::int32_t id1 = 0, id2 = 0;
     xaif::getid(id1, id2, name, namelen);
 
@@ -99,12 +100,12 @@ int main(int argc, char** argv) {
     put(line);
 
     float fwhm = 0;
-    if (int st = optval::rlin("fwhm", 4, fwhm); st != 0) {
+    if (int st = optval::rlin("fwhm", fwhm); st != 0) {
         fwhm = deffwhm;
         unread(st, "fwhm", "6");
     }
     float accept = 0;
-    if (int st = optval::rlin("accept", 6, accept); st != 0) {
+    if (int st = optval::rlin("accept", accept); st != 0) {
         accept = defaccept;
         unread(st, "accept", "10");
     }
@@ -116,9 +117,9 @@ int main(int argc, char** argv) {
     std::int64_t first = sfirst;
     std::int64_t last = static_cast<std::int64_t>(sfirst) + scount - 1;
     std::int32_t limit = 0;
-    if (int st = optval::intin("limit", 5, limit); st == 0) first = std::max<std::int64_t>(limit, first);
+    if (int st = optval::intin("limit", limit); st == 0) first = std::max<std::int64_t>(limit, first);
     else unread(st, "limit", "(the spectrum's first channel)");
-    if (int st = optval::intin("limit", 5, limit); st == 0) last = std::min<std::int64_t>(limit, last);
+    if (int st = optval::intin("limit", limit); st == 0) last = std::min<std::int64_t>(limit, last);
     else unread(st, "limit", "(the spectrum's last channel)");
     std::int64_t count = last - first + 1;
     if (count > gs::spmax) crash("too many channels: at most 8192 can be analysed, narrow them with -limit");

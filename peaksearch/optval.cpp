@@ -29,12 +29,12 @@ long double slope(const float* a, float x) {
 
 }  // namespace
 
-int txtin(const char* name, int namelen, char* text, int& textlen) {
+int txtin(std::string_view name, char* text, int& textlen) {
     if (textlen > 0) std::memset(text, ' ', static_cast<std::size_t>(textlen));
     char buf[valcap];
     int len = 0;
     int status = 0;
-    fsvalue(name, namelen, buf, valcap, len, status);
+    fsvalue(name, buf, valcap, len, status);
     if (status != 2) return status;
     // A value that does not fit is refused whole rather than cut into the
     // name of some other spectrum.
@@ -44,26 +44,9 @@ int txtin(const char* name, int namelen, char* text, int& textlen) {
     return 0;
 }
 
-namespace {
-// The value of option `name` converted by `convert` (ctoi or ctor): 0, or the
-// lookup's or the conversion's status with `value` untouched.
-template <typename T>
-int numin(const char* name, int namelen, T& value, void (*convert)(const char*, int, int, T&, int&)) {
-    char buf[valcap];
-    std::memset(buf, ' ', sizeof buf);
-    int len = valcap;
-    int status = 0;
-    fsvalue(name, namelen, buf, valcap, len, status);
-    if (status != 2) return status;
-    int cstatus = 0;
-    convert(buf, len, 1, value, cstatus);
-    return cstatus;
-}
-}  // namespace
+int intin(std::string_view name, std::int32_t& value) { return intarg(name, value); }
 
-int intin(const char* name, int namelen, std::int32_t& value) { return numin(name, namelen, value, ctoi); }
-
-int rlin(const char* name, int namelen, float& value) { return numin(name, namelen, value, ctor); }
+int rlin(std::string_view name, float& value) { return realarg(name, value); }
 
 void intout() {}
 void rlout() {}

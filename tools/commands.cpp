@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quib.h"
+#include "suitelimits.h"
 #include "tool.h"
 #include "zelkadmin.h"
 
@@ -19,8 +20,8 @@ namespace {
 // the largest spectra never sit in memory whole.
 constexpr std::int64_t piece = 1 << 16;
 
-// Longest calibration text the programs read back (srcal with 256).
-constexpr int caltext_max = 256;
+// Longest calibration text the programs read back.
+constexpr int caltext_max = cal_cap;
 
 bool twodim(const sshape& s) { return s.count2 != 0; }
 
