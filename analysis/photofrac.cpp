@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "calread.h"
 #include "fields.h"
 #include "messages.h"
 #include "options.h"
@@ -24,8 +25,6 @@ int g_limitcount = 0;
 int g_limitnext = 0;
 
 constexpr int namecap = name_cap;
-constexpr int calcap = cal_cap;
-constexpr int kindcap = 16;
 
 // Hands out the next tag text into buf (capacity cap) with its whole length;
 // false when none is left.
@@ -61,27 +60,16 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
     std::fill(std::begin(g_table), std::end(g_table), 0);
     if (nread > 0) sread(id, shape.first1, nread, shape.first2, shape.count2, g_table, 4, status);
 
-    // Blank first: a failed read may leave the length at the capacity, and
-    // blanks then decode as no linear calibration rather than stale bytes.
-    char cal[calcap];
-    std::memset(cal, ' ', sizeof cal);
-    int callen = calcap;
-    srcal(id, cal, callen, status);
-    callen = std::clamp(callen, 0, calcap);
-    const bool calibrated = callen > 0;
+    // A failed read may leave the length at the capacity over a blank text:
+    // that decodes as no linear calibration rather than stale bytes.
+    const spectrumcal cal = readspectrumcal(id);
+    const bool calibrated = cal.length > 0;
     float a0 = 0.0f;
     float a1 = 0.5f;  // uncalibrated: 2 channels per keV
     if (calibrated) {
-        char kind[kindcap];
-        char unit[kindcap];
-        std::memset(kind, ' ', sizeof kind);
-        std::memset(unit, ' ', sizeof unit);
-        int count = 0;
-        float record[calrec_used] = {};
-        sdcal(cal, callen, kind, kindcap, unit, kindcap, count, record, status);
-        if (std::memcmp(kind, "linear", 6) != 0) crash("sorry, can't handle a non-linear calibration");
-        a0 = record[0];
-        a1 = record[1];
+        if (std::memcmp(cal.kind, "linear", 6) != 0) crash("sorry, can't handle a non-linear calibration");
+        a0 = cal.rec[0];
+        a1 = cal.rec[1];
     }
     std::int64_t ch100 = 0;
     if (!pf::channel100(a0, a1, ch100)) {
@@ -119,6 +107,8 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
     const std::string out = pf::report(std::string_view(name, static_cast<std::size_t>(siglen(name, namelen))),
                                        ch100, g_tags, ntags, calibrated, peaksum, totalsum, ratio);
     std::fwrite(out.data(), 1, out.size(), stdout);
+    // The closing call only ends a read-only run: the report is out already,
+    // and nothing was changed that a failed close could lose.
     sname(id, name, 0, status);
 }
 

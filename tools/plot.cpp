@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "calread.h"
 #include "ctoe.h"
 #include "gsearch.h"
 #include "outfile.h"
@@ -264,29 +265,12 @@ void cmd_plot(const command& c, const args& a) {
         title.assign(buf.data(), static_cast<std::size_t>(std::clamp(len, 0, zelk_text_max)));
     }
     // The calibration: none, or a record that maps channels to energies.
-    float cal[32] = {};
-    std::string unit;
-    bool calibrated = false;
-    std::string caltext;
-    {
-        char buf[256];
-        int len = 256;
-        int st = 1;
-        srcal(id, buf, len, st);
-        if (st != 0) store_failed();
-        caltext.assign(buf, static_cast<std::size_t>(std::clamp(len, 0, 256)));
-        if (len > 0) {
-            char kind[16], u[16];
-            int count = 0;
-            sdcal(buf, len, kind, 16, u, 16, count, cal, st);
-            if (st == 0 && count > 0) {
-                calibrated = true;
-                int ul = 16;
-                while (ul > 0 && static_cast<unsigned char>(u[ul - 1]) <= ' ') --ul;
-                unit.assign(u, static_cast<std::size_t>(ul));
-            }
-        }
-    }
+    const spectrumcal sc = readspectrumcal(id);
+    if (sc.readstatus != 0) store_failed();
+    const float* cal = sc.rec;
+    const bool calibrated = sc.decoded();
+    const std::string unit = calibrated ? std::string(sc.unitname()) : std::string();
+    const std::string caltext(sc.text, static_cast<std::size_t>(sc.length));
     finish(id, name);
 
     const auto E = [&](double x) { return energy_at(cal, x); };
