@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "options.h"
 #include "quib.h"
+#include "replace.h"
 #include "suitelimits.h"
 #include "zelk.h"
 
@@ -60,8 +61,6 @@ int main(int argc, char** argv) {
     // Operands whose channels all lie outside 0..16383 leave the range alone.
     int lowfirst = channels;
     int highend = 0;
-    char lastname[namecap];
-    std::memset(lastname, ' ', sizeof lastname);
 
     char word[namecap];
     int wordlen = 0;
@@ -121,7 +120,8 @@ int main(int argc, char** argv) {
         cs::lastof(component, namecap, word, wordlen);
         cs::addpiece(title, titlelen, text(factortext, factorlen), text(component, siglen(component, namecap)));
 
-        std::memcpy(lastname, word, sizeof lastname);
+        // The closing call after a read changes nothing: its status cannot
+        // affect the sum, and the result's own closing call is checked.
         sname(id, word, 0, status);
     }
     if (operands == 0) crash("missing or invalid SPECTRA argument");
@@ -132,37 +132,17 @@ int main(int argc, char** argv) {
     }
 
     const std::string rname(result, static_cast<std::size_t>(resultlen));
-    sid rid = 0;
-    // The write lock comes before the lookup of the result, so that the
-    // spectrum deleted is the one replaced even when others write that name.
-    swbegin(status);
-    if (status != 0) sabend("unable to create spectrum: " + rname + ": ");
-    sname(rid, result, resultlen, status);
-    if (status == 0) {
-        // A deletion that fails is reported for what it is, not as the
-        // creation's "exists already" that would follow.
-        sdel(rid, status);
-        if (status != 0) sabend("unable to create spectrum: " + rname + ": ");
-    }
-    sshape shape;
-    shape.first1 = lowfirst;
-    shape.count1 = highend - lowfirst;
-    shape.first2 = 0;
-    shape.count2 = 0;
-    shape.dtype = 4;
-    sdef(rid, shape, result, resultlen, status);
-    if (status != 0) sabend("unable to create spectrum: " + rname + ": ");
     for (int ch = lowfirst; ch < highend; ++ch) g_counts[ch] = cs::tocount(g_sum[ch]);
-    if (highend > lowfirst) {
-        swrite(rid, lowfirst, highend - lowfirst, 0, 0, g_counts + lowfirst, 4, status);
-        if (status != 0) sabend("unable to write spectrum: " + rname + ": ");
-    }
-    if (caltaken) swcal(rid, cal, callen, status);
-    swtit(rid, title, titlelen, status);
-    // The closing call commits the result and the deletion it replaces as one
-    // change; a commit that fails must not be taken for a sum.
-    sid none = 0;
-    sname(none, lastname, 0, status);
-    if (status != 0) sabend("unable to write spectrum: " + rname + ": ");
+    replacement with{title, titlelen, caltaken ? cal : nullptr, caltaken ? callen : 0};
+    replace(result, resultlen, lowfirst, highend - lowfirst, g_counts + lowfirst, with, [&](replacestep step) {
+        switch (step) {
+            case replacestep::create: sabend("unable to create spectrum: " + rname + ": ");
+            case replacestep::write: sabend("unable to write spectrum: " + rname + ": ");
+            // The title and the calibration only describe the sum: a result
+            // without them is still the sum asked for.
+            case replacestep::title:
+            case replacestep::calibrate: return;
+        }
+    });
     return normalend();
 }
