@@ -1,5 +1,7 @@
 // countsum: the weighted sum of one-dimensional spectra, stored as a spectrum
 // of its own: "-result specname -spectra [factor] specname...".
+// Precision: factors and the running sum are float, each step computed in
+// double and stored back (Countsum.SingleSumsAndClampedCounts pins it).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -103,8 +105,11 @@ int main(int argc, char** argv) {
             if (status != 0) sabend("unable to read spectrum: " + name + ": ");
         }
         for (int ch = 0; ch < channels; ++ch) {
-            g_sum[ch] = static_cast<float>(static_cast<double>(g_sum[ch]) +
-                                           static_cast<double>(factor) * static_cast<double>(g_counts[ch]));
+            // Each step in double, each partial sum stored as float: the sum
+            // is single precision, rounded once per operand (the test
+            // Countsum.SingleSumsAndClampedCounts pins it).
+            const double step = static_cast<double>(g_sum[ch]) + static_cast<double>(factor) * g_counts[ch];
+            g_sum[ch] = static_cast<float>(step);
         }
 
         if (!caltaken) {

@@ -1,5 +1,10 @@
 #include "photofrac.h"
 
+// Precision: counts are summed in 64-bit integers, exact; the calibration is
+// float as stored, the channel of 100 keV is found in double and the ratio is
+// computed in double and shown as float (PfChannel100.TruncatesTowardZeroInDoublePrecision,
+// tests/analysis/photofrac_countsum_test.cpp).
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -65,6 +65,7 @@ float slopeerr(const float* cal, float x, float sx);
 // of channel x, and when the record carries coefficient errors (s1 nonzero)
 // the energy error from them, their correlations and sx; true in that case,
 // else se is left as it was.
+// areacalc has the same propagation in double and float steps: ctoe.
 bool calenergy(const float* cal, float x, float sx, float& energy, float& se);
 // The Newton iteration of chanen on a calibration record already read: the
 // last iterate into x; false when it did not converge in 100 steps (steps
