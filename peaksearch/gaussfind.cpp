@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "fields.h"
 #include "gsearch.h"
 #include "messages.h"
 #include "optval.h"
+#include "peakrow.h"
 #include "options.h"
 #include "suitelimits.h"
 #include "xaif.h"
@@ -30,10 +30,12 @@ constexpr int headerlen = 60;
 constexpr int headershort = 47;
 static_assert(sizeof header - 1 == headerlen);
 
-// The work tables live for the whole run.
-gs::window win;
-gs::spdata sp;
-float resp[gs::spmax + 1];
+// The peak search's failures end the program with status 1, and it has no
+// usage line: every option has a default.
+constexpr int crashstatus = 1;
+constexpr std::string_view nousage = "";
+
+// The counts of the analysed channels, for the whole run.
 std::int32_t raw[gs::spmax];
 
 // How an option was written: -key, or by mistake --key; 0 when not at all.
@@ -73,7 +75,7 @@ void put(const std::string& line) {
 
 int main(int argc, char** argv) {
     setargs(argc, argv);
-    setprogram("", 1);
+    setprogram(nousage, crashstatus);
 
     int status = 0;
     sexpt(status);
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
         accept = defaccept;
         unread(st, "accept", "10");
     }
-    if (!gs::mkwindow(fwhm, win)) crash("invalid fwhm: the window half-width must be 1 to 75 channels");
+    if (gs::window win; !gs::mkwindow(fwhm, win)) crash("invalid fwhm: the window half-width must be 1 to 75 channels");
 
     xaif::opnspr(1, id1, id2);
     std::int32_t sfirst = 0, scount = 0, smin = 0, smax = 0, sfirst2 = 0, scount2 = 0;
@@ -131,32 +133,12 @@ int main(int argc, char** argv) {
     const bool calibrated = optval::readcal(id1, id2, unit, cal);
     put(std::string(header, calibrated ? headerlen : headershort));
 
-    sp.first = static_cast<std::int32_t>(first);
-    sp.last = static_cast<std::int32_t>(last);
     xaif::igtrng(1, static_cast<std::int32_t>(first), n, raw);
-    for (int k = 1; k <= n; ++k) {
-        resp[k] = 0;
-        const std::int32_t value = raw[k - 1];
-        sp.counts[k] = value < 0 ? 0.0f : static_cast<float>(value);
-    }
     xaif::clsspr(1);
 
-    gs::correlate(sp.counts, n, win, resp);
-    gs::margins(resp, n, win);
-    gs::evaluate(sp.counts, resp, n, sp.first, win, accept, [&](const gs::peak& pk) {
-        std::string row = ifield(pk.number, 3) + "  " + ffield(pk.channel, 7, 2) + "(" +
-                          ffield(pk.chanerr, 5, 3) + ") " + ffield(pk.area, 10, 1) + "(" +
-                          ffield(pk.areaerr, 6, 1) + ")   " + ffield(pk.fwhm, 5, 2);
-        if (calibrated) {
-            float e = 0, se = 0;
-            int err = 0;
-            optval::enchan(cal, pk.channel, pk.chanerr, e, se, err);
-            // Without coefficient errors, the error from the channel's alone.
-            if (err == 0) se = optval::slopeerr(cal.rec, pk.channel, pk.chanerr);
-            row += ' ';  // not " " + ffield(): GCC 12 -O3 warns falsely (-Wrestrict)
-            row += ffield(e, 10, 4) + "(" + ffield(se, 7, 4) + ")";
-        }
-        put(row);
-    });
+    // The width was checked above and the count against spmax: the search
+    // cannot refuse them.
+    gs::findpeaks(raw, n, static_cast<std::int32_t>(first), fwhm, accept,
+                  [&](const gs::peak& pk) { put(peakrow(pk, calibrated ? &cal : nullptr)); });
     return normalend();
 }
