@@ -1,7 +1,8 @@
 // The store tool's shared pieces (tool.cpp): how a command is described, how
 // its arguments arrive, and how it fails. Each command is one entry of the
 // table in zelk.cpp and one handler, in its own file or in commands.cpp. The
-// text helpers (text.h) and the store wrappers (storeio.h) come with it.
+// text helpers (text.h), the store wrappers (storeio.h) and the facts
+// (facts.h) come with it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "facts.h"
 #include "storeio.h"
 #include "text.h"
 #include "zelk.h"
@@ -78,14 +80,6 @@ std::int32_t int_arg(const command& c, std::string_view what, std::string_view t
 float real_arg(const command& c, std::string_view what, std::string_view text);
 
 
-
-// Measurement facts (facts.cpp): read before the closing call, then shown.
-std::vector<sfact> read_facts(sid id);
-void put_facts(const std::vector<sfact>& facts);
-void put_show_json(std::string_view name, const sshape& s, const std::string& title, const std::string& cal,
-                   const std::vector<sfact>& facts);
-// export --format n42|spe of a one-dimensional spectrum; ends with the closing call.
-void export_detector(sid id, std::string_view name, const sshape& s, std::string_view format);
 
 // The handlers, each in its command's file (the small ones in commands.cpp).
 void cmd_list(const command&, const args&);
