@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
     char title[name_cap];
     int titlelen = sizeof title;
     sid id = readregion(name, namelen, lo, hi, title, titlelen, counts);
+    // The closing call ends a run that only read: the counts are in memory,
+    // and a failed close can change neither them nor the experiment.
     sname(id, name, 0, status);
 
     const int found = crestsearch(counts, mask, lo, hi, npeaks, width, peaks);
