@@ -6,23 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "calread.h"
 #include "ctoe.h"
 #include "integrate.h"
 #include "messages.h"
 #include "options.h"
 #include "quib.h"
 #include "regionread.h"
+#include "suitelimits.h"
 #include "zelk.h"
 
 namespace {
 // Fixed tables for the whole run.
-std::int32_t counts[integ_channels];
-static_assert(integ_channels >= region_channels);
-char title[132];
-char caltext[256];
-char kind[16];
-char unit[16];
-float calrec[32];
+std::int32_t counts[analysis_channels];
+char title[name_cap];
 
 // Converts a limit text; the messages are the usage messages of a bad limit.
 std::int32_t limit(const char* text, int len) {
@@ -52,23 +49,19 @@ void integrate(const char* name, int namelen, const char* lim1, int len1, const 
 
     const integration r = integsums(counts, lo, hi);
 
-    int status = 0;
-    int callen = sizeof caltext;
-    srcal(id, caltext, callen, status);
-    if (status != 0) sabend(8);
-    std::memset(kind, ' ', sizeof kind);
-    std::memset(unit, ' ', sizeof unit);
-    int ncoef = 0;
-    int calstatus = 0;
-    sdcal(caltext, callen, kind, sizeof kind, unit, sizeof unit, ncoef, calrec, calstatus);
+    const spectrumcal cal = readspectrumcal(id);
+    if (cal.readstatus != 0) sabend(8);
     centroidenergy en;
     // A calibration that does not decode gives no energy: the centroid line
     // then ends after the centroid error, as for an uncalibrated spectrum.
-    if (calstatus == 0 && ncoef > 0) {
-        ctoe(calrec, r.centroid, r.centroiderr, en.energy, en.energyerr);
+    if (cal.decoded()) {
+        ctoe(cal.rec, r.centroid, r.centroiderr, en.energy, en.energyerr);
         en.shown = true;
-        en.unit = std::string_view(unit, sizeof unit);
+        en.unit = std::string_view(cal.unit, sizeof cal.unit);
     }
+    // The closing call only ends the read: what it says cannot change a
+    // report already complete in memory.
+    int status = 0;
     sname(id, name, 0, status);
 
     const std::string report =

@@ -1,5 +1,7 @@
 // countsum: the weighted sum of one-dimensional spectra, stored as a spectrum
 // of its own: "-result specname -spectra [factor] specname...".
+// Precision: factors and the running sum are float, each step computed in
+// double and stored back (Countsum.SingleSumsAndClampedCounts pins it).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -9,13 +11,16 @@
 #include "messages.h"
 #include "options.h"
 #include "quib.h"
+#include "replace.h"
+#include "suitelimits.h"
 #include "zelk.h"
 
 namespace {
 
-constexpr int channels = 16384;
-constexpr int namecap = 132;
-constexpr int calcap = 256;
+// The channels summed, 0..16383, are those an importer fills.
+constexpr int channels = import_max;
+constexpr int namecap = name_cap;
+constexpr int calcap = cal_cap;
 
 // Tables of the whole run.
 float g_sum[channels];
@@ -28,7 +33,7 @@ bool nextword(char* word, int& len) {
     std::memset(word, ' ', namecap);
     len = 0;
     int status = -1;
-    fsvalue("spectra", 7, word, namecap, len, status);
+    fsvalue("spectra", word, namecap, len, status);
     return status >= 0;
 }
 
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
     std::memset(result, ' ', sizeof result);
     int resultlen = 0;
     int status = -1;
-    fsvalue("result", 6, result, namecap, resultlen, status);
+    fsvalue("result", result, namecap, resultlen, status);
     if (status < 0 || resultlen < 1) usage("missing or invalid RESULT argument");
 
     std::fill(std::begin(g_sum), std::end(g_sum), 0.0f);
@@ -58,8 +63,6 @@ int main(int argc, char** argv) {
     // Operands whose channels all lie outside 0..16383 leave the range alone.
     int lowfirst = channels;
     int highend = 0;
-    char lastname[namecap];
-    std::memset(lastname, ' ', sizeof lastname);
 
     char word[namecap];
     int wordlen = 0;
@@ -102,8 +105,11 @@ int main(int argc, char** argv) {
             if (status != 0) sabend("unable to read spectrum: " + name + ": ");
         }
         for (int ch = 0; ch < channels; ++ch) {
-            g_sum[ch] = static_cast<float>(static_cast<double>(g_sum[ch]) +
-                                           static_cast<double>(factor) * static_cast<double>(g_counts[ch]));
+            // Each step in double, each partial sum stored as float: the sum
+            // is single precision, rounded once per operand (the test
+            // Countsum.SingleSumsAndClampedCounts pins it).
+            const double step = static_cast<double>(g_sum[ch]) + static_cast<double>(factor) * g_counts[ch];
+            g_sum[ch] = static_cast<float>(step);
         }
 
         if (!caltaken) {
@@ -119,7 +125,8 @@ int main(int argc, char** argv) {
         cs::lastof(component, namecap, word, wordlen);
         cs::addpiece(title, titlelen, text(factortext, factorlen), text(component, siglen(component, namecap)));
 
-        std::memcpy(lastname, word, sizeof lastname);
+        // The closing call after a read changes nothing: its status cannot
+        // affect the sum, and the result's own closing call is checked.
         sname(id, word, 0, status);
     }
     if (operands == 0) crash("missing or invalid SPECTRA argument");
@@ -130,37 +137,17 @@ int main(int argc, char** argv) {
     }
 
     const std::string rname(result, static_cast<std::size_t>(resultlen));
-    sid rid = 0;
-    // The write lock comes before the lookup of the result, so that the
-    // spectrum deleted is the one replaced even when others write that name.
-    swbegin(status);
-    if (status != 0) sabend("unable to create spectrum: " + rname + ": ");
-    sname(rid, result, resultlen, status);
-    if (status == 0) {
-        // A deletion that fails is reported for what it is, not as the
-        // creation's "exists already" that would follow.
-        sdel(rid, status);
-        if (status != 0) sabend("unable to create spectrum: " + rname + ": ");
-    }
-    sshape shape;
-    shape.first1 = lowfirst;
-    shape.count1 = highend - lowfirst;
-    shape.first2 = 0;
-    shape.count2 = 0;
-    shape.dtype = 4;
-    sdef(rid, shape, result, resultlen, status);
-    if (status != 0) sabend("unable to create spectrum: " + rname + ": ");
     for (int ch = lowfirst; ch < highend; ++ch) g_counts[ch] = cs::tocount(g_sum[ch]);
-    if (highend > lowfirst) {
-        swrite(rid, lowfirst, highend - lowfirst, 0, 0, g_counts + lowfirst, 4, status);
-        if (status != 0) sabend("unable to write spectrum: " + rname + ": ");
-    }
-    if (caltaken) swcal(rid, cal, callen, status);
-    swtit(rid, title, titlelen, status);
-    // The closing call commits the result and the deletion it replaces as one
-    // change; a commit that fails must not be taken for a sum.
-    sid none = 0;
-    sname(none, lastname, 0, status);
-    if (status != 0) sabend("unable to write spectrum: " + rname + ": ");
+    replacement with{title, titlelen, caltaken ? cal : nullptr, caltaken ? callen : 0};
+    replace(result, resultlen, lowfirst, highend - lowfirst, g_counts + lowfirst, with, [&](replacestep step) {
+        switch (step) {
+            case replacestep::create: sabend("unable to create spectrum: " + rname + ": ");
+            case replacestep::write: sabend("unable to write spectrum: " + rname + ": ");
+            // The title and the calibration only describe the sum: a result
+            // without them is still the sum asked for.
+            case replacestep::title:
+            case replacestep::calibrate: return;
+        }
+    });
     return normalend();
 }

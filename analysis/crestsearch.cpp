@@ -8,7 +8,7 @@ int crestsearch(const std::int32_t* counts, std::uint8_t* mask, std::int32_t lo,
     // Offsets from lo rather than channel numbers index the tables, so a
     // region anywhere in the 32-bit channel range stays inside them.
     const std::int64_t n = std::int64_t{hi} - lo;
-    if (n < 0 || n >= crest_channels) return 0;
+    if (n < 0 || n >= analysis_channels) return 0;
     const int last = static_cast<int>(n);
     std::memset(mask, 0, static_cast<std::size_t>(last) + 1);
     const int want = std::min(npeaks, std::int32_t{crest_max});

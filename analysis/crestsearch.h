@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
-// Largest region and largest number of peaks a listing handles.
-inline constexpr int crest_channels = 8192;
+#include "suitelimits.h"
+
+// Largest number of peaks a listing handles (the largest region is
+// analysis_channels).
 inline constexpr int crest_max = 32;
 
 // counts[k] and mask[k] belong to channel lo + k, k = 0 .. hi - lo
-// (hi - lo < crest_channels). The mask is cleared first. Finds at most
+// (hi - lo < analysis_channels). The mask is cleared first. Finds at most
 // `npeaks` (at most crest_max) channels into peaks[] and returns how many.
 // A channel is taken when it is not excluded and its count is at least the
 // best so far (ties go to the highest channel); the search ends when the

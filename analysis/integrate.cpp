@@ -1,5 +1,11 @@
 #include "integrate.h"
 
+// Precision: sums and moments are double, exact for the largest region of the
+// largest counts; the width and area constants are their single-precision
+// values, so the report's last digits are those of float constants (pinned by
+// Integrate.WidthConstantIsSinglePrecision and
+// Integrate.SinglePrecisionStepsShowInTheReport, tests/analysis/integrate_test.cpp).
+
 #include <cmath>
 
 #include "fields.h"

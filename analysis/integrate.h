@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-// Largest region, in channels.
-inline constexpr int integ_channels = 8192;
+#include "suitelimits.h"  // analysis_channels: the largest region
 
 struct integration {
     double total = 0;        // T: sum of the counts
@@ -23,7 +22,7 @@ struct integration {
     bool fromtotal = false;  // true: the centroid was taken from the total counts
 };
 
-// counts[0 .. hi - lo] hold channels lo .. hi; 1 <= hi - lo < integ_channels.
+// counts[0 .. hi - lo] hold channels lo .. hi; 1 <= hi - lo < analysis_channels.
 integration integsums(const std::int32_t* counts, std::int32_t lo, std::int32_t hi);
 
 // The energy of the centroid, when the spectrum has a usable calibration.

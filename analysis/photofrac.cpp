@@ -1,20 +1,27 @@
 #include "photofrac.h"
 
+// Precision: counts are summed in 64-bit integers, exact; the calibration is
+// float as stored, the channel of 100 keV is found in double and the ratio is
+// computed in double and shown as float (PfChannel100.TruncatesTowardZeroInDoublePrecision,
+// tests/analysis/photofrac_countsum_test.cpp).
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
+#include "calread.h"
 #include "fields.h"
 #include "messages.h"
 #include "options.h"
 #include "quib.h"
+#include "suitelimits.h"
 #include "zelk.h"
 
 namespace {
 
 // Tables of the whole run; the batch program reuses them for every spectrum.
-std::int32_t g_table[pf_channels];
+std::int32_t g_table[analysis_channels];
 std::int32_t g_tags[pf_maxtags];
 
 // The batch program's tag arguments.
@@ -22,9 +29,7 @@ char* const* g_limitargs = nullptr;
 int g_limitcount = 0;
 int g_limitnext = 0;
 
-constexpr int namecap = 132;
-constexpr int calcap = 256;
-constexpr int kindcap = 16;
+constexpr int namecap = name_cap;
 
 // Hands out the next tag text into buf (capacity cap) with its whole length;
 // false when none is left.
@@ -32,7 +37,7 @@ using tagsource = bool (*)(char* buf, int cap, int& len);
 
 bool fromoptions(char* buf, int cap, int& len) {
     int status = -1;
-    fsvalue("limit", 5, buf, cap, len, status);
+    fsvalue("limit", buf, cap, len, status);
     return status >= 0;
 }
 
@@ -56,31 +61,20 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
 
     // Channels not read count as zero: the table is cleared first, so a
     // shorter spectrum or a failed read never sees an earlier one's counts.
-    const int nread = std::clamp(shape.count1, 0, pf_channels);
+    const int nread = std::clamp(shape.count1, 0, analysis_channels);
     std::fill(std::begin(g_table), std::end(g_table), 0);
     if (nread > 0) sread(id, shape.first1, nread, shape.first2, shape.count2, g_table, 4, status);
 
-    // Blank first: a failed read may leave the length at the capacity, and
-    // blanks then decode as no linear calibration rather than stale bytes.
-    char cal[calcap];
-    std::memset(cal, ' ', sizeof cal);
-    int callen = calcap;
-    srcal(id, cal, callen, status);
-    callen = std::clamp(callen, 0, calcap);
-    const bool calibrated = callen > 0;
+    // A failed read may leave the length at the capacity over a blank text:
+    // that decodes as no linear calibration rather than stale bytes.
+    const spectrumcal cal = readspectrumcal(id);
+    const bool calibrated = cal.length > 0;
     float a0 = 0.0f;
     float a1 = 0.5f;  // uncalibrated: 2 channels per keV
     if (calibrated) {
-        char kind[kindcap];
-        char unit[kindcap];
-        std::memset(kind, ' ', sizeof kind);
-        std::memset(unit, ' ', sizeof unit);
-        int count = 0;
-        float record[calrec_used] = {};
-        sdcal(cal, callen, kind, kindcap, unit, kindcap, count, record, status);
-        if (std::memcmp(kind, "linear", 6) != 0) crash("sorry, can't handle a non-linear calibration");
-        a0 = record[0];
-        a1 = record[1];
+        if (std::memcmp(cal.kind, "linear", 6) != 0) crash("sorry, can't handle a non-linear calibration");
+        a0 = cal.rec[0];
+        a1 = cal.rec[1];
     }
     std::int64_t ch100 = 0;
     if (!pf::channel100(a0, a1, ch100)) {
@@ -118,6 +112,8 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
     const std::string out = pf::report(std::string_view(name, static_cast<std::size_t>(siglen(name, namelen))),
                                        ch100, g_tags, ntags, calibrated, peaksum, totalsum, ratio);
     std::fwrite(out.data(), 1, out.size(), stdout);
+    // The closing call only ends a read-only run: the report is out already,
+    // and nothing was changed that a failed close could lose.
     sname(id, name, 0, status);
 }
 
@@ -130,7 +126,7 @@ void peak() {
     char name[namecap];
     std::memset(name, ' ', sizeof name);
     int len = 0;
-    fsvalue("spectrum", 8, name, namecap, len, status);
+    fsvalue("spectrum", name, namecap, len, status);
     if (status < 0 || len < 1) usage("missing or invalid SPECTRUM argument");
     compute(name, len, std::string_view(name, static_cast<std::size_t>(len)), fromoptions);
 }

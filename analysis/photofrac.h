@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
-// Table sizes: counts read from a spectrum, and tags kept.
-inline constexpr int pf_channels = 8192;
+#include "suitelimits.h"
+
+// Tags kept (the counts read from a spectrum: analysis_channels).
 inline constexpr int pf_maxtags = 100;
 // Capacity of a tag's text on the batch side; a tag argument must fit it
 // with room to spare, so tags of up to 131 characters are taken.
-inline constexpr int pf_tagcap = 132;
+inline constexpr int pf_tagcap = name_cap;
 
 // The whole photofraction program: connects, takes "-spectrum" and "-limit"
 // from the command line, reports one spectrum. Every failure ends the process.

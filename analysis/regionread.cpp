@@ -23,7 +23,7 @@ regionfault tryreadregion(const char* name, int namelen, std::int32_t lo, std::i
     if (lo - first < 0 || lo - first >= size) return regionfault::lowoutside;
     if (hi - first < 0 || hi - first >= size) return regionfault::highoutside;
     const std::int64_t nchan = std::int64_t{hi} - lo + 1;
-    if (nchan > region_channels) return regionfault::toomany;
+    if (nchan > analysis_channels) return regionfault::toomany;
     sread(id, lo, static_cast<std::int32_t>(nchan), 0, 0, counts, 4, status);
     if (status != 0) return regionfault::store;
     return regionfault::none;

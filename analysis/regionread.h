@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "suitelimits.h"  // analysis_channels: the most channels a region may hold
 #include "zelk.h"
-
-// The most channels a region may hold.
-inline constexpr int region_channels = 8192;
 
 // name[0..namelen) is looked up; title (capacity titlelen in, length out) gets
 // the title; counts[0 .. hi - lo] the counts of channels lo..hi (lo < hi).

@@ -37,7 +37,7 @@ std::string textfile(int n) {
     return t;
 }
 
-std::int32_t table[maxcounts + 1];
+std::int32_t table[import_max + 1];
 
 // The text reader: one pass over a file's bytes already in memory.
 void BM_textread(benchmark::State& state) {
@@ -142,9 +142,9 @@ BENCHMARK(BM_correlate1)->Arg(3)->Arg(6)->Arg(20)->Arg(50)->Unit(benchmark::kMic
 
 // areacalc's integration: areas, centroid, width and errors over 8192 channels.
 void BM_integrate(benchmark::State& state) {
-    const auto c = spectrum(integ_channels);
+    const auto c = spectrum(analysis_channels);
     for (auto _ : state) {
-        integration r = integsums(c.data(), 0, integ_channels - 1);
+        integration r = integsums(c.data(), 0, analysis_channels - 1);
         benchmark::DoNotOptimize(r);
     }
 }
@@ -178,11 +178,11 @@ BENCHMARK(BM_countsum)->Unit(benchmark::kMicrosecond);
 
 // crestscan's listing: 10 peaks of a whole 8192-channel region.
 void BM_crestsearch(benchmark::State& state) {
-    const auto c = spectrum(crest_channels);
-    static std::uint8_t mask[crest_channels];
+    const auto c = spectrum(analysis_channels);
+    static std::uint8_t mask[analysis_channels];
     std::int32_t peaks[crest_max];
     for (auto _ : state) {
-        int n = crestsearch(c.data(), mask, 0, crest_channels - 1, 10, 10, peaks);
+        int n = crestsearch(c.data(), mask, 0, analysis_channels - 1, 10, 10, peaks);
         benchmark::DoNotOptimize(n);
     }
 }
@@ -190,11 +190,11 @@ BENCHMARK(BM_crestsearch)->Unit(benchmark::kMicrosecond);
 
 // photofraction's sums over 8192 channels with six tags.
 void BM_photosums(benchmark::State& state) {
-    const auto c = spectrum(pf_channels);
+    const auto c = spectrum(analysis_channels);
     const std::int32_t tags[] = {250, 270, 600, 640, 4050, 4100};
     for (auto _ : state) {
         std::int64_t peak = 0, total = 0;
-        pf::sums(c.data(), pf_channels, tags, 6, 266, peak, total);
+        pf::sums(c.data(), analysis_channels, tags, 6, 266, peak, total);
         benchmark::DoNotOptimize(peak);
         benchmark::DoNotOptimize(total);
     }

@@ -1,5 +1,12 @@
 #include "ctoe.h"
 
+// Precision: the channel is double (areacalc's centroid), the coefficients
+// and every named step float, so each intermediate is rounded where the
+// report expects it; the products with x are formed in double before that
+// rounding. optval::calenergy (peaksearch/optval.cpp) is the same propagation
+// in extended precision for the peak search. Pinned by the Ctoe tests
+// (tests/common/ctoe_test.cpp) and Integrate.EnergyAndOverflowingFields.
+
 #include <cmath>
 
 void ctoe(const float* cal, const double& x, const float& sx, float& e, float& se) {

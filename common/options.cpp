@@ -5,6 +5,7 @@
 #include <string>
 
 #include "messages.h"
+#include "quib.h"
 
 fsargs_state fsargs;
 
@@ -101,6 +102,41 @@ void fsvalue(const char* key, int keylen, char* value, int valuecap, int& valuel
               " is too long (at most " + std::to_string(fits) + " characters)");
     }
 }
+
+namespace {
+// Keys longer than an argument never match; keeping them out also keeps the
+// length within int.
+int keylength(std::string_view key) {
+    return key.size() < static_cast<std::size_t>(argtext) ? static_cast<int>(key.size()) : argtext;
+}
+
+template <typename T>
+int numarg(std::string_view key, T& value, void (*convert)(const char*, int, int, T&, int&)) {
+    char text[argtext];
+    std::memset(text, ' ', sizeof text);
+    int len = 0;
+    int status = argabsent;
+    fsvalue(key, text, argtext, len, status);
+    if (status != 2) return status;
+    T v{};
+    int cstatus = 0;
+    convert(text, len, 1, v, cstatus);
+    if (cstatus == 0) value = v;
+    return cstatus;
+}
+}  // namespace
+
+void fsarg(std::string_view key, char* value, int valuecap, int& valuelen, int& status) {
+    fsarg(key.data(), keylength(key), value, valuecap, valuelen, status);
+}
+
+void fsvalue(std::string_view key, char* value, int valuecap, int& valuelen, int& status) {
+    fsvalue(key.data(), keylength(key), value, valuecap, valuelen, status);
+}
+
+int intarg(std::string_view key, std::int32_t& value) { return numarg(key, value, ctoi); }
+
+int realarg(std::string_view key, float& value) { return numarg(key, value, ctor); }
 
 void trimit(const char* text, int length, char* result, int resultcap) {
     if (resultcap <= 0) return;

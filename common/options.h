@@ -39,6 +39,18 @@ void fsarg(const char* key, int keylen, char* value, int valuecap, int& valuelen
 // text is refused with one line naming the option (the program's crash
 // status), never cut into another name or number.
 void fsvalue(const char* key, int keylen, char* value, int valuecap, int& valuelen, int& status);
+// The same with the key as a text of its own length.
+void fsarg(std::string_view key, char* value, int valuecap, int& valuelen, int& status);
+void fsvalue(std::string_view key, char* value, int valuecap, int& valuelen, int& status);
+// The lookup's status for an option without a (further) value.
+inline constexpr int argabsent = -1;
+// The next value of "-key" converted whole, as an integer or a real: 0 when
+// found and converted, argabsent when there is none, else the conversion's
+// status; `value` is untouched unless 0. The value is read into a buffer as
+// wide as any argument, so a long value is judged whole, never cut into a
+// different number.
+int intarg(std::string_view key, std::int32_t& value);
+int realarg(std::string_view key, float& value);
 // text from its first non-blank character (the last character is never
 // skipped), padded with blanks or cut to the result's capacity.
 void trimit(const char* text, int length, char* result, int resultcap);

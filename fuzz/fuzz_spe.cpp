@@ -40,7 +40,7 @@ reference refparse(const std::vector<unsigned char>& d) {
     if (l1 < 24 || 4 + l1 + 4 > size) return fail(spefail::unreadable);
     r.n = static_cast<std::int32_t>(at32(d, 12));
     if (r.n <= 0) return fail(spefail::nocounts);
-    if (r.n > maxcounts) return fail(spefail::toomany);
+    if (r.n > import_max) return fail(spefail::toomany);
     const std::int64_t at2 = 4 + l1 + 4;
     if (at2 + 4 > size) return fail(spefail::unreadable);
     const std::int64_t l2 = at32(d, at2);
@@ -62,7 +62,7 @@ reference refparse(const std::vector<unsigned char>& d) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Exactly sized copies: one byte past the data or the table is outside.
     std::vector<unsigned char> exact(data, data + size);
-    std::vector<std::int32_t> counts(maxcounts, INT32_MIN + 7);
+    std::vector<std::int32_t> counts(import_max, INT32_MIN + 7);
     speresult got = parsespe(exact.empty() ? nullptr : exact.data(), exact.size(), counts.data());
     reference want = refparse(exact);
 

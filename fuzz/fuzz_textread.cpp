@@ -1,6 +1,6 @@
 // Fuzz target: the text spectrum reader's core (parsey, parsexy), which never
 // ends the program, checked against a plain reference reading of the format
-// described in docs/import.md. The table of counts is exactly maxcounts long
+// described in docs/import.md. The table of counts is exactly import_max long
 // and the data exactly its own size, so any access outside either is caught.
 //
 // Input: byte 0 chooses the layout (bit 0: xy) and whether the rest is
@@ -96,7 +96,7 @@ reference refy(std::string_view d) {
             r.at = i;
             return r;
         }
-        if (r.n == maxcounts) {
+        if (r.n == import_max) {
             r.fail = textfail::toomany;
             r.at = i;
             return r;
@@ -134,7 +134,7 @@ reference refxy(std::string_view d) {
             return r;
         }
         if (r.n == 0) r.first = ch;
-        if (r.n == maxcounts) {
+        if (r.n == import_max) {
             r.fail = textfail::toomany;
             r.at = i;
             return r;
@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Exactly sized copies: one byte past the data or the table is outside.
     std::vector<char> exact(text.begin(), text.end());
-    std::vector<std::int32_t> counts(maxcounts, INT32_MIN + 7);
+    std::vector<std::int32_t> counts(import_max, INT32_MIN + 7);
     const char* p = exact.empty() ? nullptr : exact.data();
     textresult got = xy ? parsexy(p, exact.size(), counts.data()) : parsey(p, exact.size(), counts.data());
     reference want = xy ? refxy(text) : refy(text);
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (got.fail == textfail::bad || got.fail == textfail::nonconsecutive)
         FUZZ_REQUIRE(got.record == want.record);
     if (got.fail == textfail::none) {
-        FUZZ_REQUIRE(got.n >= 1 && got.n <= maxcounts);
+        FUZZ_REQUIRE(got.n >= 1 && got.n <= import_max);
         FUZZ_REQUIRE(got.n == want.n);
         FUZZ_REQUIRE(got.first == want.first);
         FUZZ_REQUIRE(!xy ? got.first == 0 : true);

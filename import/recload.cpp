@@ -14,7 +14,7 @@
 #include "zelk.h"
 
 namespace {
-std::int32_t counts[maxcounts];
+std::int32_t counts[import_max];
 }
 
 int main(int argc, char** argv) {
@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
 
     char from[argtext], to[argtext];
     int fromlen = 0, tolen = 0, st = 0;
-    fsvalue("from", 4, from, argtext, fromlen, st);
+    fsvalue("from", from, argtext, fromlen, st);
     if (st < 0 || fromlen <= 0) usage("missing or invalid FROM argument");
-    fsvalue("to", 2, to, argtext, tolen, st);
+    fsvalue("to", to, argtext, tolen, st);
     if (st < 0 || tolen <= 0) usage("missing or invalid TO argument");
 
     // The file is read and converted before the experiment is reached, so its

@@ -123,7 +123,7 @@ speresult parse(Source& src, std::int32_t* counts) {
         r.fail = spefail::nocounts;
         return r;
     }
-    if (r.n > maxcounts) {
+    if (r.n > import_max) {
         r.fail = spefail::toomany;
         return r;
     }

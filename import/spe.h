@@ -13,7 +13,7 @@ enum class spefail {
     none,
     unreadable,  // a record shorter than needed, or the file ends before its lengths say
     nocounts,    // n of 0 or less
-    toomany,     // n above maxcounts
+    toomany,     // n above import_max
     badcount,    // a count that is not a number or rounds outside the 32-bit range
 };
 
@@ -25,7 +25,7 @@ struct speresult {
 };
 
 // Checks the framing of data[0..size) and converts the n counts into
-// counts[0..n) (capacity maxcounts), never reading outside the data.
+// counts[0..n) (capacity import_max), never reading outside the data.
 speresult parsespe(const unsigned char* data, std::size_t size, std::int32_t* counts);
 // The same from an open file, read from its start only as far as its records
 // reach (anything after them is never read); a failed read counts as the

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::int32_t counts[maxcounts + 1];  // serves every pair in turn
+std::int32_t counts[import_max + 1];  // serves every pair in turn
 
 // One pair: the texts come with their lengths and are used whole.
 void textload(const char* source, int sourcelen, const char* name, int namelen,

@@ -9,7 +9,7 @@
 #include "zelk.h"
 
 namespace {
-std::int32_t counts[maxcounts + 1];
+std::int32_t counts[import_max + 1];
 }
 
 int main(int argc, char** argv) {
@@ -18,11 +18,11 @@ int main(int argc, char** argv) {
 
     char from[argtext], to[argtext], format[argtext];
     int fromlen = 0, tolen = 0, formatlen = 0, st = 0;
-    fsvalue("from", 4, from, argtext, fromlen, st);
+    fsvalue("from", from, argtext, fromlen, st);
     if (st < 0 || fromlen <= 0) usage("missing or invalid FROM argument");
-    fsvalue("to", 2, to, argtext, tolen, st);
+    fsvalue("to", to, argtext, tolen, st);
     if (st < 0 || tolen <= 0) usage("missing or invalid TO argument");
-    fsvalue("format", 6, format, argtext, formatlen, st);
+    fsvalue("format", format, argtext, formatlen, st);
     bool xy = false;
     if (st >= 0 && formatlen > 0) {
         const std::string_view f(format, static_cast<std::size_t>(formatlen));

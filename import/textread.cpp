@@ -57,7 +57,7 @@ bool textparser::endfield(char next, bool eof) {
         return true;
     }
     if (xy_ && r_.n == 0) r_.first = channel_;
-    if (r_.n == maxcounts) {
+    if (r_.n == import_max) {
         fail(textfail::toomany);
         return false;
     }
@@ -74,7 +74,7 @@ bool textparser::endfield(char next, bool eof) {
 // The common layout-y line, up to nine digits and a line end, read at once;
 // anything else is left to the general path from the start of its line.
 const char* textparser::quicklines(const char* p, const char* end) {
-    while (end - p >= 11 && r_.n < maxcounts) {
+    while (end - p >= 11 && r_.n < import_max) {
         const char* q = p;
         std::uint32_t v = 0;
         for (; q < p + 9; ++q) {

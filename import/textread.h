@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-
-// The most counts one file may hold; callers reserve one element more.
-inline constexpr std::int32_t maxcounts = 16384;
+#include "suitelimits.h"  // import_max: the most counts one file may hold; callers reserve one more
 
 // What a parse ended with. `record` numbers the values (y) or pairs (xy)
 // from 1; it is the offending one for `bad` and `nonconsecutive`.
@@ -63,7 +61,7 @@ private:
     std::size_t linelen_ = 0;  // characters since the last line end
 };
 
-// One pass over data[0..size): fills counts[0..n) (capacity maxcounts) and
+// One pass over data[0..size): fills counts[0..n) (capacity import_max) and
 // never reads outside the data or writes outside the table.
 textresult parsey(const char* data, std::size_t size, std::int32_t* counts);
 textresult parsexy(const char* data, std::size_t size, std::int32_t* counts);
@@ -73,7 +71,7 @@ textresult parsexy(const char* data, std::size_t size, std::int32_t* counts);
 std::string textmessage(const textresult& r, const char* name, int namelen, bool xy);
 
 // Read the named file (name[0..namelen)) in layout y or xy into counts
-// (at least maxcounts + 1 elements). Every problem ends the program through
+// (at least import_max + 1 elements). Every problem ends the program through
 // crash with its message.
 void ready(const char* name, int namelen, std::int32_t& first, std::int32_t& n,
            std::int32_t* counts);

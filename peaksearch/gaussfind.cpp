@@ -7,18 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "fields.h"
 #include "gsearch.h"
 #include "messages.h"
 #include "optval.h"
+#include "peakrow.h"
 #include "options.h"
+#include "suitelimits.h"
 #include "xaif.h"
 #include "zelk.h"
 
 namespace {
 
-constexpr int namecap = 80;
-constexpr int titlecap = 80;
+constexpr int namecap = label_cap;
+constexpr int titlecap = label_cap;
 constexpr int firstlinemax = 132;
 constexpr float deffwhm = 6.0f;
 constexpr float defaccept = 10.0f;
@@ -29,10 +30,12 @@ constexpr int headerlen = 60;
 constexpr int headershort = 47;
 static_assert(sizeof header - 1 == headerlen);
 
-// The work tables live for the whole run.
-gs::window win;
-gs::spdata sp;
-float resp[gs::spmax + 1];
+// The peak search's failures end the program with status 1, and it has no
+// usage line: every option has a default.
+constexpr int crashstatus = 1;
+constexpr std::string_view nousage = "";
+
+// The counts of the analysed channels, for the whole run.
 std::int32_t raw[gs::spmax];
 
 // How an option was written: -key, or by mistake --key; 0 when not at all.
@@ -72,7 +75,7 @@ void put(const std::string& line) {
 
 int main(int argc, char** argv) {
     setargs(argc, argv);
-    setprogram("", 1);
+    setprogram(nousage, crashstatus);
 
     int status = 0;
     sexpt(status);
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
 
     char name[namecap];
     int namelen = namecap;
-    optval::txtin("spectrum", 8, name, namelen);
+    optval::txtin("spectrum", name, namelen);
     std::int32_t id1 = 0, id2 = 0;
     xaif::getid(id1, id2, name, namelen);
 
@@ -99,16 +102,16 @@ int main(int argc, char** argv) {
     put(line);
 
     float fwhm = 0;
-    if (int st = optval::rlin("fwhm", 4, fwhm); st != 0) {
+    if (int st = optval::rlin("fwhm", fwhm); st != 0) {
         fwhm = deffwhm;
         unread(st, "fwhm", "6");
     }
     float accept = 0;
-    if (int st = optval::rlin("accept", 6, accept); st != 0) {
+    if (int st = optval::rlin("accept", accept); st != 0) {
         accept = defaccept;
         unread(st, "accept", "10");
     }
-    if (!gs::mkwindow(fwhm, win)) crash("invalid fwhm: the window half-width must be 1 to 75 channels");
+    if (gs::window win; !gs::mkwindow(fwhm, win)) crash("invalid fwhm: the window half-width must be 1 to 75 channels");
 
     xaif::opnspr(1, id1, id2);
     std::int32_t sfirst = 0, scount = 0, smin = 0, smax = 0, sfirst2 = 0, scount2 = 0;
@@ -116,9 +119,9 @@ int main(int argc, char** argv) {
     std::int64_t first = sfirst;
     std::int64_t last = static_cast<std::int64_t>(sfirst) + scount - 1;
     std::int32_t limit = 0;
-    if (int st = optval::intin("limit", 5, limit); st == 0) first = std::max<std::int64_t>(limit, first);
+    if (int st = optval::intin("limit", limit); st == 0) first = std::max<std::int64_t>(limit, first);
     else unread(st, "limit", "(the spectrum's first channel)");
-    if (int st = optval::intin("limit", 5, limit); st == 0) last = std::min<std::int64_t>(limit, last);
+    if (int st = optval::intin("limit", limit); st == 0) last = std::min<std::int64_t>(limit, last);
     else unread(st, "limit", "(the spectrum's last channel)");
     std::int64_t count = last - first + 1;
     if (count > gs::spmax) crash("too many channels: at most 8192 can be analysed, narrow them with -limit");
@@ -130,32 +133,12 @@ int main(int argc, char** argv) {
     const bool calibrated = optval::readcal(id1, id2, unit, cal);
     put(std::string(header, calibrated ? headerlen : headershort));
 
-    sp.first = static_cast<std::int32_t>(first);
-    sp.last = static_cast<std::int32_t>(last);
     xaif::igtrng(1, static_cast<std::int32_t>(first), n, raw);
-    for (int k = 1; k <= n; ++k) {
-        resp[k] = 0;
-        const std::int32_t value = raw[k - 1];
-        sp.counts[k] = value < 0 ? 0.0f : static_cast<float>(value);
-    }
     xaif::clsspr(1);
 
-    gs::correlate(sp.counts, n, win, resp);
-    gs::margins(resp, n, win);
-    gs::evaluate(sp.counts, resp, n, sp.first, win, accept, [&](const gs::peak& pk) {
-        std::string row = ifield(pk.number, 3) + "  " + ffield(pk.channel, 7, 2) + "(" +
-                          ffield(pk.chanerr, 5, 3) + ") " + ffield(pk.area, 10, 1) + "(" +
-                          ffield(pk.areaerr, 6, 1) + ")   " + ffield(pk.fwhm, 5, 2);
-        if (calibrated) {
-            float e = 0, se = 0;
-            int err = 0;
-            optval::enchan(cal, pk.channel, pk.chanerr, e, se, err);
-            // Without coefficient errors, the error from the channel's alone.
-            if (err == 0) se = optval::slopeerr(cal.rec, pk.channel, pk.chanerr);
-            row += ' ';  // not " " + ffield(): GCC 12 -O3 warns falsely (-Wrestrict)
-            row += ffield(e, 10, 4) + "(" + ffield(se, 7, 4) + ")";
-        }
-        put(row);
-    });
+    // The width was checked above and the count against spmax: the search
+    // cannot refuse them.
+    gs::findpeaks(raw, n, static_cast<std::int32_t>(first), fwhm, accept,
+                  [&](const gs::peak& pk) { put(peakrow(pk, calibrated ? &cal : nullptr)); });
     return normalend();
 }

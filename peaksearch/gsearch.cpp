@@ -1,6 +1,14 @@
 #include "gsearch.h"
 
+// Precision: counts, weights and the correlation are float, the precision the
+// method was tuned with; the window sums are double and the weighted sums
+// `extended`, each result stored into a float. Correlate.EqualsThePlainFormBitForBit
+// and the reference of gsref.py (tests/peaksearch/gsearch_test.cpp) pin it.
+
 #include <cmath>
+#include <limits>
+
+#include "precision.h"
 
 namespace gs {
 
@@ -13,6 +21,9 @@ constexpr float signif = 1.6f;         // significance threshold, in standard de
 constexpr float widthscale = 0.68f;    // response width / peak sigma
 
 // Margin that widens a region of `r` positions to the window length.
+// A window length converts to float exactly, so it is used as an integer.
+static_assert(winmax < (1 << std::numeric_limits<float>::digits));
+
 int margin(int len, int r) {
     float hv = static_cast<float>(len - r) * 0.5f + 0.5f;
     return hv > 0 ? static_cast<int>(hv) : 0;
@@ -33,7 +44,7 @@ bool mkwindow(float fwhm, window& win) {
     float a = 0.5f / sigma2;
     float sig2pi = sqrt2pi * sigma;
     float g = 1.0f / sig2pi;
-    long double invlen = 1.0L / static_cast<long double>(static_cast<float>(len));
+    extended invlen = 1.0L / static_cast<extended>(len);
     win.fwhm = fwhm;
     win.sigma = sigma;
     win.m = m;
@@ -43,7 +54,7 @@ bool mkwindow(float fwhm, window& win) {
         float arg = -static_cast<float>(d * d) * a;
         float e = static_cast<float>(std::exp(static_cast<double>(arg)));
         win.g[i] = e * g;
-        long double dw = invlen - static_cast<long double>(win.g[i]);
+        extended dw = invlen - static_cast<extended>(win.g[i]);
         win.w[i] = static_cast<float>(dw * dw);
     }
     for (int i = len + 1; i <= winmax; ++i) win.g[i] = win.w[i] = 0;
@@ -53,9 +64,9 @@ bool mkwindow(float fwhm, window& win) {
 namespace {
 
 // Position k's response from its three sums.
-inline void finish(float* s, int k, double t0, double v, long double a, double flen) {
+inline void finish(float* s, int k, double t0, double v, extended a, double flen) {
     float t = static_cast<float>(static_cast<double>(signif) * std::sqrt(v));
-    float d = static_cast<float>(a - static_cast<long double>(t0 / flen) - static_cast<long double>(t));
+    float d = static_cast<float>(a - static_cast<extended>(t0 / flen) - static_cast<extended>(t));
     if (d > 0) s[k] = d + t;
 }
 
@@ -78,7 +89,7 @@ template <bool Slide>
 void correlatewith(const float* y, int n, const window& win, float* s) {
     const int m = win.m;
     const int len = win.len;
-    const double flen = static_cast<double>(static_cast<float>(len));
+    const double flen = static_cast<double>(len);
     const int kend = n - len;
     const auto window_sum = [y, m](int k) {
         if constexpr (Slide) return prefix[k + m] - prefix[k - m - 1];
@@ -93,20 +104,20 @@ void correlatewith(const float* y, int n, const window& win, float* s) {
     // accumulators, not arrays: the extended ones must stay in registers.
     for (; k + 3 <= kend; k += 4) {
         double va = 0, vb = 0, vc = 0, vd = 0;
-        long double aa = 0, ab = 0, ac = 0, ad = 0;
+        extended aa = 0, ab = 0, ac = 0, ad = 0;
         const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
         for (int i = 1; i <= len; ++i) {
             const double w = static_cast<double>(win.w[i]);
-            const long double g = static_cast<long double>(win.g[i]);
+            const extended g = static_cast<extended>(win.g[i]);
             const float ya = base[i], yb = base[i + 1], yc = base[i + 2], yd = base[i + 3];
             va += static_cast<double>(ya) * w;
-            aa += static_cast<long double>(ya) * g;
+            aa += static_cast<extended>(ya) * g;
             vb += static_cast<double>(yb) * w;
-            ab += static_cast<long double>(yb) * g;
+            ab += static_cast<extended>(yb) * g;
             vc += static_cast<double>(yc) * w;
-            ac += static_cast<long double>(yc) * g;
+            ac += static_cast<extended>(yc) * g;
             vd += static_cast<double>(yd) * w;
-            ad += static_cast<long double>(yd) * g;
+            ad += static_cast<extended>(yd) * g;
         }
         finish(s, k, window_sum(k), va, aa, flen);
         finish(s, k + 1, window_sum(k + 1), vb, ab, flen);
@@ -115,11 +126,11 @@ void correlatewith(const float* y, int n, const window& win, float* s) {
     }
     for (; k <= kend; ++k) {
         double v = 0;
-        long double a = 0;
+        extended a = 0;
         for (int j = k - m; j <= k + m; ++j) {
             int i = j - k + m + 1;
             v += static_cast<double>(y[j]) * static_cast<double>(win.w[i]);
-            a += static_cast<long double>(y[j]) * static_cast<long double>(win.g[i]);
+            a += static_cast<extended>(y[j]) * static_cast<extended>(win.g[i]);
         }
         finish(s, k, window_sum(k), v, a, flen);
     }
@@ -213,13 +224,13 @@ void evalregion(const float* y, const float* s, int n, std::int32_t first, const
 
     double b = bsum / nb;
     double vb = b / nb;
-    long double asum = 0, vsum = 0, v2sum = 0;
+    extended asum = 0, vsum = 0, v2sum = 0;
     for (int i = start - h; i <= e + h; ++i) {
-        long double yi = static_cast<long double>(y[i]);
-        long double dx = static_cast<long double>(i - 1) - static_cast<long double>(c);
-        asum += yi - static_cast<long double>(b);
-        vsum += yi + static_cast<long double>(vb);
-        v2sum += (yi + static_cast<long double>(vb)) * dx * dx;
+        extended yi = static_cast<extended>(y[i]);
+        extended dx = static_cast<extended>(i - 1) - static_cast<extended>(c);
+        asum += yi - static_cast<extended>(b);
+        vsum += yi + static_cast<extended>(vb);
+        v2sum += (yi + static_cast<extended>(vb)) * dx * dx;
     }
     double area = static_cast<double>(asum);
     float areaerr = static_cast<float>(std::sqrt(vsum));
@@ -234,7 +245,7 @@ void evalregion(const float* y, const float* s, int n, std::int32_t first, const
     r.accepted = true;
     pk.channel = static_cast<float>(static_cast<double>(first) + c);
     pk.fwhm = w * static_cast<double>(fwhmsigma);
-    pk.chanerr = static_cast<float>(std::sqrt(v2sum) / static_cast<long double>(std::fabs(area)));
+    pk.chanerr = static_cast<float>(std::sqrt(v2sum) / static_cast<extended>(std::fabs(area)));
     pk.area = area;
     pk.areaerr = areaerr;
 }

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "suitelimits.h"
+
 namespace gs {
 
 // The spectrum record and the response hold at most this many channels.
-inline constexpr int spmax = 8192;
+inline constexpr int spmax = analysis_channels;
 // The window tables hold at most this many positions: half-widths 1..75.
 inline constexpr int winmax = 151;
 inline constexpr int halfmax = (winmax - 1) / 2;

@@ -1,10 +1,18 @@
 #include "optval.h"
 
+// Precision: calibration records are float as the store keeps them; each
+// energy and error is computed in `extended` (Horner's rule, the slope and
+// the error propagation) and stored once into a float, the single-precision
+// results the reports show. The same propagation in double and float steps,
+// for areacalc, is ctoe (common/ctoe.cpp). Pinned by Conversions.EnergyErrors
+// and Conversions.ChannelOfAnEnergy (tests/peaksearch/optval_test.cpp).
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "options.h"
+#include "precision.h"
 #include "quib.h"
 #include "xaif.h"
 
@@ -17,24 +25,24 @@ namespace {
 constexpr int valcap = argtext;
 
 // Horner's rule in extended precision.
-long double poly(const float* a, long double x) {
-    return ((static_cast<long double>(a[3]) * x + a[2]) * x + a[1]) * x + a[0];
+extended poly(const float* a, extended x) {
+    return ((static_cast<extended>(a[3]) * x + a[2]) * x + a[1]) * x + a[0];
 }
 
 // dE/dx at x, extended precision.
-long double slope(const float* a, float x) {
-    long double lx = x;
-    return static_cast<long double>(a[1]) + 2.0L * a[2] * lx + 3.0L * a[3] * lx * lx;
+extended slope(const float* a, float x) {
+    extended lx = x;
+    return static_cast<extended>(a[1]) + 2.0L * a[2] * lx + 3.0L * a[3] * lx * lx;
 }
 
 }  // namespace
 
-int txtin(const char* name, int namelen, char* text, int& textlen) {
+int txtin(std::string_view name, char* text, int& textlen) {
     if (textlen > 0) std::memset(text, ' ', static_cast<std::size_t>(textlen));
     char buf[valcap];
     int len = 0;
     int status = 0;
-    fsvalue(name, namelen, buf, valcap, len, status);
+    fsvalue(name, buf, valcap, len, status);
     if (status != 2) return status;
     // A value that does not fit is refused whole rather than cut into the
     // name of some other spectrum.
@@ -44,32 +52,15 @@ int txtin(const char* name, int namelen, char* text, int& textlen) {
     return 0;
 }
 
-namespace {
-// The value of option `name` converted by `convert` (ctoi or ctor): 0, or the
-// lookup's or the conversion's status with `value` untouched.
-template <typename T>
-int numin(const char* name, int namelen, T& value, void (*convert)(const char*, int, int, T&, int&)) {
-    char buf[valcap];
-    std::memset(buf, ' ', sizeof buf);
-    int len = valcap;
-    int status = 0;
-    fsvalue(name, namelen, buf, valcap, len, status);
-    if (status != 2) return status;
-    int cstatus = 0;
-    convert(buf, len, 1, value, cstatus);
-    return cstatus;
-}
-}  // namespace
+int intin(std::string_view name, std::int32_t& value) { return intarg(name, value); }
 
-int intin(const char* name, int namelen, std::int32_t& value) { return numin(name, namelen, value, ctoi); }
-
-int rlin(const char* name, int namelen, float& value) { return numin(name, namelen, value, ctor); }
+int rlin(std::string_view name, float& value) { return realarg(name, value); }
 
 void intout() {}
 void rlout() {}
 
 float slopeerr(const float* cal, float x, float sx) {
-    long double d = slope(cal, x) * static_cast<long double>(sx);
+    extended d = slope(cal, x) * static_cast<extended>(sx);
     return static_cast<float>(std::fabs(d));
 }
 
@@ -99,10 +90,10 @@ bool calenergy(const float* a, float x, float sx, float& energy, float& se) {
     float c12 = 2.0f * r12 * s1 * s2;
     float c13 = 2.0f * r13 * s1 * s3;
     float c23 = 2.0f * r23 * s2 * s3;
-    long double lx = x;
-    long double cc =
-        lx * (c01 + lx * (c02 + lx * ((static_cast<long double>(c03) + c12) + lx * (c13 + lx * c23))));
-    long double d = slope(a, x) * static_cast<long double>(sx);
+    extended lx = x;
+    extended cc =
+        lx * (c01 + lx * (c02 + lx * ((static_cast<extended>(c03) + c12) + lx * (c13 + lx * c23))));
+    extended d = slope(a, x) * static_cast<extended>(sx);
     se = static_cast<float>(std::sqrt(cc + (d * d + vc)));
     return true;
 }
@@ -121,15 +112,15 @@ void enchan(std::int32_t id1, std::int32_t id2, float x, float sx, float& energy
 
 bool calchannel(const float* a, float e, float& x, int* stepsout) {
     constexpr int maxsteps = 100;
-    long double xi = 2048.0L;
-    long double next = xi;
+    extended xi = 2048.0L;
+    extended next = xi;
     bool converged = false;
     int steps = 0;
     while (steps < maxsteps) {
         ++steps;
-        long double p = poly(a, xi) - static_cast<long double>(e);
-        long double dp =
-            (3.0L * a[3] * xi + 2.0L * static_cast<long double>(a[2])) * xi + a[1];
+        extended p = poly(a, xi) - static_cast<extended>(e);
+        extended dp =
+            (3.0L * a[3] * xi + 2.0L * static_cast<extended>(a[2])) * xi + a[1];
         next = xi - p / dp;
         if (std::fabs(next - xi) <= 0.005L) {
             converged = true;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "options.h"
 
 namespace optval {
 
@@ -10,18 +13,16 @@ namespace optval {
 // text stays blank and its length unchanged.
 inline constexpr int toolong = -2;
 // The lookup's status for an option without a value.
-inline constexpr int absent = -1;
+inline constexpr int absent = argabsent;
 
 // The value of "-name" into text (blanked over textlen first); textlen: in
 // the capacity, out the value's significant length. 0 when a value was
 // copied, else the lookup's status (-1: absent) or toolong.
-int txtin(const char* name, int namelen, char* text, int& textlen);
-// The value of "-name" as an integer or a real; 0 when found and converted,
-// `absent` when there is no value, another non-zero status when it does not
-// convert; `value` is untouched unless 0. Values are judged whole (an argument
-// is at most 128 characters and the buffer holds that many).
-int intin(const char* name, int namelen, std::int32_t& value);
-int rlin(const char* name, int namelen, float& value);
+int txtin(std::string_view name, char* text, int& textlen);
+// The value of "-name" as an integer or a real: intarg and realarg of the
+// option lookup (0 when found and converted, `absent` when there is no value).
+int intin(std::string_view name, std::int32_t& value);
+int rlin(std::string_view name, float& value);
 // Present beside them; they do nothing.
 void intout();
 void rlout();
@@ -64,6 +65,7 @@ float slopeerr(const float* cal, float x, float sx);
 // of channel x, and when the record carries coefficient errors (s1 nonzero)
 // the energy error from them, their correlations and sx; true in that case,
 // else se is left as it was.
+// areacalc has the same propagation in double and float steps: ctoe.
 bool calenergy(const float* cal, float x, float sx, float& energy, float& se);
 // The Newton iteration of chanen on a calibration record already read: the
 // last iterate into x; false when it did not converge in 100 steps (steps

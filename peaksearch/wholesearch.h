@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "suitelimits.h"
+
 namespace gs {
 
 // One peak of a whole-spectrum search, in channel numbers of the spectrum itself.
@@ -45,7 +47,7 @@ struct SearchResult {
 // a peak owned by a window (closer to its middle than to any other window's)
 // then lies at least overlap/2 from its edges, far beyond the window length,
 // margins and background reach of the widest search window.
-inline constexpr long window_channels = 8192;
+inline constexpr long window_channels = analysis_channels;
 inline constexpr long window_overlap = 1024;
 static_assert(window_overlap >= 6 * 151);
 

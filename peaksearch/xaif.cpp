@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "quib.h"
+#include "suitelimits.h"
 
 namespace xaif {
 
@@ -313,8 +314,8 @@ int xaif2() { return 0; }
 int xaif22() { return 0; }
 
 namespace {
-constexpr int caltextcap = 256;
-constexpr int labellen = 80;
+constexpr int caltextcap = cal_cap;
+constexpr int labellen = label_cap;
 }  // namespace
 
 int getid(std::int32_t& id1, std::int32_t& id2, const char* name, int namelen) {

@@ -72,23 +72,36 @@ void resetstreams();
 float xaif1();
 float xaif11();
 
+// Opens stream s for reading the spectrum (id1, id2): its shape and extremes.
 int opnspr(int s, std::int32_t id1, std::int32_t id2);
+// Closes a reading stream (a closed or bad stream number is no error).
 int clsspr(int s);
+// The count of one channel, through the stream's block.
 int igtchn(int s, std::int32_t channel, std::int32_t& value);
 // Channels first..first+count-1 (all inside the spectrum, else notopn) into
 // values[0..count), in one store transfer; the block held stays as it was.
 int igtrng(int s, std::int32_t first, std::int32_t count, std::int32_t* values);
+// The open spectrum's shape, smallest and largest count (second dimension
+// 0, 0 for a one-dimensional spectrum).
 int infsp(int s, std::int32_t& first, std::int32_t& count, std::int32_t& smallest,
           std::int32_t& largest, std::int32_t& first2, std::int32_t& count2);
+// The open spectrum's data type, as a real.
 int presp(int s, float& value);
+// Creates a one-dimensional spectrum name[0..namelen) of `count` channels
+// from `first`; id1, id2 take its pair.
 int newsp(std::int32_t& id1, std::int32_t& id2, std::int32_t first, std::int32_t count,
           std::int32_t dtype, const char* name, int namelen);
+// The same with a second dimension of count2 rows from first2.
 int newsp2(std::int32_t& id1, std::int32_t& id2, std::int32_t first, std::int32_t count,
            std::int32_t first2, std::int32_t count2, std::int32_t dtype, const char* name,
            int namelen);
+// Opens stream s for writing the spectrum (id1, id2), its block all zero.
 int opnspw(int s, std::int32_t id1, std::int32_t id2);
+// Sets one channel's count in the block; a full block goes to the store.
 int iptchn(int s, std::int32_t channel, std::int32_t value);
+// Writes the block held and the extremes seen, and closes the stream.
 int clsspw(int s);
+// igtchn and iptchn for the point (channel, index) of a two-dimensional one.
 int igtpnt(int s, std::int32_t channel, std::int32_t index, std::int32_t& value);
 int iptpnt(int s, std::int32_t channel, std::int32_t index, std::int32_t value);
 
@@ -98,9 +111,11 @@ int xaif22();
 
 // On success id1, id2 take the pair of the spectrum; else they keep theirs.
 int getid(std::int32_t& id1, std::int32_t& id2, const char* name, int namelen);
+// Sets the spectrum's identification text.
 int putid(std::int32_t id1, std::int32_t id2, const char* text, int textlen);
 // titlelen: in the capacity of title, out the title's length.
 int gettit(std::int32_t id1, std::int32_t id2, char* title, int& titlelen);
+// Sets the title to title[0..titlelen).
 int puttit(std::int32_t id1, std::int32_t id2, const char* title, int titlelen);
 // The label is 80 characters; labelcap is the caller's buffer (blanked whole
 // first; at most 80 of it is offered to the store).
@@ -109,14 +124,15 @@ int gethdr(std::int32_t id1, std::int32_t id2, char* label, int labelcap);
 // characters (fewer when labellen is smaller); id1, id2 take what the store
 // left in the pair.
 int puthdr(std::int32_t& id1, std::int32_t& id2, const char* label, int labellen);
-// The calibration (number 1, or `number`) decoded: kind and unit are
+// Calibration number 1 (getcaln: number `number`) decoded: kind and unit are
 // blank-filled over their capacities; cal needs room for at least 20 reals.
 int getcal(std::int32_t id1, std::int32_t id2, char* kind, int kindcap, char* unit, int unitcap,
            int& nterms, float* cal);
-int putcal(std::int32_t id1, std::int32_t id2, const char* kind, int kindlen, const char* unit,
-           int unitlen, int nterms, const float* cal);
 int getcaln(std::int32_t id1, std::int32_t id2, int number, char* kind, int kindcap, char* unit,
             int unitcap, int& nterms, float* cal);
+// Encodes and stores calibration number 1 (putcaln: number `number`).
+int putcal(std::int32_t id1, std::int32_t id2, const char* kind, int kindlen, const char* unit,
+           int unitlen, int nterms, const float* cal);
 int putcaln(std::int32_t id1, std::int32_t id2, int number, const char* kind, int kindlen,
             const char* unit, int unitlen, int nterms, const float* cal);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quib.h"
+#include "suitelimits.h"
 #include "tool.h"
 #include "zelkadmin.h"
 
@@ -19,10 +20,37 @@ namespace {
 // the largest spectra never sit in memory whole.
 constexpr std::int64_t piece = 1 << 16;
 
-// Longest calibration text the programs read back (srcal with 256).
-constexpr int caltext_max = 256;
+// Longest calibration text the programs read back.
+constexpr int caltext_max = cal_cap;
 
 bool twodim(const sshape& s) { return s.count2 != 0; }
+
+// Reads the counts of spectrum `id` row by row, `piece` channels at a time,
+// and hands each to each(channel, index, position in its row, count);
+// row(r, begins) is called before and after row r.
+template <typename Row, typename Each>
+void walkcounts(sid id, const sshape& s, Row row, Each each) {
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(std::min<std::int64_t>(
+        piece, std::max<std::int32_t>(s.count1, 1))));
+    const bool two = twodim(s);
+    const std::int64_t rows = two ? s.count2 : 1;
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const std::int64_t index = s.first2 + r;
+        row(r, true);
+        for (std::int64_t done = 0; done < s.count1;) {
+            const std::int64_t n = std::min<std::int64_t>(piece, s.count1 - done);
+            const std::int64_t ch0 = s.first1 + done;
+            int st = 1;
+            sread(id, static_cast<std::int32_t>(ch0), static_cast<std::int32_t>(n),
+                  two ? static_cast<std::int32_t>(index) : 0, two ? 1 : 0, counts.data(), 4, st);
+            if (st != 0) store_failed();
+            for (std::int64_t k = 0; k < n; ++k)
+                each(ch0 + k, index, done + k, std::int64_t{counts[static_cast<std::size_t>(k)]});
+            done += n;
+        }
+        row(r, false);
+    }
+}
 
 void put_shape(const sshape& s) {
     put(s.first1);
@@ -115,32 +143,17 @@ void cmd_get(const command& c, const args& a) {
     connect();
     sid id = lookup(name);
     sshape s = inquire(id);
-    std::vector<std::int32_t> counts(static_cast<std::size_t>(std::min<std::int64_t>(
-        piece, std::max<std::int32_t>(s.count1, 1))));
     const bool two = twodim(s);
-    const std::int64_t rows = two ? s.count2 : 1;
-    for (std::int64_t row = 0; row < rows; ++row) {
-        const std::int64_t index = s.first2 + row;
-        for (std::int64_t done = 0; done < s.count1;) {
-            const std::int64_t n = std::min<std::int64_t>(piece, s.count1 - done);
-            const std::int64_t ch0 = s.first1 + done;
-            int st = 1;
-            sread(id, static_cast<std::int32_t>(ch0), static_cast<std::int32_t>(n),
-                  two ? static_cast<std::int32_t>(index) : 0, two ? 1 : 0, counts.data(), 4, st);
-            if (st != 0) store_failed();
-            for (std::int64_t k = 0; k < n; ++k) {
-                put(ch0 + k);
-                put(" ");
-                if (two) {
-                    put(index);
-                    put(" ");
-                }
-                put(std::int64_t{counts[static_cast<std::size_t>(k)]});
-                put("\n");
-            }
-            done += n;
+    walkcounts(id, s, [](std::int64_t, bool) {}, [two](std::int64_t ch, std::int64_t index, std::int64_t, std::int64_t v) {
+        put(ch);
+        put(" ");
+        if (two) {
+            put(index);
+            put(" ");
         }
-    }
+        put(v);
+        put("\n");
+    });
     finish(id, name);
     flush();
 }
@@ -409,47 +422,32 @@ void cmd_export(const command& c, const args& a) {
     } else if (format == "csv") {
         put(two ? "channel,index,count\n" : "channel,count\n");
     }
-    std::vector<std::int32_t> counts(static_cast<std::size_t>(
-        std::min<std::int64_t>(piece, std::max<std::int32_t>(s.count1, 1))));
-    const std::int64_t rows = two ? s.count2 : 1;
-    for (std::int64_t row = 0; row < rows; ++row) {
-        const std::int64_t index = s.first2 + row;
-        if (format == "json" && two) put(row == 0 ? "[" : ", [");
-        for (std::int64_t done = 0; done < s.count1;) {
-            const std::int64_t n = std::min<std::int64_t>(piece, s.count1 - done);
-            const std::int64_t ch0 = s.first1 + done;
-            int st = 1;
-            sread(id, static_cast<std::int32_t>(ch0), static_cast<std::int32_t>(n),
-                  two ? static_cast<std::int32_t>(index) : 0, two ? 1 : 0, counts.data(), 4, st);
-            if (st != 0) store_failed();
-            for (std::int64_t k = 0; k < n; ++k) {
-                const std::int64_t v = counts[static_cast<std::size_t>(k)];
-                if (format == "y") {
-                    put(v);
-                    put("\n");
-                } else if (format == "xy") {
-                    put(ch0 + k);
-                    put(" ");
-                    put(v);
-                    put("\n");
-                } else if (format == "csv") {
-                    put(ch0 + k);
-                    put(",");
-                    if (two) {
-                        put(index);
-                        put(",");
-                    }
-                    put(v);
-                    put("\n");
-                } else {
-                    if (done + k > 0) put(", ");
-                    put(v);
-                }
+    const auto row = [&](std::int64_t r, bool begins) {
+        if (format == "json" && two) put(begins ? (r == 0 ? "[" : ", [") : "]");
+    };
+    walkcounts(id, s, row, [&](std::int64_t ch, std::int64_t index, std::int64_t at, std::int64_t v) {
+        if (format == "y") {
+            put(v);
+            put("\n");
+        } else if (format == "xy") {
+            put(ch);
+            put(" ");
+            put(v);
+            put("\n");
+        } else if (format == "csv") {
+            put(ch);
+            put(",");
+            if (two) {
+                put(index);
+                put(",");
             }
-            done += n;
+            put(v);
+            put("\n");
+        } else {
+            if (at > 0) put(", ");
+            put(v);
         }
-        if (format == "json" && two) put("]");
-    }
+    });
     if (format == "json") put("]}\n");
     finish(id, name);
     flush();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "facts.h"
 #include "quib.h"
 #include "record.h"
 #include "tool.h"

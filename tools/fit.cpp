@@ -13,6 +13,7 @@
 #include "efit.h"
 #include "fitcore.h"
 #include "quib.h"
+#include "suitelimits.h"
 #include "tool.h"
 #include "wholesearch.h"
 
@@ -164,12 +165,12 @@ std::string caltext(const calib::polyfit& f) {
         if (m < f.terms) record[8 + k] = static_cast<float>(f.corr(j, m));
     }
     const std::string kind = f.terms == 2 ? "linear" : "poly";
-    char text[256];
+    char text[cal_cap];
     int length = static_cast<int>(sizeof text);
     int st = 1;
     secal(text, length, kind.data(), static_cast<int>(kind.size()), "keV", 3, f.terms, record, st);
     if (st != 0) store_failed();
-    return std::string(text, static_cast<std::size_t>(std::clamp(length, 0, 256)));
+    return std::string(text, static_cast<std::size_t>(std::clamp(length, 0, cal_cap)));
 }
 
 std::optional<calib::polyfit> storedcal(sid id) {

@@ -11,14 +11,14 @@
 #include "quib.h"
 #include "regionread.h"
 #include "results.h"
+#include "suitelimits.h"
 
 namespace tool {
 
 namespace {
 
 // Counts of one region; areacalc's own limit.
-std::int32_t counts[integ_channels];
-static_assert(integ_channels >= region_channels);
+std::int32_t counts[analysis_channels];
 
 struct calibration {
     bool usable = false;
@@ -90,7 +90,7 @@ resulttable integrations_of(const std::vector<std::string>& names, double lo, do
             continue;
         }
         const std::int32_t a = std::min(l1, l2), b = std::max(l1, l2);
-        char title[132];
+        char title[name_cap];
         int titlelen = sizeof title;
         const regionfault f =
             tryreadregion(name.data(), static_cast<int>(name.size()), a, b, title, titlelen, counts, id);

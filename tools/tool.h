@@ -1,6 +1,8 @@
-// The store tool's shared pieces: how a command is described, how its
-// arguments arrive, and how it fails. Each command is one entry of the table
-// in zelk.cpp and one handler in commands.cpp.
+// The store tool's shared pieces (tool.cpp): how a command is described, how
+// its arguments arrive, and how it fails. Each command is one entry of the
+// table in zelk.cpp and one handler, in its own file or in commands.cpp. The
+// text helpers (text.h), the store wrappers (storeio.h) and the facts
+// (facts.h) come with it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "facts.h"
+#include "storeio.h"
+#include "text.h"
 #include "zelk.h"
 #include "zelkfacts.h"
 
@@ -29,11 +34,6 @@ struct failure {
 [[noreturn]] void failed(std::string message);
 // Fails with the store's own text for its last error.
 [[noreturn]] void store_failed();
-
-// Bytes as they may appear on one output line: control bytes (and DEL) as
-// \xHH, the backslash as \\, everything else unchanged. Names and texts are
-// shown this way so that one spectrum is always one line.
-std::string shown(std::string_view bytes);
 
 // A command's arguments after the command word: positional ones, and the
 // value-taking options with the values that followed each.
@@ -79,44 +79,9 @@ std::string_view name_arg(const command& c, std::string_view name);
 std::int32_t int_arg(const command& c, std::string_view what, std::string_view text);
 float real_arg(const command& c, std::string_view what, std::string_view text);
 
-// Whether `name` matches the glob `pattern`, byte by byte: "*" any run of
-// bytes ("/" included), "?" one byte, "[abc]", "[a-z]", "[!a-z]" one byte of a
-// set or not of it, a backslash takes the next byte literally.
-bool globmatch(std::string_view pattern, std::string_view name);
 
-// Length of the well-formed UTF-8 sequence at bytes[i], 0 when there is none.
-std::size_t utf8seq(std::string_view bytes, std::size_t i);
-// A text made safe to stand in XML character data or a quoted attribute of a
-// UTF-8 file; control bytes and bytes outside well-formed UTF-8 become "?".
-std::string xmltext(std::string_view bytes);
-// A JSON string of bytes: well-formed UTF-8 stays as it is; a byte outside it
-// is given as the character of the same number (U+0080..U+00FF).
-std::string jsontext(std::string_view bytes);
 
-// Buffered standard output; flush() fails when the output could not be
-// written, so that a cut-off listing never ends with status 0.
-void put(std::string_view text);
-void put(std::int64_t value);
-void flush();
-
-// The store, as the commands use it; every failure ends the command.
-// change: the command changes the experiment; it takes the write lock
-// before it looks anything up.
-void connect(bool change = false);
-sid lookup(std::string_view name);
-sshape inquire(sid id);
-// The closing call: commits what the command changed.
-void finish(sid id, std::string_view name);
-
-// Measurement facts (facts.cpp): read before the closing call, then shown.
-std::vector<sfact> read_facts(sid id);
-void put_facts(const std::vector<sfact>& facts);
-void put_show_json(std::string_view name, const sshape& s, const std::string& title, const std::string& cal,
-                   const std::vector<sfact>& facts);
-// export --format n42|spe of a one-dimensional spectrum; ends with the closing call.
-void export_detector(sid id, std::string_view name, const sshape& s, std::string_view format);
-
-// The handlers.
+// The handlers, each in its command's file (the small ones in commands.cpp).
 void cmd_list(const command&, const args&);
 void cmd_show(const command&, const args&);
 void cmd_get(const command&, const args&);

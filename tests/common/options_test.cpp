@@ -30,7 +30,7 @@ struct Lookup {
 Lookup look(const std::string& key, int cap = 132) {
     std::string buf(static_cast<std::size_t>(cap), '#');
     int len = -7, status = 0;
-    fsarg(key.data(), static_cast<int>(key.size()), buf.data(), cap, len, status);
+    fsarg(std::string_view(key), buf.data(), cap, len, status);
     if (status != 2) return {status, ""};
     return {status, buf.substr(0, static_cast<std::size_t>(len))};
 }

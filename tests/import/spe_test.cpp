@@ -14,10 +14,10 @@
 namespace {
 
 speresult parse(const std::string& bytes, std::vector<std::int32_t>& counts) {
-    counts.assign(maxcounts + 1, 0x5a5a5a5a);
+    counts.assign(import_max + 1, 0x5a5a5a5a);
     auto r = parsespe(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                       counts.data());
-    EXPECT_EQ(counts[maxcounts], 0x5a5a5a5a) << "wrote past the table";
+    EXPECT_EQ(counts[import_max], 0x5a5a5a5a) << "wrote past the table";
     return r;
 }
 

@@ -15,11 +15,11 @@ struct parsed {
 
 parsed parse(const std::string& text, bool xy) {
     // One element more than the reader may use, to catch a write past it.
-    std::vector<std::int32_t> table(maxcounts + 1, 0x5a5a5a5a);
+    std::vector<std::int32_t> table(import_max + 1, 0x5a5a5a5a);
     parsed p;
     p.r = xy ? parsexy(text.data(), text.size(), table.data())
              : parsey(text.data(), text.size(), table.data());
-    EXPECT_EQ(table[maxcounts], 0x5a5a5a5a) << "wrote past the table";
+    EXPECT_EQ(table[import_max], 0x5a5a5a5a) << "wrote past the table";
     p.counts.assign(table.begin(), table.begin() + p.r.n);
     return p;
 }
@@ -212,7 +212,7 @@ TEST(TextParser, PiecesGiveTheResultOfTheWholeFile) {
     files.push_back(std::string(200, '5') + "\n");
     for (const auto& f : files) {
         for (bool xy : {false, true}) {
-            std::vector<std::int32_t> whole(maxcounts + 1, -7), cut(maxcounts + 1, -7);
+            std::vector<std::int32_t> whole(import_max + 1, -7), cut(import_max + 1, -7);
             const textresult w = xy ? parsexy(f.data(), f.size(), whole.data()) : parsey(f.data(), f.size(), whole.data());
             for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{37}, f.size()}) {
                 std::fill(cut.begin(), cut.end(), -7);
@@ -229,7 +229,7 @@ TEST(TextParser, PiecesGiveTheResultOfTheWholeFile) {
         }
     }
     // A bad first item decides: the rest of the file is never needed.
-    std::int32_t counts[maxcounts + 1];
+    std::int32_t counts[import_max + 1];
     textparser t(false, counts);
     EXPECT_FALSE(t.feed("x", 1));
     EXPECT_EQ(t.finish().fail, textfail::bad);
@@ -255,7 +255,7 @@ TEST(TextParser, LongLinesAreRefusedWhereTheyPassTheLimit) {
     };
     for (const auto& c : cases) {
         for (std::size_t step : {std::size_t{1}, std::size_t{4096}, std::size_t{65536}, c.text.size()}) {
-            std::vector<std::int32_t> counts(maxcounts + 1, -7);
+            std::vector<std::int32_t> counts(import_max + 1, -7);
             textparser t(false, counts.data());
             for (std::size_t at = 0; at < c.text.size(); at += step)
                 if (!t.feed(c.text.data() + at, std::min(step, c.text.size() - at))) break;

@@ -39,37 +39,37 @@ private:
 TEST(Options, IntegersWalkTheValuesOfAnOption) {
     args a({"-spectrum", "x", "-limit", "300"});
     std::int32_t v = -1;
-    EXPECT_EQ(optval::intin("limit", 5, v), 0);
+    EXPECT_EQ(optval::intin("limit", v), 0);
     EXPECT_EQ(v, 300);
-    EXPECT_NE(optval::intin("limit", 5, v), 0);
+    EXPECT_NE(optval::intin("limit", v), 0);
     EXPECT_EQ(v, 300);
-    EXPECT_NE(optval::intin("peaks", 5, v), 0);
+    EXPECT_NE(optval::intin("peaks", v), 0);
 }
 
 TEST(Options, ValuesAreJudgedWhole) {
     // Longer than a 32-character buffer: cut, it would read as another number.
     args a({"-limit", std::string(40, '0') + "12", "-fwhm", std::string(34, '0') + "2.5"});
     std::int32_t v = 0;
-    EXPECT_EQ(optval::intin("limit", 5, v), 0);
+    EXPECT_EQ(optval::intin("limit", v), 0);
     EXPECT_EQ(v, 12);
     float f = 0;
-    EXPECT_EQ(optval::rlin("fwhm", 4, f), 0);
+    EXPECT_EQ(optval::rlin("fwhm", f), 0);
     EXPECT_EQ(f, 2.5f);
 }
 
 TEST(Options, RealsAndUnusableValues) {
     args a({"-fwhm", "abc", "-accept", "12.5", "-limit", "-5", "1e3", "-x"});
     float f = 7;
-    EXPECT_NE(optval::rlin("fwhm", 4, f), 0);
+    EXPECT_NE(optval::rlin("fwhm", f), 0);
     EXPECT_EQ(f, 7.0f);
-    EXPECT_EQ(optval::rlin("accept", 6, f), 0);
+    EXPECT_EQ(optval::rlin("accept", f), 0);
     EXPECT_EQ(f, 12.5f);
     std::int32_t v = 9;
-    EXPECT_EQ(optval::intin("limit", 5, v), 0);
+    EXPECT_EQ(optval::intin("limit", v), 0);
     EXPECT_EQ(v, -5);
-    EXPECT_NE(optval::intin("limit", 5, v), 0);  // "1e3" is no integer
+    EXPECT_NE(optval::intin("limit", v), 0);  // "1e3" is no integer
     EXPECT_EQ(v, -5);
-    EXPECT_NE(optval::intin("x", 1, v), 0);  // option without a value
+    EXPECT_NE(optval::intin("x", v), 0);  // option without a value
 }
 
 TEST(Options, Texts) {
@@ -77,21 +77,21 @@ TEST(Options, Texts) {
     char t[80];
     int len = 80;
     std::memset(t, 'q', sizeof t);
-    EXPECT_EQ(optval::txtin("spectrum", 8, t, len), 0);
+    EXPECT_EQ(optval::txtin("spectrum", t, len), 0);
     EXPECT_EQ(len, 3);
     EXPECT_EQ(std::string(t, 80), "abc" + std::string(77, ' '));
 
     len = 80;
-    EXPECT_EQ(optval::txtin("long", 4, t, len), optval::toolong);
+    EXPECT_EQ(optval::txtin("long", t, len), optval::toolong);
     EXPECT_EQ(len, 80);
     EXPECT_EQ(std::string(t, 80), std::string(80, ' '));
 
     len = 80;
-    EXPECT_EQ(optval::txtin("missing", 7, t, len), -1);
+    EXPECT_EQ(optval::txtin("missing", t, len), -1);
     EXPECT_EQ(len, 80);
 
     len = 80;
-    EXPECT_EQ(optval::txtin("blank", 5, t, len), 0);
+    EXPECT_EQ(optval::txtin("blank", t, len), 0);
     EXPECT_EQ(len, 0);
 }
 

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "spefile.h"
 
 namespace {
 
@@ -65,28 +65,17 @@ std::string pad128(std::string m) {
     return m;
 }
 
-// spe record files, little-endian, with any field as given.
-void put32(std::string& s, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-}
+// spe record files with any field as given, through the shared builder.
 struct spe {
     std::string name = "test";
     std::vector<float> counts{1.0f, 2.0f, 3.0f};
-    std::int64_t len1 = 24, n = -1, len2 = -1;  // -1: the consistent value
+    std::int32_t len1 = 24, n = -1, len2 = -1;  // -1: the consistent value
     std::string bytes() const {
-        std::string s;
-        put32(s, static_cast<std::uint32_t>(len1));
-        std::string nm = name;
-        nm.resize(8, ' ');
-        s += nm;
-        put32(s, static_cast<std::uint32_t>(n >= 0 || n < -1 ? n : static_cast<std::int64_t>(counts.size())));
-        for (int i = 0; i < 3; ++i) put32(s, 0);
-        put32(s, static_cast<std::uint32_t>(len1));
-        const auto l2 = len2 != -1 ? len2 : static_cast<std::int64_t>(4 * counts.size());
-        put32(s, static_cast<std::uint32_t>(l2));
-        for (float c : counts) put32(s, std::bit_cast<std::uint32_t>(c));
-        put32(s, static_cast<std::uint32_t>(l2));
-        return s;
+        spefile::layout l;
+        l.len1 = len1;
+        if (n != -1) l.n = n;
+        if (len2 != -1) l.len2 = len2;
+        return spefile::make(name, counts, l);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "reltest.h"
+#include "spefile.h"
 
 namespace {
 
@@ -36,14 +37,7 @@ TEST_F(Resources, TextFileRefusedAtItsFirstBadByteWithoutReadingItWhole) {
 // What follows the records of an spe file is never read: a valid file with a
 // tail of 2 GiB imports quickly in little memory.
 TEST_F(Resources, SpeFileReadOnlyAsFarAsItsRecords) {
-    std::string spe;
-    const auto put = [&spe](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) spe += static_cast<char>((v >> (8 * i)) & 0xff);
-    };
-    put(24);
-    spe += "tailed  ";
-    for (std::uint32_t v : {3u, 0u, 0u, 0u, 24u, 12u, 0x3f800000u, 0x40000000u, 0x40400000u, 12u}) put(v);
-    write_file("tail.spe", spe);
+    write_file("tail.spe", spefile::make("tailed", {1.0f, 2.0f, 3.0f}));
     std::filesystem::resize_file(dir() / "tail.spe", std::uintmax_t{2} << 30);
     const auto began = std::chrono::steady_clock::now();
     const pid_t pid = start({"recload", "-from", "tail.spe", "-to", "t"}, "out.txt");

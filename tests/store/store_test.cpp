@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -503,7 +504,9 @@ TEST_F(Store, TwoDimensionalSpectraAreRowMajor) {
 TEST_F(Store, SixteenMebiChannelsGoThroughInPieces) {
     connect();
     constexpr std::int32_t n = 16 * 1024 * 1024;
-    auto t0 = std::chrono::steady_clock::now();
+    // The bound is on this process's processor time, which other work on a
+    // loaded machine does not stretch the way it stretches the wall clock.
+    const std::clock_t t0 = std::clock();
     sid id = make("big", 0, n);
     std::vector<std::int32_t> tail(4096);
     for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<std::int32_t>(i) - 1000;
@@ -528,7 +531,7 @@ TEST_F(Store, SixteenMebiChannelsGoThroughInPieces) {
     EXPECT_EQ(st, 0);
     EXPECT_EQ(whole[static_cast<std::size_t>(n / 2)], 123456789);
     EXPECT_EQ(whole[static_cast<std::size_t>(n - 1)], 3095);
-    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs = static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC;
     EXPECT_LT(secs, 30.0);
 }
 
@@ -895,7 +898,9 @@ TEST_F(Store, ALockHeldTooLongIsReported) {
     EXPECT_EQ(st, zst::locked);
     EXPECT_EQ(last_error(), "experiment " + path_ + " is locked");
     EXPECT_GE(waited, 0.15);
-    EXPECT_LT(waited, 5.0);
+    // Far above the 200 ms asked for, so a busy machine passes, and still
+    // half the 60 s default that an ignored setting would wait.
+    EXPECT_LT(waited, 30.0);
     ASSERT_EQ(::write(done[1], "x", 1), 1);
     EXPECT_EQ(reap(pid), 0);
     // Once the other writer is gone the change goes through.

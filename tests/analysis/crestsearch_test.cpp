@@ -50,9 +50,9 @@ TEST(Crestsearch, ExtremeChannelsAndWidths) {
     EXPECT_EQ(search({5, 1, 7}, bottom, 3, top), (v{bottom + 2}));
     EXPECT_EQ(search({5, 1, 7}, top - 2, 3, bottom), (v{top, top, top}));
     // The whole 8192-channel table, the window reaching past both ends.
-    std::vector<std::int32_t> c(crest_channels, 0);
+    std::vector<std::int32_t> c(analysis_channels, 0);
     c[0] = 3;
-    c[crest_channels - 1] = 4;
+    c[analysis_channels - 1] = 4;
     EXPECT_EQ(search(c, 8192, 3, 8191), (v{16383}));
     EXPECT_EQ(search(c, 8192, 3, 8190), (v{16383, 8192}));
 }

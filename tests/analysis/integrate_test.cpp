@@ -134,9 +134,9 @@ TEST(Integrate, NegativeTotalGivesNoWidth) {
 // The largest counts over the largest region stay finite (no overflow of
 // the 32-bit products in the background line).
 TEST(Integrate, LargestCountsStayExact) {
-    std::vector<std::int32_t> c(integ_channels, 2147483647);
+    std::vector<std::int32_t> c(analysis_channels, 2147483647);
     c[4096] = 0;
-    const integration r = integsums(c.data(), 0, integ_channels - 1);
+    const integration r = integsums(c.data(), 0, analysis_channels - 1);
     EXPECT_EQ(r.total, 2147483647.0 * 8191);
     EXPECT_EQ(r.background, 2147483647.0 * 8192);
     EXPECT_TRUE(r.fromtotal);

@@ -1,0 +1,78 @@
+// The store and standard output as the commands use them: every failure
+// ends the command with the store's own text.
+#include "storeio.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+std::string outbuf;
+bool outfailed = false;
+constexpr std::size_t outchunk = 1 << 16;
+
+// Never throws: the store may be calling back into us (slist) when it runs.
+void drain() {
+    if (outbuf.empty()) return;
+    if (!outfailed && std::fwrite(outbuf.data(), 1, outbuf.size(), stdout) != outbuf.size()) {
+        outfailed = true;
+    }
+    outbuf.clear();
+}
+}  // namespace
+
+void put(std::string_view text) {
+    outbuf += text;
+    if (outbuf.size() >= outchunk) drain();
+}
+
+void put(std::int64_t value) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, value);
+    put(std::string_view(digits, static_cast<std::size_t>(res.ptr - digits)));
+}
+
+void flush() {
+    drain();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) outfailed = true;
+    if (outfailed) failed("cannot write standard output");
+}
+
+void connect(bool change) {
+    int st = 1;
+    sexpt(st);
+    if (st != 0) store_failed();
+    if (change) {
+        swbegin(st);
+        if (st != 0) store_failed();
+    }
+}
+
+sid lookup(std::string_view name) {
+    sid id = 0;
+    int st = 1;
+    sname(id, name.data(), static_cast<int>(name.size()), st);
+    if (st != 0) store_failed();
+    return id;
+}
+
+sshape inquire(sid id) {
+    sshape shape;
+    int st = 1;
+    sinq(id, shape, st);
+    if (st != 0) store_failed();
+    return shape;
+}
+
+void finish(sid id, std::string_view name) {
+    int st = 1;
+    sname(id, name.data(), 0, st);
+    // Unlike the programs, the tool must not call a change done that did not
+    // reach the disk.
+    if (st != 0) store_failed();
+}
+
+}  // namespace tool

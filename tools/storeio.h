@@ -1,0 +1,26 @@
+// The store and standard output as the commands use them (storeio.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "zelk.h"
+
+namespace tool {
+
+// Buffered standard output; flush() fails when the output could not be
+// written, so that a cut-off listing never ends with status 0.
+void put(std::string_view text);
+void put(std::int64_t value);
+void flush();
+
+// The store, as the commands use it; every failure ends the command.
+// change: the command changes the experiment; it takes the write lock
+// before it looks anything up.
+void connect(bool change = false);
+sid lookup(std::string_view name);
+sshape inquire(sid id);
+// The closing call: commits what the command changed.
+void finish(sid id, std::string_view name);
+
+}  // namespace tool

@@ -1,0 +1,180 @@
+// The tool's text helpers: bytes shown on one line, glob patterns, and texts
+// made safe for XML and JSON.
+#include "text.h"
+
+#include <cstdio>
+
+namespace tool {
+
+std::string shown(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string r;
+    r.reserve(bytes.size());
+    for (char ch : bytes) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b == '\\') {
+            r += "\\\\";
+        } else if (b < 0x20 || b == 0x7f) {
+            r += "\\x";
+            r += hex[b >> 4];
+            r += hex[b & 15];
+        } else {
+            r += ch;
+        }
+    }
+    return r;
+}
+
+namespace {
+// Matches one element of a glob (anything but "*") at pattern[p] against the
+// byte b; `len` gets the element's length in the pattern.
+bool globone(std::string_view pat, std::size_t p, unsigned char b, std::size_t& len) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(pat[k]); };
+    if (pat[p] == '?') {
+        len = 1;
+        return true;
+    }
+    if (pat[p] == '\\' && p + 1 < pat.size()) {
+        len = 2;
+        return at(p + 1) == b;
+    }
+    if (pat[p] == '[') {
+        std::size_t k = p + 1;
+        const bool negate = k < pat.size() && (pat[k] == '!' || pat[k] == '^');
+        if (negate) ++k;
+        bool hit = false;
+        bool firstitem = true;
+        while (k < pat.size() && (pat[k] != ']' || firstitem)) {
+            firstitem = false;
+            unsigned char lo = at(k);
+            if (pat[k] == '\\' && k + 1 < pat.size()) lo = at(++k);
+            unsigned char hi = lo;
+            if (k + 2 < pat.size() && pat[k + 1] == '-' && pat[k + 2] != ']') {
+                k += 2;
+                hi = at(k);
+                if (pat[k] == '\\' && k + 1 < pat.size()) hi = at(++k);
+            }
+            if (b >= lo && b <= hi) hit = true;
+            ++k;
+        }
+        if (k < pat.size()) {
+            len = k + 1 - p;
+            return hit != negate;
+        }
+        // No closing bracket: the "[" is an ordinary character.
+    }
+    len = 1;
+    return at(p) == b;
+}
+}  // namespace
+
+bool globmatch(std::string_view pattern, std::string_view name) {
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t p = 0, n = 0, star = none, starn = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = ++p;
+            starn = n;
+            continue;
+        }
+        std::size_t len = 0;
+        if (p < pattern.size() && globone(pattern, p, static_cast<unsigned char>(name[n]), len)) {
+            p += len;
+            ++n;
+            continue;
+        }
+        if (star == none) return false;
+        // Let the last "*" take one byte more and try again from there.
+        p = star;
+        n = ++starn;
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::size_t utf8seq(std::string_view bytes, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const unsigned char b = at(i);
+    if (b < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+        len = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        len = 3;
+        if (b == 0xe0) lo = 0xa0;
+        if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        len = 4;
+        if (b == 0xf0) lo = 0x90;
+        if (b == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + len > bytes.size()) return 0;
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
+    }
+    return len;
+}
+
+// A JSON string of bytes: well-formed UTF-8 stays as it is; a byte outside it
+// is given as the character of the same number (U+0080..U+00FF).
+std::string jsontext(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string r = "\"";
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = utf8seq(bytes, i);
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (len > 1) {
+            r.append(bytes.substr(i, len));
+            i += len;
+            continue;
+        }
+        ++i;
+        if (b == '"' || b == '\\') {
+            r += '\\';
+            r += static_cast<char>(b);
+        } else if (b < 0x20 || b == 0x7f || len == 0) {
+            r += "\\u00";
+            r += hex[b >> 4];
+            r += hex[b & 15];
+        } else {
+            r += static_cast<char>(b);
+        }
+    }
+    return r + "\"";
+}
+
+
+std::string xmltext(std::string_view bytes) {
+    std::string r;
+    r.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const char ch = bytes[i];
+        const auto b = static_cast<unsigned char>(ch);
+        const std::size_t len = utf8seq(bytes, i);
+        if (len > 1) {
+            r.append(bytes.substr(i, len));
+            i += len;
+            continue;
+        }
+        ++i;
+        switch (ch) {
+            case '&': r += "&amp;"; break;
+            case '<': r += "&lt;"; break;
+            case '>': r += "&gt;"; break;
+            case '"': r += "&quot;"; break;
+            case '\'': r += "&apos;"; break;
+            default:
+                // XML has no place for control characters, and the file is
+                // UTF-8: a byte of neither kind shows as "?".
+                if (len == 0 || b < 0x20 || b == 0x7f) r += '?';
+                else r += ch;
+        }
+    }
+    return r;
+}
+
+}  // namespace tool
