@@ -98,6 +98,18 @@ std::string jsontext(std::string_view bytes);
 void put(std::string_view text);
 void put(std::int64_t value);
 void flush();
+// While one lives, put() appends to `into` and flush() writes nothing, on
+// this thread: the server runs a command's own core and sends what it printed.
+class captured {
+public:
+    explicit captured(std::string& into);
+    ~captured();
+    captured(const captured&) = delete;
+    captured& operator=(const captured&) = delete;
+
+private:
+    std::string* prev_;
+};
 
 // The store, as the commands use it; every failure ends the command.
 // change: the command changes the experiment; it takes the write lock
@@ -137,5 +149,6 @@ void cmd_integrate(const command&, const args&);
 void cmd_fit(const command&, const args&);
 void cmd_identify(const command&, const args&);
 void cmd_import(const command&, const args&);
+void cmd_serve(const command&, const args&);
 
 }  // namespace tool
