@@ -478,8 +478,12 @@ void cmd_serve(const command& c, const args& a) {
     svr.set_read_timeout(io_timeout_s);
     svr.set_write_timeout(io_timeout_s);
     const auto answer = [](const httplib::Request& req, httplib::Response& res) {
-        if (!req.body.empty()) {
-            res.status = 400;
+        // Nothing here takes a body: one is refused, not left unread.
+        const bool body = !req.body.empty() || req.has_header("Transfer-Encoding") ||
+                          (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+        if (body) {
+            res.status = 413;
+            res.set_header("Connection", "close");
             res.set_content("{\"error\": \"a GET request has no body\"}\n", "application/json");
             return;
         }

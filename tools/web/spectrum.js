@@ -106,31 +106,40 @@
 
   function redraw() { if (state.graph) state.graph.updateOptions({}); }
 
-  // Dragging in "integrates" mode marks a region; the server integrates it.
-  const integrateModel = {
-    mousedown(e, g) {
-      const x = g.toDataXCoords(...g.eventToDomCoords(e))[0];
-      state.drag = { a: x, b: x };
+  // A drag zooms as the plotting library does, or in "integrates" mode marks
+  // a region that the server integrates. A double click shows everything.
+  const zoom = Dygraph.defaultInteractionModel;
+  const integrating = () => $("mode").value === "integrate";
+  // From the page's coordinates: the events of a drag come from anywhere.
+  const dataX = (e, g) => g.toDataXCoord(e.clientX - g.graphDiv.getBoundingClientRect().left);
+  // The region follows the pointer over the whole page, so a drag that ends
+  // off the plot still ends.
+  const interaction = Object.assign({}, zoom, {
+    mousedown(e, g, ctx) {
+      if (!integrating()) return zoom.mousedown(e, g, ctx);
       e.preventDefault();
+      const x = dataX(e, g);
+      state.drag = { a: x, b: x };
+      let pending = false;
+      const move = (ev) => {
+        state.drag.b = dataX(ev, g);
+        if (!pending) {
+          pending = true;
+          requestAnimationFrame(() => { pending = false; redraw(); });
+        }
+      };
+      const up = (ev) => {
+        document.removeEventListener("mousemove", move);
+        state.drag.b = dataX(ev, g);
+        state.region = state.drag;
+        state.drag = null;
+        redraw();
+        integrate(state.region);
+      };
+      document.addEventListener("mousemove", move);
+      document.addEventListener("mouseup", up, { once: true });
     },
-    mousemove(e, g) {
-      if (!state.drag) return;
-      state.drag.b = g.toDataXCoords(...g.eventToDomCoords(e))[0];
-      redraw();
-    },
-    mouseup() {
-      if (!state.drag) return;
-      state.region = state.drag;
-      state.drag = null;
-      redraw();
-      integrate(state.region);
-    },
-    dblclick(e, g) { g.resetZoom(); },
-  };
-
-  function interaction() {
-    return $("mode").value === "integrate" ? integrateModel : Dygraph.defaultInteractionModel;
-  }
+  });
 
   function draw() {
     const labels = ["x", "counts"];
@@ -142,7 +151,7 @@
     const opts = {
       labels, colors, logscale: $("log").checked, stepPlot: true, strokeWidth: 1,
       xlabel: useEnergy() ? "energy (" + state.spectrum.unit + ")" : "channel", ylabel: "counts",
-      underlayCallback: underlay, interactionModel: interaction(), legend: "follow",
+      underlayCallback: underlay, interactionModel: interaction, legend: "follow",
       file: rows(), dateWindow: null, valueRange: null,
     };
     if (!state.graph) {
