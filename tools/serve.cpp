@@ -490,7 +490,9 @@ void cmd_serve(const command& c, const args& a) {
         reply r = respond(req.target);
         res.status = r.status;
         res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Cache-Control", "no-store");
+        // The assets change only with the program; the data at any time.
+        const bool asset = req.target.starts_with("/assets/");
+        res.set_header("Cache-Control", asset && r.status == 200 ? "max-age=600" : "no-store");
         // The pages run only their own scripts, and nothing else may frame them.
         res.set_header("Content-Security-Policy",
                        "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");

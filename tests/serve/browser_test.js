@@ -132,7 +132,9 @@ async function main() {
     check(Number(m[1]) < 965 && Number(m[2]) > 965, "the region holds the 1332 keV peak");
     check(failed.length === 0, "no script error and no failed request: " + failed.join("; "));
 
-    await page.screenshot({ path: shot });
+    await page.click("#log");
+    await page.waitForFunction(() => window.zelkView.graph.getOption("logscale"));
+    await page.screenshot({ path: shot, clip: { x: 0, y: 0, width: 1100, height: 660 } });
     check(fs.statSync(shot).size > 10000, "the screenshot is saved to " + shot);
   } finally {
     await browser.close();

@@ -282,7 +282,9 @@
     $("energy").checked = calibrated();
     $("energy").disabled = !calibrated();
     draw();
-    for (const id of ["log", "energy", "mode"]) $(id).addEventListener("change", () => { state.region = null; draw(); });
+    $("log").addEventListener("change", draw);
+    // The region is kept in the axis's units: a new axis drops it.
+    $("energy").addEventListener("change", () => { state.region = null; draw(); });
     $("fwhm").addEventListener("change", loadPeaks);
     $("nuclide").addEventListener("change", () => showLines([$("nuclide").value]));
     $("identify").addEventListener("click", async () => {
