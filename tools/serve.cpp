@@ -157,8 +157,15 @@ reply spectra(const params& p) {
     return json(200, o + "\n]}\n");
 }
 
-// The spectrum as "zelk show --format json" gives it, and its counts.
+// The spectrum as "zelk show --format json" gives it, and its counts (read
+// first: show's closing call ends the read).
 reply spectrum(const std::string& name, sid id) {
+    const sshape s = inquire(id);
+    const std::int64_t rows = s.count2 != 0 ? s.count2 : 1;
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(std::int64_t{s.count1} * rows));
+    int st = 1;
+    sread(id, s.first1, s.count1, s.first2, s.count2, counts.data(), 4, st);
+    if (st != 0) store_failed();
     std::string shown_json;
     {
         captured into(shown_json);
@@ -168,12 +175,6 @@ reply spectrum(const std::string& name, sid id) {
         cmd_show(show_cmd, a);
     }
     while (!shown_json.empty() && shown_json.back() == '\n') shown_json.pop_back();
-    const sshape s = inquire(id);
-    const std::int64_t rows = s.count2 != 0 ? s.count2 : 1;
-    std::vector<std::int32_t> counts(static_cast<std::size_t>(std::int64_t{s.count1} * rows));
-    int st = 1;
-    sread(id, s.first1, s.count1, s.first2, s.count2, counts.data(), 4, st);
-    if (st != 0) store_failed();
     std::string o = "{\"spectrum\": " + shown_json + ",\n\"counts\": [";
     o.reserve(o.size() + counts.size() * 8);
     char digits[16];

@@ -46,8 +46,8 @@ class Experiment:
         return r
 
     def serve(self, *extra):
-        env = dict(os.environ, ZELK_EXPERIMENT=self.db)
-        self.server = subprocess.Popen([self.zelk, "serve", "--port", "0", *extra], env=env,
+        # The experiment by -e, which must reach the server zelk runs.
+        self.server = subprocess.Popen([self.zelk, "-e", self.db, "serve", "--port", "0", *extra],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.url = self.server.stdout.readline().decode().strip()
         if not self.url.startswith("http://127.0.0.1:"):
