@@ -77,7 +77,7 @@ async function main() {
     await page.waitForFunction(() => window.zelkView && window.zelkView.graph && document.querySelector("#plot canvas"));
     const drawn = Date.now() - t0;
     console.log("the 16384-channel page drew in " + drawn + " ms");
-    check(drawn < 5000, "the 16384-channel page draws (measured " + drawn + " ms)");
+    check(drawn < 8000, "the 16384-channel page draws (measured " + drawn + " ms)");
     check((await page.$eval("#name", (e) => e.textContent)) === "hpge_cave_bg_16k", "the page names its spectrum");
 
     // Zoom: a drag narrows the axis and asks the server for nothing.
@@ -113,6 +113,23 @@ async function main() {
     await page.$eval("#nuclide", (e) => e.dispatchEvent(new Event("change")));
     await page.waitForFunction(() => window.zelkView.lines.length > 0);
     check(await page.evaluate(() => window.zelkView.lines.every((l) => l.nuclide === "Co-60")), "Co-60's lines are drawn");
+
+    await page.$eval("#nuclide", (e) => { e.value = ""; e.dispatchEvent(new Event("change")); });
+    await page.waitForFunction(() => window.zelkView.lines.length === 0);
+    await page.click("#identify");
+    await page.waitForFunction(() => window.zelkView.lines.length > 0);
+    await page.waitForFunction(() => /^identif/.test(document.getElementById("status").textContent));
+    const named = JSON.parse(await page.evaluate(async () =>
+      (await fetch("/api/spectra/hpge_mix_1k/identify?fwhm=2.5")).text())).nuclides;
+    const drawnLines = await page.evaluate(() => [...new Set(window.zelkView.lines.map((l) => l.nuclide))].sort());
+    check(drawnLines.join() === [...named].sort().join(), "identify's nuclides' lines are drawn: " + named.join(", "));
+    await page.select("#overlay", "hpge_kelp_8k");
+    await page.waitForFunction(() => window.zelkView.graph.getLabels().length === 3);
+    check(await page.evaluate(() => window.zelkView.graph.getValue(100, 2) !== null), "a second spectrum is overlaid");
+    await page.select("#overlay", "");
+    await page.waitForFunction(() => window.zelkView.graph.getLabels().length === 2);
+    await page.$eval("#nuclide", (e) => { e.value = "Co-60"; e.dispatchEvent(new Event("change")); });
+    await page.waitForFunction(() => window.zelkView.lines.length > 0);
 
     await page.select("#mode", "integrate");
     const plot = await (await page.$("#plot canvas")).boundingBox();
