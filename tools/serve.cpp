@@ -307,6 +307,9 @@ reply withstore(F work) {
     } catch (const std::bad_alloc&) {
         endread();
         return error(503, "out of memory");
+    } catch (const std::exception& e) {
+        endread();
+        return error(500, e.what());
     }
 }
 
