@@ -122,18 +122,23 @@ resulttable integrations_of(const std::vector<std::string>& names, double lo, do
     return t;
 }
 
+void integration_limits(const command& c, std::string_view lo, std::string_view hi, bool energy, double& l,
+                        double& h) {
+    if (energy) {
+        l = real_arg(c, "LO", lo);
+        h = real_arg(c, "HI", hi);
+    } else {
+        l = int_arg(c, "LO", lo);
+        h = int_arg(c, "HI", hi);
+    }
+    if (l == h) usage_error("integrate: LO and HI must differ");
+}
+
 void cmd_integrate(const command& c, const args& a) {
     const bool energy = a.has("--energy");
     const std::size_t n = a.pos.size();
     double lo = 0, hi = 0;
-    if (energy) {
-        lo = real_arg(c, "LO", a.pos[n - 2]);
-        hi = real_arg(c, "HI", a.pos[n - 1]);
-    } else {
-        lo = int_arg(c, "LO", a.pos[n - 2]);
-        hi = int_arg(c, "HI", a.pos[n - 1]);
-    }
-    if (lo == hi) usage_error("integrate: LO and HI must differ");
+    integration_limits(c, a.pos[n - 2], a.pos[n - 1], energy, lo, hi);
     const format f = format_arg(c, a);
 
     connect();

@@ -41,11 +41,11 @@ resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOpti
     return t;
 }
 
-void cmd_peaks(const command& c, const args& a) {
+gs::SearchOptions search_options(const command& c, const args& a, bool& autowidth) {
     gs::SearchOptions opts;
     // "auto": the width calibration's width at each energy.
     const auto* fw = a.find("--fwhm");
-    const bool autowidth = fw != nullptr && (*fw)[0] == "auto";
+    autowidth = fw != nullptr && (*fw)[0] == "auto";
     if (fw != nullptr && !autowidth) opts.fwhm = real_arg(c, "--fwhm", (*fw)[0]);
     if (const auto* p = a.find("--accept")) opts.accept = real_arg(c, "--accept", (*p)[0]);
     if (!gs::validwidth(opts.fwhm)) {
@@ -58,6 +58,12 @@ void cmd_peaks(const command& c, const args& a) {
         if (lo > hi) usage_error("peaks: --limit " + std::to_string(lo) + " lies above " + std::to_string(hi));
         opts.limit = {lo, hi};
     }
+    return opts;
+}
+
+void cmd_peaks(const command& c, const args& a) {
+    bool autowidth = false;
+    const gs::SearchOptions opts = search_options(c, a, autowidth);
     const format f = format_arg(c, a);
 
     connect();

@@ -67,6 +67,13 @@ resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOpti
 resulttable integrations_of(const std::vector<std::string>& names, double lo, double hi, bool energy,
                             std::vector<std::string>& errors);
 
+// The search options of "zelk peaks" (--fwhm F|auto, --accept P, --limit LO
+// HI) and the limits of "zelk integrate" (whole channels, or energies with
+// `energy`), checked as those commands check them; a usage error otherwise.
+gs::SearchOptions search_options(const command& c, const args& a, bool& autowidth);
+void integration_limits(const command& c, std::string_view lo, std::string_view hi, bool energy, double& l,
+                        double& h);
+
 // Progress on standard error for long runs, when it is a terminal.
 class progress {
 public:

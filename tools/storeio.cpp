@@ -13,6 +13,7 @@ namespace {
 std::string outbuf;
 bool outfailed = false;
 constexpr std::size_t outchunk = 1 << 16;
+thread_local std::string* capture = nullptr;
 
 // Never throws: the store may be calling back into us (slist) when it runs.
 void drain() {
@@ -24,7 +25,14 @@ void drain() {
 }
 }  // namespace
 
+captured::captured(std::string& into) : prev_(capture) { capture = &into; }
+captured::~captured() { capture = prev_; }
+
 void put(std::string_view text) {
+    if (capture != nullptr) {
+        capture->append(text);
+        return;
+    }
     outbuf += text;
     if (outbuf.size() >= outchunk) drain();
 }
@@ -36,6 +44,7 @@ void put(std::int64_t value) {
 }
 
 void flush() {
+    if (capture != nullptr) return;
     drain();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) outfailed = true;
     if (outfailed) failed("cannot write standard output");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "zelk.h"
@@ -13,6 +14,18 @@ namespace tool {
 void put(std::string_view text);
 void put(std::int64_t value);
 void flush();
+// While one lives, put() appends to `into` and flush() writes nothing, on
+// this thread: the server runs a command's own core and sends what it printed.
+class captured {
+public:
+    explicit captured(std::string& into);
+    ~captured();
+    captured(const captured&) = delete;
+    captured& operator=(const captured&) = delete;
+
+private:
+    std::string* prev_;
+};
 
 // The store, as the commands use it; every failure ends the command.
 // change: the command changes the experiment; it takes the write lock

@@ -255,6 +255,17 @@ const std::vector<command>& commands() {
          "and its matched lines (line energy: peak energy), then the peaks no named\n"
          "nuclide explains.\n",
          {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}}, 1, 1, cmd_identify},
+        {"serve", "[--port N] [--bind ADDR] [--open]", "a read-only web view of the experiment",
+         "Serves the experiment over HTTP: pages that list the spectra and draw one\n"
+         "(zoom, peaks, reference lines, a dragged region integrated, a second\n"
+         "spectrum overlaid), and the JSON API they read (see docs/serve.md). Prints\n"
+         "its URL and serves until Ctrl-C. Changes nothing.\n"
+         "  --port N     the TCP port (default 8470; 0: any free port)\n"
+         "  --bind ADDR  the numeric address to listen on (default 127.0.0.1, this\n"
+         "               machine only); another address makes the experiment\n"
+         "               readable by anyone who reaches it\n"
+         "  --open       opens the page in the desktop's browser (xdg-open)\n",
+         {{"--port", 1}, {"--bind", 1}, {"--open", 0}}, 0, 0, cmd_serve},
     };
     return table;
 }

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""zelk serve's JSON API over HTTP, against a real server on a free loopback
+port: the numbers equal the commands' own output on every real spectrum,
+names of any bytes work, bad requests are refused with the right status,
+nothing outside the assets and the API is served, and the server survives
+1,000 malformed requests and stops cleanly (under the sanitizers when zelk
+is the sanitized build).
+
+    api_test.py ZELK DATA_DIR
+"""
+import json
+import os
+import random
+import socket
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from servertest import ODD_NAMES, Experiment, quote  # noqa: E402
+
+ZELK, DATA = sys.argv[1], sys.argv[2]
+E = None
+
+
+def setUpModule():
+    global E
+    E = Experiment(ZELK, DATA)
+    E.serve()
+
+
+def tearDownModule():
+    if E.server and E.server.poll() is None:
+        E.stop()
+
+
+def cli_text(*args):
+    return E.cli(*args).stdout
+
+
+class Data(unittest.TestCase):
+    def test_list_and_pattern(self):
+        st, ctype, body = E.get("/api/spectra")
+        self.assertEqual((st, ctype), (200, "application/json"))
+        listed = json.loads(body)["spectra"]
+        want = [line.split(b"\t")[0] for line in cli_text("list").splitlines()]
+        self.assertEqual(len(listed), len(want))
+        # Every listed path names its spectrum again.
+        for s in listed:
+            st, _, one = E.get("/api/spectra/" + s["path"])
+            self.assertEqual(st, 200, s["name"])
+            self.assertEqual(json.loads(one)["spectrum"]["name"], s["name"])
+        mix = next(s for s in listed if s["name"] == "hpge_mix_1k")
+        self.assertEqual((mix["first"], mix["count"], mix["calibrated"]), (0, 1024, True))
+        self.assertEqual({"name", "path", "first", "count", "title", "calibrated", "live_time", "real_time"},
+                         set(mix))
+        st, _, body = E.get("/api/spectra?pattern=hpge%2A")
+        self.assertEqual(sorted(s["name"] for s in json.loads(body)["spectra"]),
+                         ["hpge_beach_4k", "hpge_cave_bg_16k", "hpge_kelp_8k", "hpge_mix_1k"])
+
+    def test_spectrum_is_show_json_and_counts(self):
+        for name in [b"hpge_cave_bg_16k", b"csi_cs137"] + ODD_NAMES:
+            st, _, body = E.get("/api/spectra/" + quote(name))
+            self.assertEqual(st, 200, name)
+            got = json.loads(body)
+            self.assertEqual(got["spectrum"], json.loads(cli_text("show", "--format", "json", "--", name)))
+            counts = [int(line.split()[1]) for line in cli_text("get", "--", name).splitlines()]
+            self.assertEqual(got["counts"], counts)
+
+    def test_peaks_equal_cli_on_every_real_spectrum(self):
+        for name in E.names:
+            for query, opts in [("fwhm=6", ["--fwhm", "6"]), ("fwhm=3.5&accept=25", ["--fwhm", "3.5", "--accept", "25"])]:
+                st, _, body = E.get("/api/spectra/%s/peaks?%s" % (quote(name), query))
+                self.assertEqual(st, 200, (name, query))
+                self.assertEqual(body, cli_text("peaks", name, *opts, "--format", "json"), (name, query))
+
+    def test_integrate_equals_cli_on_every_real_spectrum(self):
+        for name in E.names:
+            count = json.loads(E.get("/api/spectra/" + quote(name))[2])["spectrum"]["count"]
+            lo, hi = count // 3, count // 3 + 25
+            st, _, body = E.get("/api/spectra/%s/integrate?lo=%d&hi=%d" % (quote(name), lo, hi))
+            self.assertEqual(st, 200, name)
+            self.assertEqual(body, cli_text("integrate", name, str(lo), str(hi), "--format", "json"))
+            st, _, body = E.get("/api/spectra/%s/integrate?lo=655.5&hi=667&energy=1" % quote(name))
+            self.assertEqual(body, cli_text("integrate", name, "655.5", "667", "--energy", "--format", "json"))
+
+    def test_identify_is_the_commands_report(self):
+        for name in [b"hpge_mix_1k", b"csi_co60"]:
+            st, _, body = E.get("/api/spectra/%s/identify?fwhm=4" % quote(name))
+            self.assertEqual(st, 200)
+            got = json.loads(body)
+            report = cli_text("identify", name, "--fwhm", "4").decode()
+            self.assertEqual(got["report"], report)
+            for n in got["nuclides"]:
+                self.assertRegex(report, "(?m)^" + n + " ")
+        # Without a width, identify's own default.
+        st, _, body = E.get("/api/spectra/hpge_kelp_8k/identify")
+        self.assertIn("K-40", json.loads(body)["nuclides"])
+
+    def test_line_table(self):
+        st, _, body = E.get("/api/lines?nuclide=Cs-137")
+        lines = json.loads(body)["lines"]
+        self.assertTrue(lines and all(l["nuclide"] == "Cs-137" for l in lines))
+        self.assertTrue(any(abs(l["energy"] - 661.657) < 0.01 for l in lines))
+
+
+class Refused(unittest.TestCase):
+    def test_bad_requests(self):
+        mix = "/api/spectra/hpge_mix_1k"
+        cases = [
+            ("/api/spectra/nope", 404),
+            ("/api/spectra/nope/peaks", 404),
+            ("/api/spectra/", 404),
+            ("/api/spectra/hpge_mix_1k/other", 404),
+            ("/api/other", 404),
+            ("/api/spectra/x%zz", 400),
+            ("/api/spectra/x%4", 400),
+            ("/api/spectra?pattern=%g1", 400),
+            ("/api/spectra?colour=red", 400),
+            (mix + "/peaks?fwhm=6&fwhm=7", 400),
+            (mix + "/peaks?fwhm=abc", 400),
+            (mix + "/peaks?fwhm=500", 400),
+            (mix + "/peaks?lo=3", 400),
+            (mix + "/integrate?lo=10", 400),
+            (mix + "/integrate?lo=10&hi=10", 400),
+            (mix + "/integrate?lo=1.5&hi=20", 400),
+            (mix + "/integrate?lo=10&hi=20&energy=yes", 400),
+            (mix + "/integrate?lo=5000&hi=6000", 422),
+            ("/api/spectra/" + "x" * 300, 404),
+        ]
+        for target, status in cases:
+            st, ctype, body = E.get(target)
+            self.assertEqual(st, status, target)
+            self.assertEqual(ctype, "application/json", target)
+            self.assertIn("error", json.loads(body), target)
+
+    def test_nothing_outside_assets_and_api(self):
+        cases = [
+            "/assets/../index.html", "/assets/%2e%2e/index.html", "/assets/..%2fserve.cpp", "/../../etc/passwd",
+            "/%2e%2e/%2e%2e/etc/passwd", "/assets/", "/assets/list.js/x", "/index.html", "/spectrum.html",
+            "/api/spectra/..%2f..%2fetc%2fpasswd", "/spectrum/nope", "/spectrum/%3Cscript%3Ealert(1)%3C%2Fscript%3E",
+            "//etc/passwd", "/tools/web/list.js", "/CMakeLists.txt",
+        ]
+        for target in cases:
+            st, _, body = E.get(target)
+            self.assertEqual(st, 404, target)
+            self.assertNotIn(b"<script>", body, target)
+            self.assertNotIn(b"root:", body, target)
+        for target, ctype in [("/", "text/html"), ("/spectrum/hpge_mix_1k", "text/html"),
+                              ("/spectrum/" + quote(ODD_NAMES[1]), "text/html"),
+                              ("/assets/dygraph.min.js", "text/javascript"), ("/assets/style.css", "text/css")]:
+            st, got, _ = E.get(target)
+            self.assertEqual(st, 200, target)
+            self.assertTrue(got.startswith(ctype), (target, got))
+
+    def test_read_only_and_size_limits(self):
+        for method in ["POST", "PUT", "DELETE", "PATCH"]:
+            self.assertEqual(E.get("/api/spectra/hpge_mix_1k", method=method, body=b"")[0], 405, method)
+        self.assertEqual(E.get("/api/spectra", body=b"x" * 100000)[0], 413)
+        self.assertEqual(E.get("/api/spectra/" + "a" * 20000)[0], 414)
+        self.assertIn(E.get("/api/spectra", headers={"X-Big": "b" * 20000})[0], (400, 431))
+        self.assertEqual(E.get("/api/spectra")[0], 200)
+
+
+def malformed(rng):
+    """One request that is wrong in some way."""
+    junk = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 300)))
+    choices = [
+        junk,
+        b"GET\r\n\r\n",
+        b"GET / HTTP/9.9\r\n\r\n",
+        b"GET /api/spectra HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+        b"GET /api/spectra HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+        b"GET /api/spectra HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        b"GET /api/spectra/%" + junk[:20] + b" HTTP/1.1\r\n\r\n",
+        b"GET /api/spectra/hpge_mix_1k/peaks?fwhm=" + junk[:40] + b" HTTP/1.1\r\n\r\n",
+        b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n",
+        b"GET / HTTP/1.1\r\n" + b"H: v\r\n" * 200 + b"\r\n",
+        b"GET / HTTP/1.1\r\nHost: x",  # cut off
+        b"\x00\x00\x00\x00",
+        b"GET /api/spectra?pattern=" + b"[" * 500 + b" HTTP/1.1\r\n\r\n",
+    ]
+    return rng.choice(choices)
+
+
+class Robust(unittest.TestCase):
+    def test_1000_malformed_requests_then_clean_stop(self):
+        rng = random.Random(19)
+        reqs = [malformed(rng) for _ in range(1000)]
+
+        def send(part):
+            for r in part:
+                with socket.create_connection(("127.0.0.1", E.port), timeout=30) as s:
+                    s.sendall(r)
+                    s.shutdown(socket.SHUT_WR)
+                    try:
+                        while s.recv(65536):
+                            pass
+                    except (ConnectionResetError, socket.timeout):
+                        pass
+
+        threads = [threading.Thread(target=send, args=(reqs[k::4],)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertIsNone(E.server.poll(), "the server died")
+        # Answers still, also many at once.
+        results = []
+        workers = [threading.Thread(target=lambda: results.append(E.get("/api/spectra/hpge_mix_1k")[0]))
+                   for _ in range(8)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        self.assertEqual(results, [200] * 8)
+        t0 = time.perf_counter()
+        for _ in range(20):
+            E.get("/api/spectra/hpge_cave_bg_16k")
+        print("one 16384-channel spectrum: %.1f ms a request" % ((time.perf_counter() - t0) * 50), file=sys.stderr)
+        status, err = E.stop()
+        self.assertEqual(status, 0, err)
+        for bad in ["Sanitizer", "runtime error", "LeakSanitizer"]:
+            self.assertNotIn(bad, err)
+        self.assertTrue(err.rstrip().endswith("zelk: serve: stopped"), err)
+
+
+class Binding(unittest.TestCase):
+    def test_only_numeric_addresses(self):
+        for bad in ["localhost", "example.org", "127.0.0.1; rm -rf /", ""]:
+            r = E.cli("serve", "--bind", bad, "--port", "0", ok=False)
+            self.assertEqual(r.returncode, 2, bad)
+            self.assertIn(b"numeric", r.stderr)
+        r = E.cli("serve", "--port", "70000", ok=False)
+        self.assertEqual(r.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

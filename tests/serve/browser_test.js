@@ -1,0 +1,170 @@
+#!/usr/bin/env node
+// zelk serve in a real browser (the system's headless Chromium): the list
+// page lists, filters and sorts; a real spectrum's page draws the counts
+// and the peak marks, zooms without asking the server, draws a nuclide's
+// lines, and integrates a dragged region to the numbers of the API. Saves a
+// screenshot. Exit status 77 (skipped) only when Chromium is absent.
+//
+//   browser_test.js ZELK DATA_DIR SCREENSHOT.png
+"use strict";
+const { execFileSync, spawn } = require("child_process");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+const readline = require("readline");
+
+const CHROMIUM = "/usr/bin/chromium";
+if (!fs.existsSync(CHROMIUM)) {
+  console.log("SKIP: no Chromium at " + CHROMIUM);
+  process.exit(77);
+}
+const puppeteer = require("puppeteer-core");
+
+const [zelk, data, shot] = process.argv.slice(2);
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "zelk-browser-"));
+const db = path.join(tmp, "experiment.db");
+const cli = (...a) => execFileSync(zelk, ["-e", db, ...a], { stdio: ["ignore", "pipe", "inherit"] }).toString();
+
+function check(ok, what) {
+  if (!ok) throw new Error("failed: " + what);
+  console.log("ok: " + what);
+}
+
+function load(name) {
+  cli("import", path.join(data, name + ".txt"), "--format", "csv", "--name", name);
+  const [a0, a1, a2] = fs.readFileSync(path.join(data, name + ".cal"), "utf8").trim().split(/\s+/);
+  cli("calibrate", name, "poly", "keV", a0, a1, a2);
+  cli("title", name, name + " (measured)");
+}
+
+async function main() {
+  for (const n of ["hpge_mix_1k", "hpge_cave_bg_16k", "hpge_kelp_8k"]) load(n);
+  const server = spawn(zelk, ["serve", "--port", "0"], {
+    env: { ...process.env, ZELK_EXPERIMENT: db }, stdio: ["ignore", "pipe", "inherit"],
+  });
+  const exited = new Promise((resolve) => server.on("exit", (code) => resolve(code)));
+  const url = await new Promise((resolve) => readline.createInterface({ input: server.stdout }).once("line", resolve));
+  check(url.startsWith("http://127.0.0.1:"), "the server prints its loopback URL");
+  const browser = await puppeteer.launch({
+    executablePath: CHROMIUM, headless: true, userDataDir: path.join(tmp, "profile"),
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+    defaultViewport: { width: 1100, height: 760 },
+  });
+  try {
+    const page = await browser.newPage();
+    const failed = [];
+    page.on("pageerror", (e) => failed.push(e.message));
+    page.on("requestfailed", (r) => failed.push(r.url()));
+
+    // The list.
+    await page.goto(url);
+    await page.waitForSelector("#spectra tbody tr");
+    check((await page.$$("#spectra tbody tr")).length === 3, "the list shows the three spectra");
+    await page.type("#filter", "16k");
+    const rows = await page.$$eval("#spectra tbody tr td:first-child", (t) => t.map((x) => x.textContent));
+    check(rows.length === 1 && rows[0] === "hpge_cave_bg_16k", "the filter box narrows the list");
+    await page.click("#filter", { clickCount: 3 });
+    await page.keyboard.press("Backspace");
+    await page.click('th[data-key="count"]');
+    await page.click('th[data-key="count"]');
+    const sorted = await page.$$eval("#spectra tbody tr td:nth-child(2)", (t) => t.map((x) => Number(x.textContent)));
+    check(sorted.join() === "16384,8192,1024", "a second click on a heading sorts downwards");
+
+    // A 16,384-channel spectrum, opened from the list.
+    const t0 = Date.now();
+    await Promise.all([page.waitForNavigation(), page.click('a[href="/spectrum/hpge_cave_bg_16k"]')]);
+    await page.waitForFunction(() => window.zelkView && window.zelkView.graph && document.querySelector("#plot canvas"));
+    const drawn = Date.now() - t0;
+    console.log("the 16384-channel page drew in " + drawn + " ms");
+    check(drawn < 8000, "the 16384-channel page draws (measured " + drawn + " ms)");
+    check((await page.$eval("#name", (e) => e.textContent)) === "hpge_cave_bg_16k", "the page names its spectrum");
+
+    // Zoom: a drag narrows the axis and asks the server for nothing.
+    let asked = 0;
+    const count = () => { asked += 1; };
+    page.on("request", count);
+    const box = await (await page.$("#plot canvas")).boundingBox();
+    const y = box.y + box.height / 2;
+    await page.mouse.move(box.x + box.width * 0.3, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.4, y, { steps: 5 });
+    await page.mouse.up();
+    const range = await page.evaluate(() => window.zelkView.graph.xAxisRange());
+    const full = await page.evaluate(() => window.zelkView.graph.xAxisExtremes());
+    check(range[1] - range[0] < (full[1] - full[0]) / 5, "a drag zooms in");
+    check(asked === 0, "zooming asks the server for nothing");
+    page.off("request", count);
+
+    // The HPGe spectrum of the screenshot: peaks, lines, a dragged region.
+    await page.goto(url + "spectrum/hpge_mix_1k");
+    await page.waitForFunction(() => window.zelkView.graph && window.zelkView.peaks.length > 0);
+    await page.select("#mode", "zoom");
+    await page.$eval("#fwhm", (e) => { e.value = "2.5"; e.dispatchEvent(new Event("change")); });
+    await page.waitForFunction(() => /width of 2.5/.test(document.getElementById("status").textContent));
+    const peaks = await page.evaluate(() => window.zelkView.peaks.length);
+    const api = JSON.parse(await page.evaluate(async () => (await fetch("/api/spectra/hpge_mix_1k/peaks?fwhm=2.5")).text()));
+    check(peaks === api[0].peaks.length && peaks > 0, "the page has the API's " + peaks + " peaks");
+    const marks = await page.$$eval(".dygraph-annotation.peakmark", (m) => m.map((x) => x.textContent));
+    check(marks.length === peaks, "each peak is marked on the plot");
+    const energies = api[0].peaks.map((p) => p.energy.toFixed(1));
+    check(marks.join() === energies.join() && marks.includes("1332.5"), "the marks show the peaks' energies");
+    await page.type("#nuclide", "Co-60");
+    await page.$eval("#nuclide", (e) => e.dispatchEvent(new Event("change")));
+    await page.waitForFunction(() => window.zelkView.lines.length > 0);
+    check(await page.evaluate(() => window.zelkView.lines.every((l) => l.nuclide === "Co-60")), "Co-60's lines are drawn");
+
+    await page.$eval("#nuclide", (e) => { e.value = ""; e.dispatchEvent(new Event("change")); });
+    await page.waitForFunction(() => window.zelkView.lines.length === 0);
+    await page.click("#identify");
+    await page.waitForFunction(() => window.zelkView.lines.length > 0);
+    await page.waitForFunction(() => /^identif/.test(document.getElementById("status").textContent));
+    const named = JSON.parse(await page.evaluate(async () =>
+      (await fetch("/api/spectra/hpge_mix_1k/identify?fwhm=2.5")).text())).nuclides;
+    const drawnLines = await page.evaluate(() => [...new Set(window.zelkView.lines.map((l) => l.nuclide))].sort());
+    check(drawnLines.join() === [...named].sort().join(), "identify's nuclides' lines are drawn: " + named.join(", "));
+    await page.select("#overlay", "hpge_kelp_8k");
+    await page.waitForFunction(() => window.zelkView.graph.getLabels().length === 3);
+    check(await page.evaluate(() => window.zelkView.graph.getValue(100, 2) !== null), "a second spectrum is overlaid");
+    await page.select("#overlay", "");
+    await page.waitForFunction(() => window.zelkView.graph.getLabels().length === 2);
+    await page.$eval("#nuclide", (e) => { e.value = "Co-60"; e.dispatchEvent(new Event("change")); });
+    await page.waitForFunction(() => window.zelkView.lines.length > 0);
+
+    await page.select("#mode", "integrate");
+    const plot = await (await page.$("#plot canvas")).boundingBox();
+    const [x0, x1] = await page.evaluate(() => [window.zelkView.graph.toDomXCoord(1310),
+                                                window.zelkView.graph.toDomXCoord(1350)]);
+    const py = plot.y + plot.height / 2;
+    await page.mouse.move(plot.x + x0, py);
+    await page.mouse.down();
+    await page.mouse.move(plot.x + x1, py, { steps: 5 });
+    await page.mouse.up();
+    await page.waitForFunction(() => /net area/.test(document.getElementById("integration").textContent));
+    const shown = await page.$eval("#integration", (e) => e.textContent);
+    const m = /^channels (\d+) \.\. (\d+): net area ([\d.]+)/.exec(shown);
+    check(m !== null, "the dragged region is integrated: " + shown);
+    const r = JSON.parse(cli("integrate", "hpge_mix_1k", m[1], m[2], "--format", "json"))[0].integration;
+    check(r.net_area.toFixed(2) === m[3], "the page shows zelk integrate's net area of the region");
+    check(Number(m[1]) < 965 && Number(m[2]) > 965, "the region holds the 1332 keV peak");
+    check(failed.length === 0, "no script error and no failed request: " + failed.join("; "));
+
+    await page.click("#log");
+    await page.waitForFunction(() => window.zelkView.graph.getOption("logscale"));
+    await page.screenshot({ path: shot, clip: { x: 0, y: 0, width: 1100, height: 660 } });
+    check(fs.statSync(shot).size > 10000, "the screenshot is saved to " + shot);
+  } finally {
+    await browser.close();
+    server.kill("SIGINT");
+  }
+  const status = await exited;
+  check(status === 0, "the server stops cleanly on Ctrl-C");
+}
+
+main().then(() => {
+  fs.rmSync(tmp, { recursive: true, force: true });
+}, (e) => {
+  console.error(e.stack || String(e));
+  fs.rmSync(tmp, { recursive: true, force: true });
+  process.exit(1);
+});
