@@ -58,10 +58,19 @@ enum class q {
     set_next_id,     // next identifier
     list,            // -> id, name, first1, count1, first2, count2, dtype, by name
     delete_facts,    // id
-    fact,            // id, key -> value
-    facts,           // id -> key, value, by key
-    set_fact,        // id, key, value
+    fact,            // id, key -> number (non-NULL when a number), text (when a text)
+    facts,           // id -> key, number, text; by key
+    set_fact_num,    // id, key, number
+    set_fact_text,   // id, key, text
     delete_fact,     // id, key
+    // The check of the store's invariants:
+    check_spectra,   // -> id, name, first1, count1, first2, count2, dtype, name and shape of the
+                     //    right types (0/1), title bytes, ident bytes, counts row (0/1), counts a
+                     //    blob (0/1), counts bytes; by name
+    check_counts,    // -> ids of counts of no spectrum
+    check_cals,      // -> id, number, of a spectrum (0/1), text bytes; by id, number
+    check_facts,     // -> ids of facts of no spectrum
+    check_counter,   // -> next_id, a whole number (0/1); every row
     count_
 };
 inline constexpr int nq = static_cast<int>(q::count_);
@@ -78,7 +87,7 @@ public:
     virtual res step() = 0;
     virtual std::int64_t i64(int c) const = 0;
     virtual bool null(int c) const = 0;
-    virtual bool number(int c) const = 0;  // a numeric value (a fact that is a number)
+    virtual bool number(int c) const = 0;  // a numeric value (the number column of a fact)
     virtual double real(int c) const = 0;
     virtual std::string_view blob(int c) const = 0;
     // Rows the last step changed.
@@ -94,6 +103,9 @@ public:
     virtual std::int64_t bytes() const = 0;
     virtual res read(void* to, std::int64_t n, std::int64_t at) = 0;
     virtual res write(const void* from, std::int64_t n, std::int64_t at) = 0;
+    // Makes the writes part of the transaction (a backend may hold them until
+    // then).
+    virtual res flush() = 0;
 };
 
 class backend {
@@ -113,13 +125,15 @@ public:
     // transaction; `version` gets the version it has then.
     virtual res upgrade(std::int64_t& version) = 0;
     virtual res open_counts(sid id, bool write, std::unique_ptr<counts>& out) = 0;
-    // The database's structural check and the store's invariants, one line
-    // per problem ("ok" when none).
+    // The database's structural check, one line per problem ("ok" when
+    // none); the store's invariants are checked over the check_ statements.
     virtual res verify(std::vector<std::string>& problems) = 0;
     // From the committed experiment: the identification text and the
     // calibration numbers of `id`; a status.
     virtual int committed(sid id, std::string& ident, std::vector<int>& numbers) = 0;
     virtual int info(sexptinfo& info) = 0;
+    // The experiment as messages name it (a server's URI without password).
+    virtual std::string shown() const = 0;
     // The URI a read-only experiment was opened with; empty otherwise.
     virtual std::string readonly_uri() const { return {}; }
     // Runs SQL of the store's own tests on this connection.

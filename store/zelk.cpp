@@ -135,7 +135,8 @@ void sexpt(int& status) {
     std::string path = sexptpath();
     auto db = zstore::open(path, status);
     if (!db) return;
-    connect(std::move(db), path);
+    const std::string shown = db->shown();
+    connect(std::move(db), shown);
     if (!closing_at_exit) {
         std::atexit(close_at_exit);
         closing_at_exit = true;
@@ -371,6 +372,10 @@ void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2,
                 status = fail_db(r);
                 return;
             }
+        }
+        if (res r = c->flush(); r != res::ok) {
+            status = fail_db(r);
+            return;
         }
     }
     // The recorded extremes no longer describe the counts.

@@ -56,20 +56,6 @@ void slist(const std::function<void(sid id, std::string_view name, const sshape&
     for (const item& it : items) each(it.id, it.name, it.shape);
 }
 
-void scheck(std::string& result, int& status) {
-    status = 0;
-    experiment* x = connected(status);
-    if (!x) return;
-    std::vector<std::string> problems;
-    res r = x->db->verify(problems);
-    if (r != res::ok) {
-        status = fail_db(r);
-        return;
-    }
-    result.clear();
-    for (const std::string& p : problems) result += (result.empty() ? "" : "\n") + p;
-}
-
 void sinfo(sexptinfo& info, int& status) {
     status = 0;
     // The usual connection first: it refuses what is not an experiment.

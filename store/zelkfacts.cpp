@@ -28,17 +28,18 @@ void write_fact(sid id, std::string_view key, const double* x, const std::string
     }
     if (!begin_change(status)) return;
     if (!spectrum_exists(id, status)) return;
-    if (x) run(status, q::set_fact, id, key, *x);
-    else if (text) run(status, q::set_fact, id, key, *text);
+    if (x) run(status, q::set_fact_num, id, key, *x);
+    else if (text) run(status, q::set_fact_text, id, key, *text);
     else run(status, q::delete_fact, id, key);
 }
 
+// The fact whose number and text columns start at column `c`.
 sfact fact_of(const use& u, std::string key, int c) {
     sfact f;
     f.key = std::move(key);
     f.number = u->number(c);
     if (f.number) f.x = u->real(c);
-    else f.text = std::string(u->blob(c));
+    else f.text = std::string(u->blob(c + 1));
     return f;
 }
 

@@ -76,10 +76,23 @@ const char* const sql_text[] = {
     "UPDATE counter SET next_id = ?1",
     "SELECT id, name, first1, count1, first2, count2, dtype FROM spectrum ORDER BY name",
     "DELETE FROM fact WHERE id = ?1",
-    "SELECT value FROM fact WHERE id = ?1 AND key = ?2",
-    "SELECT key, value FROM fact WHERE id = ?1 ORDER BY key",
+    // One value column: read as a number when it holds one, else as text.
+    "SELECT value, value FROM fact WHERE id = ?1 AND key = ?2",
+    "SELECT key, value, value FROM fact WHERE id = ?1 ORDER BY key",
+    "INSERT OR REPLACE INTO fact(id, key, value) VALUES(?1, ?2, ?3)",
     "INSERT OR REPLACE INTO fact(id, key, value) VALUES(?1, ?2, ?3)",
     "DELETE FROM fact WHERE id = ?1 AND key = ?2",
+    "SELECT s.id, s.name, s.first1, s.count1, s.first2, s.count2, s.dtype,"
+    " typeof(s.name) = 'blob' AND typeof(s.first1) = 'integer' AND typeof(s.count1) = 'integer'"
+    " AND typeof(s.first2) = 'integer' AND typeof(s.count2) = 'integer' AND typeof(s.dtype) = 'integer',"
+    " length(CAST(s.title AS BLOB)), length(CAST(s.ident AS BLOB)), c.id IS NOT NULL, typeof(c.data) = 'blob',"
+    " length(CAST(c.data AS BLOB))"
+    " FROM spectrum s LEFT JOIN counts c ON c.id = s.id ORDER BY s.name",
+    "SELECT id FROM counts WHERE id NOT IN (SELECT id FROM spectrum) ORDER BY id",
+    "SELECT id, number, id IN (SELECT id FROM spectrum), length(CAST(text AS BLOB)) FROM calibration"
+    " ORDER BY id, number",
+    "SELECT DISTINCT id FROM fact WHERE id NOT IN (SELECT id FROM spectrum) ORDER BY id",
+    "SELECT next_id, typeof(next_id) = 'integer' FROM counter",
 };
 static_assert(std::size(sql_text) == nq, "one SQL text per statement");
 
@@ -98,6 +111,7 @@ public:
     res write(const void* from, std::int64_t n, std::int64_t at) override {
         return check(sqlite3_blob_write(b_, from, static_cast<int>(n), static_cast<int>(at)));
     }
+    res flush() override { return res::ok; }  // blob writes go to the transaction at once
 
 private:
     sqlite3_blob* b_;

@@ -112,12 +112,12 @@ public:
     res verify(std::vector<std::string>& problems) override;
     int committed(sid id, std::string& ident, std::vector<int>& numbers) override;
     int info(sexptinfo& info) override;
+    std::string shown() const override { return path_; }
     std::string readonly_uri() const override { return uri_; }
     res exec_for_tests(const char* sql) override { return check(exec(sql)); }
 
 private:
     int exec(const char* sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); }
-    res check_invariants(std::vector<std::string>& problems);
 
     // Statements go before the connection they belong to is closed.
     db_ptr db_;
