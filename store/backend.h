@@ -117,6 +117,9 @@ public:
     // False once the database has ended our transaction on its own (after an
     // I/O error, say, or a lost connection): what it held is gone.
     virtual bool in_transaction() const = 0;
+    // Puts a connection whose transaction the database abandoned back to
+    // idle, ready for the next one.
+    virtual void recover() {}
     // The database's text for the last failure.
     virtual std::string reason() const = 0;
     // The schema version as connected.

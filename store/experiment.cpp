@@ -59,8 +59,10 @@ int fail_db(res r) {
         x.broken = true;
     }
     if (x.in_read && !is_open(x)) x.in_read = false;
-    if (r == res::busy) return fail(zst::locked, "experiment " + x.path + " is locked");
-    return fail(zst::io, "experiment " + x.path + ": " + x.db->reason());
+    int code = r == res::busy ? fail(zst::locked, "experiment " + x.path + " is locked")
+                              : fail(zst::io, "experiment " + x.path + ": " + x.db->reason());
+    if (!is_open(x)) x.db->recover();
+    return code;
 }
 
 std::string_view bytes(const void* p, int n) {
@@ -114,8 +116,16 @@ bool open_change(int& status) {
         use u(q::promote);
         res r = u.run();
         if (r != res::done) {
-            status = r == res::busy ? fail(zst::locked, "experiment " + x->path + " changed while this process read it")
-                                    : fail_db(r);
+            if (r != res::busy) {
+                status = fail_db(r);
+                return false;
+            }
+            status = fail(zst::locked, "experiment " + x->path + " changed while this process read it");
+            if (!is_open(*x)) {
+                // A server ends the snapshot with the refusal.
+                x->in_read = false;
+                x->db->recover();
+            }
             return false;
         }
         x->in_read = false;

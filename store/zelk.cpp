@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "experiment.h"
+#ifdef ZELK_WITH_POSTGRES
+#include "postgres/pg.h"
+#endif
 #include "sqlite/db.h"
 #include "zelkadmin.h"
 #include "zelktest.h"
@@ -118,7 +121,13 @@ bool open_counts(std::unique_ptr<counts>& c, sid id, const sshape& sh, bool writ
     return true;
 }
 
-std::unique_ptr<backend> open(const std::string& path, int& status) { return sqlite::open(path, status); }
+// A server's URI selects the server; anything else is a file path.
+std::unique_ptr<backend> open(const std::string& path, int& status) {
+#ifdef ZELK_WITH_POSTGRES
+    if (path.starts_with("postgresql://") || path.starts_with("postgres://")) return pg::open(path, status);
+#endif
+    return sqlite::open(path, status);
+}
 }  // namespace zstore
 
 std::string sreadonlyuri() { return current() ? current()->db->readonly_uri() : std::string(); }
