@@ -58,21 +58,26 @@ std::string test_server() {
 }
 
 #ifdef SUITE_POSTGRES_TESTS
-namespace {
-// Runs one command as the server's administrator (the URI ZELK_TEST_PG).
-void admin(const std::string& sql) {
-    PGconn* c = PQconnectdb(test_server().c_str());
-    std::string why;
+std::string server_sql(const std::string& uri, const std::string& sql) {
+    PGconn* c = PQconnectdb(uri.c_str());
+    std::string why, first;
     if (PQstatus(c) != CONNECTION_OK) {
         why = PQerrorMessage(c);
     } else {
         PGresult* r = PQexec(c, sql.c_str());
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) why = PQresultErrorMessage(r);
+        ExecStatusType t = PQresultStatus(r);
+        if (t == PGRES_TUPLES_OK && PQntuples(r) > 0) first = PQgetvalue(r, 0, 0);
+        else if (t != PGRES_COMMAND_OK && t != PGRES_TUPLES_OK) why = PQresultErrorMessage(r);
         PQclear(r);
     }
     PQfinish(c);
     if (!why.empty()) throw std::runtime_error(sql + ": " + why);
+    return first;
 }
+
+namespace {
+// Runs one command as the server's administrator (the URI ZELK_TEST_PG).
+void admin(const std::string& sql) { server_sql(test_server(), sql); }
 }  // namespace
 
 std::string make_database(std::string& name) {
@@ -91,6 +96,9 @@ std::string make_database(std::string& name) {
 void drop_database(const std::string& name) { admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
 #else
 std::string make_database(std::string&) { throw std::runtime_error("built without the server backend"); }
+std::string server_sql(const std::string&, const std::string&) {
+    throw std::runtime_error("built without the server backend");
+}
 void drop_database(const std::string&) {}
 #endif
 

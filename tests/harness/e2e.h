@@ -69,6 +69,9 @@ std::string test_server();
 // test drops it with drop_database.
 std::string make_database(std::string& name);
 void drop_database(const std::string& name);
+// Runs SQL on the database `uri` names (commands, or a query whose first
+// value is returned); throws when the server refuses.
+std::string server_sql(const std::string& uri, const std::string& sql);
 
 // Text helpers for expected outputs.
 std::string repeat(std::string_view s, int n);
