@@ -18,8 +18,12 @@ stream xaif1c[nstreams];
 block blocks[nstreams];
 
 // Hands a failure to exstop and gives the status back for the caller to
-// return (exstop normally ends the process).
+// return (exstop normally ends the process). The adapter's own codes come
+// with their text, which exstop prints; a store failure has its text already.
 int fail(int status) {
+    if (status == badstr) zelkerr::set(status, "stream number outside 1..3");
+    else if (status == isopn) zelkerr::set(status, "stream already open");
+    else if (status == notopn) zelkerr::set(status, "stream not open");
     current.exstop(status);
     return status;
 }

@@ -14,27 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storeerr.h"
-#include "zelk.h"
-
-namespace {
-int last_code = 0;
-std::string last_text;
-}  // namespace
-
-namespace zelkerr {
-int set(int code, std::string text) {
-    for (char& c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127) c = '?';
-    }
-    last_code = code;
-    last_text = std::move(text);
-    return code;
-}
-int code() { return last_code; }
-const std::string& text() { return last_text; }
-}  // namespace zelkerr
+#include "zstatus.h"
 
 namespace {
 

@@ -3,6 +3,19 @@
 // One SQLite database file per experiment. Which file: the environment
 // variable ZELK_EXPERIMENT, else experiment.db in the working directory.
 //
+// Naming key. The short historic names stay the API; they read as
+//   s     store (every routine here starts with it)
+//   r, w  read, write             (srtit: store-read-title)
+//   tit   title                   cal   calibration (calnumbered: caln)
+//   lab   label                   iden  identification text
+//   inq   inquire (the shape)     def   define (a new spectrum)
+//   del   delete                  max   the recorded extremes
+//   expt  experiment (connect)    name  name lookup, and the closing call
+//
+// The routines are implemented in zelk.cpp (connection, transactions, names,
+// definitions, counts) and zelktexts.cpp (texts, calibrations, extremes,
+// serror, exstop), over the backend of store/backend.h.
+//
 // Conventions of every operation here:
 //  - the status argument is set to 0 on success and to a nonzero code on
 //    failure, after which serror() gives a one-line text of what failed;
@@ -23,6 +36,8 @@
 
 #include <cstdint>
 
+#include "zstatus.h"
+
 using sid = std::int32_t;
 
 // The shape of a spectrum, in the order the store interface passes it.
@@ -33,22 +48,6 @@ struct sshape {
     std::int32_t count2 = 0;  // number of second-dimension indices; 0: one-dimensional
     std::int32_t dtype = 4;   // data type; 4: signed 32-bit counts
 };
-
-// Status codes. Any nonzero value is a failure; these name the kinds.
-namespace zst {
-inline constexpr int ok = 0;
-inline constexpr int noconnect = 101;   // experiment cannot be opened, created or is not one
-inline constexpr int notfound = 102;    // no spectrum of that name or identifier
-inline constexpr int exists = 103;      // a spectrum of that name exists already
-inline constexpr int badarg = 104;      // an argument is invalid (name length, shape, type ...)
-inline constexpr int outside = 105;     // channels outside the spectrum's shape
-inline constexpr int locked = 106;      // the experiment stayed locked by another process
-inline constexpr int io = 107;          // the database failed (disk full, read-only, corrupt ...)
-inline constexpr int toolong = 108;     // a text does not fit the caller's buffer
-inline constexpr int badcal = 109;      // a calibration text that cannot be decoded or encoded
-inline constexpr int badnum = 110;      // text that is not a number (ctoi, ctor)
-inline constexpr int nocal = 111;       // numbered calibration absent
-}  // namespace zst
 
 // Largest name, in bytes, and the largest number of counts a spectrum holds.
 inline constexpr int zelk_name_max = 255;

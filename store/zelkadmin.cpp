@@ -1,98 +1,69 @@
-// Whole-experiment operations of the store tool that the store's own
-// operations do not cover: copy, rename and info.
+// Whole-experiment operations of the store tool: list, check, info, copy
+// and rename.
 //
 // Every change goes through the public operations (sdef, swrite, swtit,
 // siden, swcaln, swmax, sdel), so a copy or rename lives in the run's write
 // transaction and is committed by the closing call like any other change.
 // What those operations cannot read back (the identification text, which
-// calibration numbers exist, the schema version and the file's size) is read
-// through a second, read-only connection to the same file.
+// calibration numbers exist, the schema version and the size) the backend
+// reads from the committed experiment.
 #include "zelkadmin.h"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "storeerr.h"
+#include "experiment.h"
 #include "zelkfacts.h"
 
+using namespace zstore;
+
 namespace {
-
-// A read-only look at the committed experiment.
-class Peek {
-public:
-    explicit Peek(int& status) {
-        path_ = sexptpath();
-        const std::string uri = sreadonlyuri();
-        int rc = uri.empty() ? sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr)
-                             : sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-        if (rc != SQLITE_OK) {
-            status = fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-            return;
-        }
-        sqlite3_busy_timeout(db_, 60000);
-        ok_ = true;
-    }
-    ~Peek() {
-        if (db_) sqlite3_close_v2(db_);
-    }
-    Peek(const Peek&) = delete;
-    Peek& operator=(const Peek&) = delete;
-
-    bool ok() const { return ok_; }
-
-    int fail(const char* why) const {
-        return zelkerr::set(zst::io, "cannot read experiment " + path_ + ": " + why);
-    }
-    int fail() const { return fail(db_ ? sqlite3_errmsg(db_) : "no connection"); }
-
-    // Runs `sql` with `id` bound to ?1 (when given) and hands each row to
-    // `row`; 0 or a status.
-    template <class Row>
-    int query(const char* sql, const sid* id, Row&& row) {
-        sqlite3_stmt* s = nullptr;
-        int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
-        if (rc == SQLITE_OK && id) sqlite3_bind_int64(s, 1, *id);
-        if (rc == SQLITE_OK) {
-            while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
-        }
-        int status = rc == SQLITE_DONE ? 0 : fail();
-        sqlite3_finalize(s);
-        return status;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-    std::string path_;
-    bool ok_ = false;
-};
-
 // Counts move in pieces of this many channels.
 constexpr std::int64_t piece = 1 << 16;
-
 }  // namespace
+
+void slist(const std::function<void(sid id, std::string_view name, const sshape& shape)>& each, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    struct item {
+        sid id;
+        std::string name;
+        sshape shape;
+    };
+    std::vector<item> items;
+    {
+        use u(q::list);
+        res r;
+        for (r = u.run(); r == res::row; r = u.next()) {
+            item it;
+            it.id = static_cast<sid>(u->i64(0));
+            it.name = std::string(u->blob(1));
+            it.shape.first1 = static_cast<std::int32_t>(u->i64(2));
+            it.shape.count1 = static_cast<std::int32_t>(u->i64(3));
+            it.shape.first2 = static_cast<std::int32_t>(u->i64(4));
+            it.shape.count2 = static_cast<std::int32_t>(u->i64(5));
+            it.shape.dtype = static_cast<std::int32_t>(u->i64(6));
+            items.push_back(std::move(it));
+        }
+        if (r != res::done) {
+            status = fail_db(r);
+            return;
+        }
+    }
+    // Called after the statement is done, so `each` may use the store.
+    for (const item& it : items) each(it.id, it.name, it.shape);
+}
 
 void sinfo(sexptinfo& info, int& status) {
     status = 0;
     // The usual connection first: it refuses what is not an experiment.
     sexpt(status);
     if (status != 0) return;
-    Peek p(status);
-    if (!p.ok()) return;
     sexptinfo r;
     r.path = sexptpath();
-    status = p.query(
-        "SELECT (SELECT user_version FROM pragma_user_version),"
-        " (SELECT count(*) FROM spectrum),"
-        " (SELECT page_count FROM pragma_page_count) * (SELECT page_size FROM pragma_page_size)",
-        nullptr, [&](sqlite3_stmt* s) {
-            r.version = sqlite3_column_int64(s, 0);
-            r.spectra = sqlite3_column_int64(s, 1);
-            r.bytes = sqlite3_column_int64(s, 2);
-        });
+    status = current()->db->info(r);
     if (status == 0) info = r;
 }
 
@@ -105,21 +76,8 @@ void scopy(sid from, const char* name, int length, sid& id, int& status) {
     // What only the read-only look can give.
     std::string ident;
     std::vector<int> numbers;
-    {
-        Peek p(status);
-        if (!p.ok()) return;
-        status = p.query("SELECT ident FROM spectrum WHERE id = ?1", &from, [&](sqlite3_stmt* s) {
-            const void* b = sqlite3_column_blob(s, 0);
-            int n = sqlite3_column_bytes(s, 0);
-            if (b && n > 0) ident.assign(static_cast<const char*>(b), static_cast<std::size_t>(n));
-        });
-        if (status != 0) return;
-        status = p.query("SELECT number FROM calibration WHERE id = ?1 ORDER BY number", &from,
-                         [&](sqlite3_stmt* s) {
-                             numbers.push_back(static_cast<int>(sqlite3_column_int(s, 0)));
-                         });
-        if (status != 0) return;
-    }
+    status = current()->db->committed(from, ident, numbers);
+    if (status != 0) return;
 
     // Read before anything is created, so a failure leaves nothing to undo.
     std::vector<char> text(static_cast<std::size_t>(zelk_text_max));

@@ -156,6 +156,7 @@ TEST_F(Areacalc, SeveralSpectra) {
 }
 
 TEST_F(Areacalc, FrontEndMessages) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     expect({"areacalc"}, "Not enough arguments\n" + usageline, 8);
     expect({"areacalc", "s", "10"}, "Not enough arguments\n" + usageline, 8);
     // The usage line names the program as it was invoked.
@@ -222,6 +223,7 @@ TEST_F(Areacalc, RegionOf8192ButNot8193Channels) {
 // Store failures end the run with the store's text, before any line of that
 // spectrum's report.
 TEST_F(Areacalc, StoreFailures) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     example("a");
     example("b");
     ASSERT_EQ(run({"regiontamper", "cal", "b", std::string(300, 'x')}).status, 0);

@@ -189,6 +189,7 @@ TEST_F(Countsum, Failures) {
 }
 
 TEST_F(Countsum, ConnectionRefusedAfterResultChecked) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     write_file("experiment.db", std::string(4096, 'x'));
     expect({"countsum", "-result", "r", "-spectra", "a"}, "can't connect to experiment\n", 8);
     expect({"countsum", "-spectra", "a"}, "missing or invalid RESULT argument\n" + U, 8);
@@ -230,6 +231,7 @@ protected:
 // A failure after the old spectrum of the result's name was deleted leaves
 // it as it was, also when it is one of the operands.
 TEST_F(CountsumStoreFailure, CreateFailsOldSpectrumIntact) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     inject("CREATE TRIGGER fail_counts BEFORE INSERT ON counts "
            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
     for (const std::string result : {"a", "b"}) {
@@ -242,6 +244,7 @@ TEST_F(CountsumStoreFailure, CreateFailsOldSpectrumIntact) {
 }
 
 TEST_F(CountsumStoreFailure, WriteFailsOldSpectrumIntact) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     inject("CREATE TRIGGER shrink_counts AFTER INSERT ON counts "
            "BEGIN UPDATE counts SET data = zeroblob(4) WHERE id = NEW.id; END;");
     expect({"countsum", "-result", "a", "-spectra", "a", "b"},
@@ -250,6 +253,7 @@ TEST_F(CountsumStoreFailure, WriteFailsOldSpectrumIntact) {
 }
 
 TEST_F(CountsumStoreFailure, ReadFails) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     make_spectrum("bad", 0, {1, 2, 3});
     inject("UPDATE counts SET data = zeroblob(4) WHERE id = "
            "(SELECT id FROM spectrum WHERE name = CAST('bad' AS BLOB));");
@@ -261,6 +265,7 @@ TEST_F(CountsumStoreFailure, ReadFails) {
 // Every change succeeds but the closing call cannot commit them: that is no
 // sum, and the old spectrum stays.
 TEST_F(CountsumStoreFailure, CommitFailsOldSpectrumIntact) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     std::vector<std::int64_t> big(16384, 7);
     make_spectrum("c", 0, big);
     run_result r;

@@ -77,6 +77,7 @@ TEST_F(Crestscan, DefaultRegionAndOneLimit) {
 // Every option check comes before connecting: the experiment here cannot be
 // opened at all, and only the usage message appears.
 TEST_F(Crestscan, OptionErrorsComeBeforeConnecting) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     std::filesystem::create_directory(db());
     struct tcase {
         std::vector<std::string> args;
@@ -112,6 +113,7 @@ TEST_F(Crestscan, OptionErrorsComeBeforeConnecting) {
 }
 
 TEST_F(Crestscan, NoExperiment) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     std::filesystem::create_directory(db());
     expect({"crestscan", "-spectrum", "s"}, "can't connect to experiment\n", 8);
 }
@@ -179,6 +181,7 @@ TEST_F(Crestscan, LongValuesAreJudgedWhole) {
 }
 
 TEST_F(Crestscan, DamagedCountsGiveTheStoreText) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     example();
     ASSERT_EQ(run({"regiontamper", "damage", "s"}).status, 0);
     expect({"crestscan", "-spectrum", "s", "-limit", "200", "220"},

@@ -96,6 +96,7 @@ TEST_F(PhotofractionBatch, UsageLineNamesTheProgramAsInvoked) {
 }
 
 TEST_F(PhotofractionBatch, ConnectionRefused) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     // Not an experiment: no database, and no log of one beside it.
     for (const char* f : {"experiment.db-wal", "experiment.db-shm"}) std::filesystem::remove(dir() / f);
     write_file("experiment.db", std::string(4096, 'x'));

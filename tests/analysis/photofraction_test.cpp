@@ -192,6 +192,7 @@ TEST_F(Photofraction, Failures) {
 }
 
 TEST_F(Photofraction, ConnectionRefused) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     write_file("experiment.db", std::string(4096, 'x'));
     expect({"photofraction", "-spectrum", "flat", "-limit", "250", "260"}, "can't connect to experiment\n" + U, 8);
 }

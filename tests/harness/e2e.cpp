@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,10 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#ifdef SUITE_POSTGRES_TESTS
+#include <libpq-fe.h>
+#endif
 
 extern char** environ;
 
@@ -44,9 +49,61 @@ void E2E::SetUp() {
         }
         if (tries > 100) throw std::runtime_error("cannot make a temporary folder");
     }
+    if (!test_server().empty()) server_ = make_database(database_);
 }
 
+std::string test_server() {
+    const char* e = std::getenv("ZELK_TEST_PG");
+    return e ? std::string(e) : std::string();
+}
+
+#ifdef SUITE_POSTGRES_TESTS
+std::string server_sql(const std::string& uri, const std::string& sql) {
+    PGconn* c = PQconnectdb(uri.c_str());
+    std::string why, first;
+    if (PQstatus(c) != CONNECTION_OK) {
+        why = PQerrorMessage(c);
+    } else {
+        PGresult* r = PQexec(c, sql.c_str());
+        ExecStatusType t = PQresultStatus(r);
+        if (t == PGRES_TUPLES_OK && PQntuples(r) > 0) first = PQgetvalue(r, 0, 0);
+        else if (t != PGRES_COMMAND_OK && t != PGRES_TUPLES_OK) why = PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    PQfinish(c);
+    if (!why.empty()) throw std::runtime_error(sql + ": " + why);
+    return first;
+}
+
+namespace {
+// Runs one command as the server's administrator (the URI ZELK_TEST_PG).
+void admin(const std::string& sql) { server_sql(test_server(), sql); }
+}  // namespace
+
+std::string make_database(std::string& name) {
+    std::random_device rd;
+    name = "e2e_" + std::to_string(getpid()) + "_" + std::to_string(rd());
+    admin("CREATE DATABASE " + name);
+    // The server's URI with the database's name in place of the one it names.
+    const std::string uri = test_server();
+    const std::size_t from = uri.find("://") + 3;
+    const std::size_t slash = uri.find('/', from);
+    const std::size_t end = std::min(uri.find('?', from), uri.size());
+    if (slash == std::string::npos || slash > end) return uri.substr(0, end) + "/" + name + uri.substr(end);
+    return uri.substr(0, slash + 1) + name + uri.substr(end);
+}
+
+void drop_database(const std::string& name) { admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+#else
+std::string make_database(std::string&) { throw std::runtime_error("built without the server backend"); }
+std::string server_sql(const std::string&, const std::string&) {
+    throw std::runtime_error("built without the server backend");
+}
+void drop_database(const std::string&) {}
+#endif
+
 void E2E::TearDown() {
+    if (!database_.empty()) drop_database(database_);
     std::error_code ec;
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);

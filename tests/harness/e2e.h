@@ -50,11 +50,28 @@ protected:
     std::vector<std::pair<std::int64_t, std::int64_t>> counts_of(const std::string& name);
 
     const std::filesystem::path& dir() const { return dir_; }
-    std::string db() const { return (dir_ / "experiment.db").string(); }
+    // The test's experiment: a file in dir(), or, when ZELK_TEST_PG names a
+    // server, a fresh database of its own there.
+    std::string db() const { return server_.empty() ? (dir_ / "experiment.db").string() : server_; }
+    // True when the experiment is on the server: tests that look inside the
+    // file skip then (GTEST_SKIP in the test, after a check of this).
+    bool on_server() const { return !server_.empty(); }
 
 private:
     std::filesystem::path dir_;
+    std::string server_;    // URI of the test's database on the server
+    std::string database_;  // its name
 };
+
+// The server the end-to-end tests use (ZELK_TEST_PG), empty for files.
+std::string test_server();
+// A new empty database on that server: its URI, `name` gets its name. The
+// test drops it with drop_database.
+std::string make_database(std::string& name);
+void drop_database(const std::string& name);
+// Runs SQL on the database `uri` names (commands, or a query whose first
+// value is returned); throws when the server refuses.
+std::string server_sql(const std::string& uri, const std::string& sql);
 
 // Text helpers for expected outputs.
 std::string repeat(std::string_view s, int n);

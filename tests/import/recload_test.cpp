@@ -107,6 +107,7 @@ TEST_F(Recload, UsageMessages) {
 }
 
 TEST_F(Recload, ReadsTheFileBeforeConnecting) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     write_file("experiment.db", "this is no experiment\n");
     write_file("bad.spe", "");
     expect({"recload", "-from", "bad.spe", "-to", "s"}, "error reading file: bad.spe\n", 8);
@@ -115,6 +116,7 @@ TEST_F(Recload, ReadsTheFileBeforeConnecting) {
 }
 
 TEST_F(Recload, ReplacesButAFailedImportLeavesTheOldSpectrum) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     make_spectrum("s", 3, {1, 2, 3});
     set_title("s", "old");
     write_file("bad.spe", spefile::make("x", {1.0f}).substr(0, 10));

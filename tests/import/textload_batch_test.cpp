@@ -27,6 +27,7 @@ TEST_F(TextloadBatch, NeedsTwoDirectoriesAndAPair) {
 }
 
 TEST_F(TextloadBatch, ConnectsAfterCountingArguments) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     write_file("experiment.db", "this is no experiment\n");
     const std::string out = "Can't connect to experiment\n" + usageline("textload-batch");
     expect({"textload-batch", "data", "run1", "a.txt", "a"}, out, 8);
@@ -123,6 +124,7 @@ TEST_F(TextloadBatch, ImportsThe16384CountsOfEachPair) {
 }
 
 TEST_F(TextloadBatch, AFailedImportLeavesTheOldSpectrum) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     make_spectrum("run1/a", 0, {1, 2, 3});
     write_file("data/a.txt", "7\n");
     {
@@ -135,6 +137,7 @@ TEST_F(TextloadBatch, AFailedImportLeavesTheOldSpectrum) {
 }
 
 TEST_F(TextloadBatch, AFailedCommitStopsTheRun) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     // Every change of the first pair succeeds but cannot be committed.
     make_spectrum("run1/a", 0, {1, 2, 3});
     write_file("data/a.txt", ramp(4096));

@@ -138,6 +138,7 @@ TEST_F(Textload, ReadsAPipeToItsEnd) {
 }
 
 TEST_F(Textload, ConnectsBeforeReadingTheFile) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     write_file("experiment.db", "this is no experiment\n");
     expect({"textload", "-from", "nofile.txt", "-to", "s"}, "cannot connect to experiment\n", 8);
 }
@@ -155,6 +156,7 @@ TEST_F(Textload, ReplacesTheSpectrumOfThatName) {
 }
 
 TEST_F(Textload, AFailedImportLeavesTheOldSpectrum) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     make_spectrum("s", 0, {1, 2, 3});
     write_file("bad.txt", "1\nx\n");
     write_file("good.txt", "7\n8\n");
@@ -172,6 +174,7 @@ TEST_F(Textload, AFailedImportLeavesTheOldSpectrum) {
 }
 
 TEST_F(Textload, AFailedCommitIsAFailure) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     // The deletion, creation and writing all succeed; only the closing call
     // cannot store them. That must neither pass for an import nor lose the old
     // spectrum.

@@ -224,6 +224,7 @@ TEST_F(GaussFind, AtMost8192Channels) {
 }
 
 TEST_F(GaussFind, NoExperiment) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     std::filesystem::create_directory(dir() / "experiment.db");
     expect({"gaussfind", "-spectrum", "g"}, "unable to connect to experiment\n", 1);
 }

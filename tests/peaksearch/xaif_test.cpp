@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,6 +23,7 @@ struct fakestore {
     std::int32_t smin = -5, smax = 77;
     std::vector<transfer> log;
     std::vector<int> stops;  // statuses handed to exstop
+    std::vector<std::string> stoptexts;  // what exstop would print for each
     int failread = 0;        // status the next sread fails with
     std::int32_t wmin = 0, wmax = 0;
     int swmaxcalls = 0;
@@ -81,7 +83,10 @@ void fsdef(sid& id, const sshape&, const char*, int, int& status) {
     id = static_cast<sid>(0xfffe8003u);  // halves 0x8003 and 0xfffe
     status = 0;
 }
-void fexstop(int status) { fs->stops.push_back(status); }
+void fexstop(int status) {
+    fs->stops.push_back(status);
+    fs->stoptexts.push_back(status == zelkerr::code() ? zelkerr::text() : "");
+}
 
 class Adapter : public ::testing::Test {
 protected:
@@ -187,6 +192,11 @@ TEST_F(Adapter, StreamChecksGoToExstop) {
     EXPECT_EQ(xaif::opnspr(1, 1, 2), 1188608);
     EXPECT_EQ(xaif::opnspw(1, 1, 2), 1188608);
     EXPECT_EQ(store.stops, (std::vector<int>{1123072, 1123072, 1254144, 1254144, 1254144, 1188608, 1188608}));
+    // exstop prints the adapter's own text for its codes.
+    EXPECT_EQ(store.stoptexts,
+              (std::vector<std::string>{"stream number outside 1..3", "stream number outside 1..3", "stream not open",
+                                        "stream not open", "stream not open", "stream already open",
+                                        "stream already open"}));
     // A refused open leaves the open stream as it was.
     EXPECT_EQ(xaif::streamof(1).state, 1);
     EXPECT_EQ(xaif::igtchn(1, 3, v), 0);

@@ -202,6 +202,14 @@ public:
 
 TEST_P(BadInput, Answers) {
     const badcase& c = GetParam();
+    // Cases that make or damage the experiment file, or name a file as the
+    // experiment, are the file store's.
+    if (on_server() && (c.id.starts_with("garbage_experiment") || c.id.starts_with("damaged_") ||
+                        c.id.starts_with("readonly_") || c.id == "foreign_database" ||
+                        c.id == "experiment_without_tables"))
+        GTEST_SKIP() << "stages the experiment file itself";
+    // The process without the file permissions cannot reach the server's socket.
+    if (on_server() && c.nodac) GTEST_SKIP() << "runs as a user the test server does not admit";
     bool nodac = c.nodac && geteuid() == 0;
     if (c.nodac) {
         std::string why;

@@ -54,6 +54,7 @@ TEST_F(Resources, SpeFileReadOnlyAsFarAsItsRecords) {
 // Every writer under a file-size limit too small for its work: not killed
 // by SIGXFSZ (nothing here ignores it for them), but failed with a message.
 TEST_F(Resources, WritersUnderAFileSizeLimitFailInsteadOfBeingKilled) {
+    if (on_server()) GTEST_SKIP() << "the limit is on the experiment file";
     std::string many;
     for (int i = 0; i < 16000; ++i) many += std::to_string(100000 + i) + "\n";
     write_file("many.txt", many);

@@ -203,6 +203,7 @@ TEST_F(Stress, EightProcessesImportAndSumIntoOneExperiment) {
 // experiment one complete file (no log beside it), so the log cannot grow
 // from run to run, and a copy of the file alone holds every spectrum.
 TEST_F(Stress, SingleImportsLeaveOneCompleteFile) {
+    if (on_server()) GTEST_SKIP() << "checks the experiment file and its log";
     constexpr int runs = 150;
     for (int k = 1; k <= runs; ++k) {
         const version v{k, 0, 20 + k};

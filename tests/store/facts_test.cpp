@@ -2,7 +2,6 @@
 // copy and rename, gone with the spectrum, and the upgrade of an experiment
 // made before facts existed.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rawfile.h"
 #include "zelk.h"
 #include "zelkadmin.h"
 #include "zelkfacts.h"
@@ -18,34 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string error_text() {
-    char t[512];
-    int n = sizeof t;
-    serror(t, n);
-    return std::string(t, static_cast<std::size_t>(n));
-}
-
-std::int64_t raw_int(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::int64_t v = -1;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            v = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return v;
-}
-
-void raw_sql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK);
-}
 
 class Facts : public ::testing::Test {
 protected:
@@ -58,7 +30,7 @@ protected:
         setenv("ZELK_EXPERIMENT", path_.c_str(), 1);
         int st = -1;
         sexpt(st);
-        ASSERT_EQ(st, 0) << error_text();
+        ASSERT_EQ(st, 0) << last_error();
     }
     void TearDown() override {
         sdisconnect();
@@ -69,27 +41,27 @@ protected:
         sid id = 0;
         int st = -1;
         sdef(id, sshape{0, 4, 0, 0, 4}, name.data(), static_cast<int>(name.size()), st);
-        EXPECT_EQ(st, 0) << error_text();
+        EXPECT_EQ(st, 0) << last_error();
         return id;
     }
     void commit() {
         sid none = 0;
         int st = -1;
         sname(none, "", 0, st);
-        ASSERT_EQ(st, 0) << error_text();
+        ASSERT_EQ(st, 0) << last_error();
     }
     sid lookup(const std::string& name) {
         sid id = 0;
         int st = -1;
         sname(id, name.data(), static_cast<int>(name.size()), st);
-        EXPECT_EQ(st, 0) << error_text();
+        EXPECT_EQ(st, 0) << last_error();
         return id;
     }
     std::vector<sfact> all(sid id) {
         std::vector<sfact> f;
         int st = -1;
         srfacts(id, f, st);
-        EXPECT_EQ(st, 0) << error_text();
+        EXPECT_EQ(st, 0) << last_error();
         return f;
     }
     // The facts as one comparable text.
@@ -106,7 +78,7 @@ TEST_F(Facts, AreTypedPerSpectrumAndListedByKey) {
     sid a = make("a"), b = make("b");
     int st = -1;
     swfactnum(a, zfact::real_time, 849.51, st);
-    ASSERT_EQ(st, 0) << error_text();
+    ASSERT_EQ(st, 0) << last_error();
     swfactnum(a, zfact::live_time, 841.42, st);
     swfacttext(a, zfact::source, "x.cnf", st);
     swfacttext(b, zfact::source, "y.spe", st);
@@ -161,12 +133,12 @@ TEST_F(Facts, GoWithCopyRenameAndDelete) {
     const std::string want = text(a);
     sid c = 0;
     scopy(a, "c", 1, c, st);
-    ASSERT_EQ(st, 0) << error_text();
+    ASSERT_EQ(st, 0) << last_error();
     commit();
     EXPECT_EQ(text(lookup("c")), want);
     sid r = lookup("c");
     srename(r, "r", 1, st);
-    ASSERT_EQ(st, 0) << error_text();
+    ASSERT_EQ(st, 0) << last_error();
     commit();
     EXPECT_EQ(text(lookup("r")), want);
     sdel(lookup("r"), st);
@@ -187,7 +159,7 @@ TEST_F(Facts, AnOlderExperimentIsReadAsItIsAndUpgradedByItsFirstChange) {
 
     int st = -1;
     sexpt(st);
-    ASSERT_EQ(st, 0) << error_text();
+    ASSERT_EQ(st, 0) << last_error();
     sid id = lookup("old");
     EXPECT_EQ(all(id).size(), 0U);
     double x = 0;
@@ -200,7 +172,7 @@ TEST_F(Facts, AnOlderExperimentIsReadAsItIsAndUpgradedByItsFirstChange) {
 
     // A change that is never committed leaves the old version too.
     swtit(id, "t", 1, st);
-    ASSERT_EQ(st, 0) << error_text();
+    ASSERT_EQ(st, 0) << last_error();
     sdisconnect();
     EXPECT_EQ(raw_int(path_, "PRAGMA user_version"), 1);
     EXPECT_EQ(raw_int(path_, "SELECT count(*) FROM sqlite_schema WHERE name = 'fact'"), 0);
@@ -208,7 +180,7 @@ TEST_F(Facts, AnOlderExperimentIsReadAsItIsAndUpgradedByItsFirstChange) {
     sexpt(st);
     id = lookup("old");
     swfactnum(id, zfact::live_time, 5, st);
-    ASSERT_EQ(st, 0) << error_text();
+    ASSERT_EQ(st, 0) << last_error();
     commit();
     EXPECT_EQ(raw_int(path_, "PRAGMA user_version"), 2);
     EXPECT_EQ(text(id), "live_time=5.000000;");

@@ -1,7 +1,6 @@
 // The experiment's contract: connection, names and identifiers, shapes,
 // subrange transfers, texts, extremes, transactions and locking, errors.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "rawfile.h"
 #include "zelk.h"
 #include "zelkadmin.h"
 #include "zelktest.h"
@@ -24,39 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string last_error() {
-    char t[512];
-    int n = sizeof t;
-    serror(t, n);
-    return std::string(t, static_cast<std::size_t>(n));
-}
-
-// Runs SQL on the experiment file through a connection of its own.
-void raw_sql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 10000);
-    char* msg = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-    std::string m = msg ? msg : "";
-    sqlite3_free(msg);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << m;
-}
-
-std::int64_t raw_int(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::int64_t v = -1;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            v = sqlite3_column_int64(s, 0);
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return v;
-}
 
 sid join16(sid id) {
     // How the peak search keeps an identifier: two halves, each sign-extended.
@@ -1122,9 +1089,6 @@ TEST_F(Store, ExstopPrintsTheTextForTheStatus) {
         std::string out;
     };
     const Case cases[] = {
-        {1123072, false, "stream number outside 1..3\n"},
-        {1188608, false, "stream already open\n"},
-        {1254144, false, "stream not open\n"},
         {zst::notfound, true, "no spectrum with identifier 31\n"},
         {zst::outside, true, "store status 105\n"},  // not the last error's code
         {42, false, "store status 42\n"},

@@ -183,6 +183,7 @@ std::string ident_of(const std::string& db, const std::string& name) {
 }
 
 TEST_F(ToolOps, CopyAndRenameKeepEverything) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     make_spectrum("src", -1, {4, 5, 6});
     set_title("src", "Cs-137, 300 s");
     calibrate("src", {"poly", "keV", "1", "0.5", "0.01", "--errors", "0.1", "0.01"});
@@ -265,6 +266,7 @@ TEST_F(ToolOps, CopyOfALargeSpectrumGoesInPieces) {
 }
 
 TEST_F(ToolOps, InfoTellsFileVersionSpectraAndSize) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     make_spectrum("a", 0, {1, 2});
     make_spectrum("b", 0, std::vector<std::int64_t>(5000, 3));
     auto r = run({"zelk", "info"});

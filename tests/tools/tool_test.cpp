@@ -192,6 +192,7 @@ TEST_F(Tool, CalibrationRoundTripsThroughShow) {
 }
 
 TEST_F(Tool, ExperimentIsChosenByEnvironmentOrOption) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     namespace fs = std::filesystem;
     // The harness names dir()/experiment.db in ZELK_EXPERIMENT.
     expect({"zelk", "create", "env", "0", "1"}, "", 0);
@@ -403,6 +404,7 @@ TEST_F(Tool, OutputThatCannotBeWrittenIsAFailure) {
 }
 
 TEST_F(Tool, CheckReportsADamagedExperiment) {
+    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     expect({"zelk", "create", "first", "0", "10"}, "", 0);
     expect({"zelk", "create", "marker-q", "0", "10"}, "", 0);
     expect({"zelk", "create", "second", "0", "10"}, "", 0);

@@ -1,0 +1,236 @@
+// The run's connection to its experiment: transaction state, failures and
+// the checks every operation shares (see experiment.h).
+#include "experiment.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace zstore {
+
+namespace {
+// The process's one connection: the store's API names no experiment, so the
+// operations reach it here; sexpt makes it and sdisconnect ends it.
+std::unique_ptr<experiment> the;
+
+constexpr int default_busy_ms = 60000;
+constexpr std::int64_t id_max = std::numeric_limits<sid>::max();
+
+bool is_open(const experiment& x) { return x.db->in_transaction(); }
+}  // namespace
+
+experiment* current() { return the.get(); }
+
+void connect(std::unique_ptr<backend> db, const std::string& path) {
+    the = std::make_unique<experiment>();
+    the->version = db->version();
+    the->db = std::move(db);
+    the->path = path;
+}
+
+void disconnect() {
+    if (the && (the->in_tx || the->in_read)) {
+        use u(q::rollback);
+        u.run();
+    }
+    the.reset();
+}
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+int busy_timeout_ms() {
+    const char* e = std::getenv("ZELK_BUSY_TIMEOUT_MS");
+    if (!e || !*e) return default_busy_ms;
+    int v = 0;
+    const char* end = e + std::strlen(e);
+    auto [p, ec] = std::from_chars(e, end, v);
+    if (ec != std::errc() || p != end || v < 0) return default_busy_ms;
+    return v;
+}
+
+int fail(int code, std::string text) { return zelkerr::set(code, std::move(text)); }
+
+int fail_db(res r) {
+    experiment& x = *the;
+    if (x.in_tx && !is_open(x)) {
+        x.in_tx = false;
+        x.broken = true;
+    }
+    if (x.in_read && !is_open(x)) x.in_read = false;
+    int code = r == res::busy ? fail(zst::locked, "experiment " + x.path + " is locked")
+                              : fail(zst::io, "experiment " + x.path + ": " + x.db->reason());
+    if (!is_open(x)) x.db->recover();
+    return code;
+}
+
+std::string_view bytes(const void* p, int n) {
+    return n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+                 : std::string_view();
+}
+
+experiment* connected(int& status) {
+    if (the) return the.get();
+    status = fail(zst::noconnect, "no experiment connected");
+    return nullptr;
+}
+
+void undo_op() {
+    int ignored = 0;
+    run(ignored, q::rollback_to);
+    run(ignored, q::release);
+}
+
+bool reading(int& status) {
+    experiment* x = connected(status);
+    if (!x) return false;
+    if (x->in_tx || x->in_read) return true;
+    if (!run(status, q::begin_read)) return false;
+    x->in_read = true;
+    return true;
+}
+
+namespace {
+bool broken(experiment& x, int& status) {
+    status = fail(zst::io, "experiment " + x.path + ": changes undone by an earlier failure");
+    return false;
+}
+
+bool open_change(int& status) {
+    experiment* x = connected(status);
+    if (!x) return false;
+    if (x->broken) return broken(*x, status);
+    if (x->in_tx && !is_open(*x)) {
+        // The database ended the transaction on its own (after an I/O
+        // error, say): what it held is gone, so nothing more may be added.
+        x->in_tx = false;
+        x->broken = true;
+        return broken(*x, status);
+    }
+    if (x->in_tx) return true;
+    if (x->in_read) {
+        // Turn the snapshot into the write transaction. That cannot wait for
+        // another writer: once it has committed, what this process read is
+        // out of date. Changes that rest on lookups begin with swbegin.
+        use u(q::promote);
+        res r = u.run();
+        if (r != res::done) {
+            if (r != res::busy) {
+                status = fail_db(r);
+                return false;
+            }
+            status = fail(zst::locked, "experiment " + x->path + " changed while this process read it");
+            if (!is_open(*x)) {
+                // A server ends the snapshot with the refusal.
+                x->in_read = false;
+                x->db->recover();
+            }
+            return false;
+        }
+        x->in_read = false;
+        x->in_tx = true;
+        return true;
+    }
+    if (!run(status, q::begin_write)) return false;
+    x->in_tx = true;
+    return true;
+}
+}  // namespace
+
+bool begin_change(int& status) {
+    if (!open_change(status)) return false;
+    experiment& x = *the;
+    if (x.version >= schema_version) return true;
+    res r = x.db->upgrade(x.version);
+    if (r == res::ok) return true;
+    status = fail_db(r);
+    return false;
+}
+
+std::string idtext(sid id) {
+    // A program that goes on with the identifier of a failed lookup (never a
+    // valid one: identifiers are positive) hears which name was not found.
+    if (id <= 0 && !the->missed.empty()) return "no spectrum named " + the->missed;
+    return "no spectrum with identifier " + num(id);
+}
+
+std::string name_of(sid id) {
+    use u(q::name);
+    if (u.run(id) != res::row) return "?";
+    return std::string(u->blob(0));
+}
+
+bool shape_of(sid id, sshape& out, int& status) {
+    use u(q::shape);
+    res r = u.run(id);
+    if (r == res::done) {
+        status = fail(zst::notfound, idtext(id));
+        return false;
+    }
+    if (r != res::row) {
+        status = fail_db(r);
+        return false;
+    }
+    out.first1 = static_cast<std::int32_t>(u->i64(0));
+    out.count1 = static_cast<std::int32_t>(u->i64(1));
+    out.first2 = static_cast<std::int32_t>(u->i64(2));
+    out.count2 = static_cast<std::int32_t>(u->i64(3));
+    out.dtype = static_cast<std::int32_t>(u->i64(4));
+    return true;
+}
+
+bool spectrum_exists(sid id, int& status) {
+    use u(q::exists);
+    res r = u.run(id);
+    if (r == res::row) return true;
+    status = r == res::done ? fail(zst::notfound, idtext(id)) : fail_db(r);
+    return false;
+}
+
+void copy_out(std::string_view text, char* out, int& length) {
+    int cap = std::max(length, 0);
+    int n = static_cast<int>(std::min<std::size_t>(text.size(), static_cast<std::size_t>(cap)));
+    if (n > 0) std::memcpy(out, text.data(), static_cast<std::size_t>(n));
+    length = n;
+}
+
+std::string shape_problem(const sshape& s, std::int64_t& total) {
+    total = s.count2 == 0 ? std::int64_t{s.count1} : std::int64_t{s.count1} * std::max(s.count2, 0);
+    if (s.first1 == 0 && s.count1 == 0 && s.first2 == 0 && s.count2 == 0 && s.dtype == 0) {
+        total = 0;
+        return "";
+    }
+    if (s.dtype != 4) return "data type " + num(s.dtype);
+    if (s.count1 < 0) return "channel count " + num(s.count1);
+    if (s.count2 < 0) return "row count " + num(s.count2);
+    if (s.count2 == 0 && s.first2 != 0) return "first row " + num(s.first2) + " without rows";
+    if (std::int64_t{s.first1} + s.count1 - 1 > id_max || std::int64_t{s.first2} + s.count2 - 1 > id_max)
+        return "channels beyond " + num(id_max);
+    if (total > zelk_counts_max) return num(total) + " counts, more than " + num(zelk_counts_max);
+    return "";
+}
+
+bool check_name(const char* name, int length, int& status) {
+    if (length >= 1 && length <= zelk_name_max && name) return true;
+    if (length > zelk_name_max)
+        status = fail(zst::badarg, "spectrum name of " + num(length) + " bytes is too long (at most " +
+                                       num(zelk_name_max) + ")");
+    else
+        status = fail(zst::badarg, "spectrum name length " + num(length) + " is invalid");
+    return false;
+}
+
+bool check_text(const char* what, sid id, const char* text, int length, int& status) {
+    if (length >= 0 && length <= zelk_text_max && (length == 0 || text)) return true;
+    if (length > zelk_text_max)
+        status = fail(zst::badarg, std::string(what) + " of " + num(length) + " bytes is too long for spectrum " +
+                                       name_of(id) + " (at most " + num(zelk_text_max) + ")");
+    else
+        status = fail(zst::badarg, std::string(what) + " length " + num(length) + " is invalid");
+    return false;
+}
+
+void note_id(sid id) { the->seen.insert(id); }
+
+}  // namespace zstore

@@ -1,0 +1,241 @@
+// Connecting to an experiment on a PostgreSQL server: refusing a database
+// that holds something else, making an empty one an experiment, and the look
+// at the committed experiment through a connection of its own.
+#include <algorithm>
+#include <set>
+
+#include "pg.h"
+#include "zelkadmin.h"
+
+namespace zstore::pg {
+
+namespace {
+
+constexpr std::int64_t experiment_app_id = 0x5a454c4b;  // "ZELK"
+
+int fail(int code, std::string text) { return zelkerr::set(code, std::move(text)); }
+
+// libpq's reason as one line.
+std::string one_line(const char* why) {
+    std::string r = why ? why : "";
+    while (!r.empty() && (r.back() == '\n' || r.back() == ' ')) r.pop_back();
+    for (char& c : r)
+        if (c == '\n' || c == '\t') c = ' ';
+    return r;
+}
+
+// The store prints nothing on standard error: the server's notices are dropped.
+void no_notices(void*, const char*) {}
+
+const char* const schema_sql =
+    "CREATE TABLE experiment(application_id int8 NOT NULL, version int8 NOT NULL);"
+    "CREATE TABLE spectrum(id int8 PRIMARY KEY, name bytea NOT NULL UNIQUE,"
+    " first1 int8 NOT NULL, count1 int8 NOT NULL, first2 int8 NOT NULL, count2 int8 NOT NULL,"
+    " dtype int8 NOT NULL, title bytea NOT NULL DEFAULT '', ident bytea NOT NULL DEFAULT '',"
+    " smallest int8, largest int8);"
+    // Counts kept uncompressed out of line, so that a piece of them is read
+    // without the whole.
+    "CREATE TABLE counts(id int8 PRIMARY KEY, data bytea NOT NULL);"
+    "ALTER TABLE counts ALTER COLUMN data SET STORAGE EXTERNAL;"
+    "CREATE TABLE calibration(id int8 NOT NULL, number int8 NOT NULL, text bytea NOT NULL,"
+    " PRIMARY KEY(id, number));"
+    "CREATE TABLE counter(next_id int8 NOT NULL);"
+    "INSERT INTO counter VALUES(1);"
+    "CREATE TABLE fact(id int8 NOT NULL, key bytea NOT NULL, num float8, txt bytea,"
+    " PRIMARY KEY(id, key), CHECK ((num IS NULL) <> (txt IS NULL)));";
+
+// The tables of an experiment and the columns each must hold.
+struct table_def {
+    const char* name;
+    const char* columns;
+};
+constexpr table_def schema_tables[] = {
+    {"experiment", "application_id version"},
+    {"spectrum", "id name first1 count1 first2 count2 dtype title ident smallest largest"},
+    {"counts", "id data"},
+    {"calibration", "id number text"},
+    {"counter", "next_id"},
+    {"fact", "id key num txt"},
+};
+
+result_ptr exec(PGconn* c, const char* sql) { return result_ptr(PQexec(c, sql)); }
+
+bool good(const result_ptr& r) {
+    ExecStatusType t = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    return t == PGRES_COMMAND_OK || t == PGRES_TUPLES_OK;
+}
+
+std::string why(PGconn* c, const result_ptr& r) {
+    const char* primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    return one_line(primary ? primary : PQerrorMessage(c));
+}
+
+// Refuses what is not an experiment of this version, or makes an empty
+// database one; 0 or a status. Runs under an advisory lock, so that processes
+// connecting to a new database at once make it an experiment once.
+int adopt(PGconn* c, const std::string& shown) {
+    const std::string head = "cannot open experiment " + shown + ": ";
+    result_ptr r = exec(c, "BEGIN; SELECT pg_advisory_xact_lock(1514490955)");
+    if (!good(r)) {
+        const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        std::string because = state && std::string(state) == "55P03" ? "it is locked" : why(c, r);
+        exec(c, "ROLLBACK");
+        return fail(zst::noconnect, head + because);
+    }
+    r = exec(c,
+             "SELECT table_name::text, column_name::text FROM information_schema.columns"
+             " WHERE table_schema = current_schema()");
+    if (!good(r)) {
+        std::string because = why(c, r);
+        exec(c, "ROLLBACK");
+        return fail(zst::noconnect, head + because);
+    }
+    std::set<std::string> have;  // "TABLE" and "TABLE COLUMN"
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        std::string t = PQgetvalue(r.get(), i, 0);
+        have.insert(t);
+        have.insert(t + ' ' + PQgetvalue(r.get(), i, 1));
+    }
+    int status = 0;
+    if (have.empty()) {
+        r = exec(c, schema_sql);
+        if (good(r)) {
+            const std::string mark = "INSERT INTO experiment VALUES(" + num(experiment_app_id) + ", " +
+                                     num(schema_version) + ")";
+            r = exec(c, mark.c_str());
+        }
+        if (!good(r)) status = fail(zst::noconnect, "cannot create experiment " + shown + ": " + why(c, r));
+    } else if (!have.count("experiment application_id") || !have.count("experiment version")) {
+        status = fail(zst::noconnect, head + "not an experiment");
+    } else {
+        r = exec(c, "SELECT application_id, version FROM experiment");
+        if (!good(r)) {
+            status = fail(zst::noconnect, head + why(c, r));
+        } else if (PQntuples(r.get()) != 1 || std::atoll(PQgetvalue(r.get(), 0, 0)) != experiment_app_id) {
+            status = fail(zst::noconnect, head + "not an experiment");
+        } else if (std::int64_t v = std::atoll(PQgetvalue(r.get(), 0, 1)); v != schema_version) {
+            status = fail(zst::noconnect, head + (v > schema_version ? "made by a newer version (format " + num(v) + ")"
+                                                                     : "format " + num(v) + " is not served here"));
+        } else {
+            for (const table_def& t : schema_tables) {
+                const std::string table = t.name;
+                if (!have.count(table)) {
+                    status = fail(zst::noconnect, head + "not an experiment (no table " + table + ")");
+                    break;
+                }
+                std::string_view cols = t.columns;
+                while (!cols.empty() && status == 0) {
+                    std::size_t sp = std::min(cols.find(' '), cols.size());
+                    std::string col(cols.substr(0, sp));
+                    cols.remove_prefix(std::min(sp + 1, cols.size()));
+                    if (!have.count(table + ' ' + col))
+                        status = fail(zst::noconnect,
+                                      head + "not an experiment (table " + table + " has no column " + col + ")");
+                }
+                if (status != 0) break;
+            }
+        }
+    }
+    r = exec(c, status == 0 ? "COMMIT" : "ROLLBACK");
+    if (status == 0 && !good(r)) status = fail(zst::noconnect, "cannot create experiment " + shown + ": " + why(c, r));
+    return status;
+}
+
+// A connection with the store's settings: nullptr and a status when the
+// server cannot be reached or refuses.
+conn_ptr connect(const std::string& uri, const std::string& shown, int& status) {
+    conn_ptr c(PQconnectdb(uri.c_str()));
+    if (!c || PQstatus(c.get()) != CONNECTION_OK) {
+        status = fail(zst::noconnect, "cannot connect to experiment " + shown + ": " +
+                                          (c ? one_line(PQerrorMessage(c.get())) : "out of memory"));
+        return nullptr;
+    }
+    PQsetNoticeProcessor(c.get(), no_notices, nullptr);
+    // A writer waits for another up to the busy timeout (0 would mean forever).
+    const std::string set = "SET lock_timeout = " + num(std::max(busy_timeout_ms(), 1));
+    result_ptr r = exec(c.get(), set.c_str());
+    if (!good(r)) {
+        status = fail(zst::noconnect, "cannot open experiment " + shown + ": " + why(c.get(), r));
+        return nullptr;
+    }
+    status = 0;
+    return c;
+}
+
+// Runs `sql` with `id` as $1 (int8, binary) on `c`; the result or nullptr.
+result_ptr query(PGconn* c, const char* sql, sid id) {
+    std::string v(8, '\0');
+    auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
+    for (int k = 7; k >= 0; --k, u >>= 8) v[static_cast<std::size_t>(k)] = static_cast<char>(u & 0xff);
+    const char* vals[] = {v.data()};
+    const int lens[] = {8};
+    const int fmts[] = {1};
+    result_ptr r(PQexecParams(c, sql, 1, nullptr, vals, lens, fmts, 0));
+    return good(r) ? std::move(r) : nullptr;
+}
+
+}  // namespace
+
+std::string without_password(const std::string& uri) {
+    std::string u = uri;
+    const std::size_t start = u.find("://");
+    if (start == std::string::npos) return u;
+    const std::size_t from = start + 3;
+    const std::size_t end = u.find_first_of("/?", from);
+    const std::size_t at = u.rfind('@', end == std::string::npos ? u.size() : end);
+    if (at != std::string::npos && at >= from) {
+        const std::size_t colon = u.find(':', from);
+        if (colon < at) u.erase(colon, at - colon);
+    }
+    const std::size_t qm = u.find('?');
+    if (qm == std::string::npos) return u;
+    std::string params, kept;
+    std::string_view rest = std::string_view(u).substr(qm + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = std::min(rest.find('&'), rest.size());
+        std::string_view p = rest.substr(0, amp);
+        rest.remove_prefix(std::min(amp + 1, rest.size()));
+        if (p.starts_with("password=")) continue;
+        kept += (kept.empty() ? "" : "&") + std::string(p);
+    }
+    return u.substr(0, qm) + (kept.empty() ? "" : "?" + kept);
+}
+
+std::unique_ptr<backend> open(const std::string& uri, int& status) {
+    const std::string shown = without_password(uri);
+    conn_ptr c = connect(uri, shown, status);
+    if (!c) return nullptr;
+    if ((status = adopt(c.get(), shown)) != 0) return nullptr;
+    return std::make_unique<db>(std::move(c), uri, shown);
+}
+
+int db::committed(sid id, std::string& ident, std::vector<int>& numbers) {
+    int status = 0;
+    conn_ptr c = connect(conninfo_, shown_, status);
+    if (!c) return status;
+    result_ptr r = query(c.get(), "SELECT ident FROM spectrum WHERE id = $1::int8", id);
+    result_ptr n = r ? query(c.get(), "SELECT number FROM calibration WHERE id = $1::int8 ORDER BY number", id)
+                     : nullptr;
+    if (!r || !n) return fail(zst::io, "cannot read experiment " + shown_ + ": " + one_line(PQerrorMessage(c.get())));
+    if (PQntuples(r.get()) > 0) ident.assign(PQgetvalue(r.get(), 0, 0), static_cast<std::size_t>(PQgetlength(r.get(), 0, 0)));
+    for (int i = 0; i < PQntuples(n.get()); ++i) numbers.push_back(std::atoi(PQgetvalue(n.get(), i, 0)));
+    return 0;
+}
+
+int db::info(sexptinfo& info) {
+    int status = 0;
+    conn_ptr c = connect(conninfo_, shown_, status);
+    if (!c) return status;
+    result_ptr r = exec(c.get(),
+                        "SELECT (SELECT version FROM experiment), (SELECT count(*) FROM spectrum),"
+                        " (SELECT sum(pg_total_relation_size(t::regclass)) FROM unnest(ARRAY['experiment',"
+                        " 'spectrum', 'counts', 'calibration', 'counter', 'fact']) t)::int8");
+    if (!good(r) || PQntuples(r.get()) != 1)
+        return fail(zst::io, "cannot read experiment " + shown_ + ": " + why(c.get(), r));
+    info.version = std::atoll(PQgetvalue(r.get(), 0, 0));
+    info.spectra = std::atoll(PQgetvalue(r.get(), 0, 1));
+    info.bytes = std::atoll(PQgetvalue(r.get(), 0, 2));
+    return 0;
+}
+
+}  // namespace zstore::pg

@@ -1,0 +1,262 @@
+// The experiment on a server (ZELK_TEST_PG names it; skipped otherwise):
+// what a server adds to the store's promises — a database of something else
+// refused, passwords kept out of messages, a lost connection leaving the old
+// spectrum, writers that wait, one snapshot per run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.h"
+#include "rawfile.h"
+#include "zelk.h"
+#include "zelkadmin.h"
+#include "zelktest.h"
+
+namespace {
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test_server().empty()) GTEST_SKIP() << "no server (ZELK_TEST_PG)";
+        sdisconnect();
+        uri_ = make_database(name_);
+        setenv("ZELK_EXPERIMENT", uri_.c_str(), 1);
+        unsetenv("ZELK_BUSY_TIMEOUT_MS");
+    }
+    void TearDown() override {
+        sdisconnect();
+        for (const std::string& n : extra_) drop_database(n);
+        if (!name_.empty()) drop_database(name_);
+    }
+    // Another database on the server, dropped with the test.
+    std::string other() {
+        std::string n;
+        std::string u = make_database(n);
+        extra_.push_back(n);
+        return u;
+    }
+    void connect() {
+        int st = -1;
+        sexpt(st);
+        ASSERT_EQ(st, 0) << last_error();
+    }
+    void commit() {
+        sid none = 0;
+        int st = -1;
+        sname(none, "", 0, st);
+        ASSERT_EQ(st, 0) << last_error();
+    }
+    sid lookup(const std::string& name) {
+        sid id = 0;
+        int st = -1;
+        sname(id, name.data(), static_cast<int>(name.size()), st);
+        EXPECT_EQ(st, 0) << last_error();
+        return id;
+    }
+    // A committed spectrum `name` of `n` channels holding v, v+1, ...
+    void put(const std::string& name, int n, std::int32_t v) {
+        int st = -1;
+        swbegin(st);
+        ASSERT_EQ(st, 0) << last_error();
+        sid id = 0;
+        sname(id, name.data(), static_cast<int>(name.size()), st);
+        if (st == 0) sdel(id, st);
+        sdef(id, sshape{0, n, 0, 0, 4}, name.data(), static_cast<int>(name.size()), st);
+        ASSERT_EQ(st, 0) << last_error();
+        std::vector<std::int32_t> c(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) c[static_cast<std::size_t>(i)] = v + i;
+        swrite(id, 0, n, 0, 0, c.data(), 4, st);
+        ASSERT_EQ(st, 0) << last_error();
+        commit();
+    }
+    std::vector<std::int32_t> get(const std::string& name, int n) {
+        std::vector<std::int32_t> c(static_cast<std::size_t>(n));
+        int st = -1;
+        sread(lookup(name), 0, n, 0, 0, c.data(), 4, st);
+        EXPECT_EQ(st, 0) << last_error();
+        return c;
+    }
+
+    std::string uri_, name_;
+    std::vector<std::string> extra_;
+};
+
+// Waits for a forked child; its exit status.
+int reap(pid_t pid) {
+    int ws = 0;
+    if (waitpid(pid, &ws, 0) != pid) return -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+TEST_F(Server, MakesAnExperimentAndKeepsItAcrossConnections) {
+    connect();
+    put("a/b", 5, 7);
+    int st = -1;
+    swtit(lookup("a/b"), "t\0x", 3, st);
+    ASSERT_EQ(st, 0);
+    swcaln(lookup("a/b"), 2, "linear keV 1 2", 14, st);
+    ASSERT_EQ(st, 0);
+    commit();
+    sdisconnect();
+    connect();
+    EXPECT_EQ(get("a/b", 5), (std::vector<std::int32_t>{7, 8, 9, 10, 11}));
+    char t[16];
+    int n = sizeof t;
+    srtit(lookup("a/b"), t, n, st);
+    EXPECT_EQ(std::string(t, static_cast<std::size_t>(n)), std::string("t\0x", 3));
+    n = sizeof t;
+    srcaln(lookup("a/b"), 2, t, n, st);
+    EXPECT_EQ(std::string(t, static_cast<std::size_t>(n)), "linear keV 1 2");
+}
+
+TEST_F(Server, RefusesADatabaseOfSomethingElse) {
+    struct Case {
+        const char* sql;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"CREATE TABLE t(x int)", "not an experiment"},
+        {"CREATE TABLE experiment(application_id int8, version int8); INSERT INTO experiment VALUES(1514490955, 3)",
+         "made by a newer version (format 3)"},
+        {"CREATE TABLE experiment(application_id int8, version int8); INSERT INTO experiment VALUES(1514490955, 2)",
+         "not an experiment (no table spectrum)"},
+    };
+    for (const Case& c : cases) {
+        const std::string u = other();
+        server_sql(u, c.sql);
+        setenv("ZELK_EXPERIMENT", u.c_str(), 1);
+        int st = -1;
+        sexpt(st);
+        EXPECT_EQ(st, zst::noconnect) << c.sql;
+        EXPECT_EQ(last_error(), "cannot open experiment " + u + ": " + c.reason);
+        // Left as it was: nothing created beside its one table.
+        EXPECT_EQ(server_sql(u, "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"), "1");
+    }
+}
+
+TEST_F(Server, NoPasswordInAnyMessage) {
+    const std::string host = uri_.substr(uri_.find("?host="));
+    for (const std::string& u : {"postgresql://zelk:s3cret@/nosuch" + host, "postgres://zelk@/nosuch" + host +
+                                                                                 "&password=s3cret"}) {
+        setenv("ZELK_EXPERIMENT", u.c_str(), 1);
+        int st = -1;
+        sexpt(st);
+        EXPECT_EQ(st, zst::noconnect);
+        const std::string e = last_error();
+        EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+        EXPECT_EQ(e.rfind("cannot connect to experiment postgres", 0), 0u) << e;
+        EXPECT_EQ(e.find('\n'), std::string::npos);
+    }
+}
+
+// The writer's server session ends in the middle of a replacement: the
+// spectrum stays wholly old, and the run hears it and fails.
+TEST_F(Server, ALostConnectionLeavesTheOldSpectrum) {
+    connect();
+    put("s", 4, 100);
+    int st = -1;
+    swbegin(st);
+    ASSERT_EQ(st, 0);
+    sid id = lookup("s");
+    sdel(id, st);
+    ASSERT_EQ(st, 0);
+    sdef(id, sshape{0, 6, 0, 0, 4}, "s", 1, st);
+    ASSERT_EQ(st, 0);
+    server_sql(uri_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                     " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    const std::int32_t c[6] = {1, 2, 3, 4, 5, 6};
+    swrite(id, 0, 6, 0, 0, c, 4, st);
+    EXPECT_EQ(st, zst::io) << last_error();
+    sid none = 0;
+    sname(none, "", 0, st);
+    EXPECT_NE(st, 0);
+    sdisconnect();
+    connect();
+    EXPECT_EQ(get("s", 4), (std::vector<std::int32_t>{100, 101, 102, 103}));
+    sshape sh;
+    sinq(lookup("s"), sh, st);
+    EXPECT_EQ(sh.count1, 4);
+}
+
+// A second writer waits for the first; with a short busy timeout it fails
+// with the file store's text.
+TEST_F(Server, WritersWaitForEachOther) {
+    connect();
+    put("w", 2, 0);
+    sdisconnect();
+    for (int timeout_ms : {60000, 200}) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int st = 0;
+            sexpt(st);
+            swbegin(st);
+            char b = 'x';
+            if (write(ready[1], &b, 1) != 1) _exit(3);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            put("w", 2, 50);
+            _exit(st == 0 ? 0 : 1);
+        }
+        close(ready[1]);
+        char b = 0;
+        ASSERT_EQ(read(ready[0], &b, 1), 1);
+        close(ready[0]);
+        setenv("ZELK_BUSY_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
+        connect();
+        int st = -1;
+        swbegin(st);
+        if (timeout_ms == 200) {
+            EXPECT_EQ(st, zst::locked);
+            EXPECT_EQ(last_error(), "experiment " + uri_ + " is locked");
+        } else {
+            EXPECT_EQ(st, 0) << last_error();
+            EXPECT_EQ(get("w", 2), (std::vector<std::int32_t>{50, 51}));  // after the other's commit
+        }
+        EXPECT_EQ(reap(pid), 0);
+        sdisconnect();
+        unsetenv("ZELK_BUSY_TIMEOUT_MS");
+    }
+}
+
+// Reads of one run see one snapshot; a change after them, without swbegin,
+// once another writer has committed, is refused.
+TEST_F(Server, ReadsSeeOneSnapshot) {
+    connect();
+    put("r", 3, 1);
+    EXPECT_EQ(get("r", 3), (std::vector<std::int32_t>{1, 2, 3}));
+    // Another writer, taking the write lock as the store does.
+    server_sql(uri_, "BEGIN; UPDATE counter SET next_id = next_id;"
+                     " UPDATE counts SET data = '\\x141500001600000017000000'::bytea; COMMIT");
+    EXPECT_EQ(get("r", 3), (std::vector<std::int32_t>{1, 2, 3}));
+    int st = -1;
+    swtit(lookup("r"), "x", 1, st);
+    EXPECT_EQ(st, zst::locked);
+    EXPECT_EQ(last_error(), "experiment " + uri_ + " changed while this process read it");
+    commit();
+    EXPECT_EQ(get("r", 3), (std::vector<std::int32_t>{0x1514, 22, 23}));
+}
+
+TEST_F(Server, CheckFindsCountsOfTheWrongSize) {
+    connect();
+    put("k", 4, 0);
+    std::string report;
+    int st = -1;
+    scheck(report, st);
+    EXPECT_EQ(report, "ok");
+    server_sql(uri_, "UPDATE counts SET data = '\\x0102'::bytea");
+    sdisconnect();
+    connect();
+    scheck(report, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(report, "spectrum k (identifier 1): counts of 2 bytes where the shape holds 4 counts (16 bytes)");
+}
+
+}  // namespace
