@@ -144,6 +144,10 @@ int adopt(PGconn* c, const std::string& shown) {
 // A connection with the store's settings: nullptr and a status when the
 // server cannot be reached or refuses.
 conn_ptr connect(const std::string& uri, const std::string& shown, int& status) {
+    if (std::string why; !lib::load(why)) {
+        status = fail(zst::noconnect, "cannot connect to experiment " + shown + ": " + why);
+        return nullptr;
+    }
     conn_ptr c(PQconnectdb(uri.c_str()));
     if (!c || PQstatus(c.get()) != CONNECTION_OK) {
         status = fail(zst::noconnect, "cannot connect to experiment " + shown + ": " +

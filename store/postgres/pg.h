@@ -9,7 +9,7 @@
 // Counts are one bytea per spectrum, moved as binary parameters.
 #pragma once
 
-#include <libpq-fe.h>
+#include "libpq.h"
 
 #include <array>
 #include <memory>
