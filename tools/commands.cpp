@@ -68,16 +68,6 @@ std::string range(std::int64_t first, std::int64_t count) {
     return std::to_string(first) + ".." + std::to_string(first + count - 1);
 }
 
-// A text the store keeps for a spectrum; `what` names the read in errors.
-std::string read_text(sid id, void (*reader)(sid, char*, int&, int&)) {
-    std::vector<char> buf(zelk_text_max);
-    int length = zelk_text_max;
-    int st = 1;
-    reader(id, buf.data(), length, st);
-    if (st != 0) store_failed();
-    length = std::clamp(length, 0, zelk_text_max);
-    return std::string(buf.data(), static_cast<std::size_t>(length));
-}
 
 void put_field(std::string_view key, std::string_view text) {
     put(key);

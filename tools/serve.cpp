@@ -102,18 +102,10 @@ params checkparams(const std::vector<std::pair<std::string, std::string>>& q,
     return p;
 }
 
-std::string storetext(sid id, void (*reader)(sid, char*, int&, int&)) {
-    std::vector<char> buf(zelk_text_max);
-    int length = zelk_text_max;
-    int st = 1;
-    reader(id, buf.data(), length, st);
-    if (st != 0) store_failed();
-    return std::string(buf.data(), static_cast<std::size_t>(std::clamp(length, 0, zelk_text_max)));
-}
 
 // Calibrated as the analyses take it: a text that decodes to coefficients.
 bool calibrated(sid id) {
-    const std::string text = storetext(id, srcal);
+    const std::string text = read_text(id, srcal);
     char kind[16], unit[16];
     float rec[32] = {};
     int ncoef = 0, st = 1;
@@ -149,7 +141,7 @@ reply spectra(const params& p) {
         o += first ? "\n" : ",\n";
         first = false;
         o += "{\"name\": " + jsontext(name) + ", \"path\": " + jsontext(percentencode(name)) + ", " + shapejson(s) +
-             ", \"title\": " + jsontext(storetext(id, srtit)) +
+             ", \"title\": " + jsontext(read_text(id, srtit)) +
              ", \"calibrated\": " + (calibrated(id) ? "true" : "false") +
              ", \"live_time\": " + numberfact(facts, zfact::live_time) +
              ", \"real_time\": " + numberfact(facts, zfact::real_time) + "}";

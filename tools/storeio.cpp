@@ -2,8 +2,11 @@
 // ends the command with the store's own text.
 #include "storeio.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "tool.h"
 
@@ -82,6 +85,16 @@ void finish(sid id, std::string_view name) {
     // Unlike the programs, the tool must not call a change done that did not
     // reach the disk.
     if (st != 0) store_failed();
+}
+
+std::string read_text(sid id, void (*reader)(sid, char*, int&, int&)) {
+    std::vector<char> buf(zelk_text_max);
+    int length = zelk_text_max;
+    int st = 1;
+    reader(id, buf.data(), length, st);
+    if (st != 0) store_failed();
+    length = std::clamp(length, 0, zelk_text_max);
+    return std::string(buf.data(), static_cast<std::size_t>(length));
 }
 
 }  // namespace tool

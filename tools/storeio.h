@@ -36,4 +36,7 @@ sshape inquire(sid id);
 // The closing call: commits what the command changed.
 void finish(sid id, std::string_view name);
 
+// A text the store keeps for a spectrum (srtit, srcal, srlab), whole.
+std::string read_text(sid id, void (*reader)(sid, char*, int&, int&));
+
 }  // namespace tool
