@@ -200,9 +200,12 @@ std::string without_password(const std::string& uri) {
         std::string_view p = rest.substr(0, amp);
         rest.remove_prefix(std::min(amp + 1, rest.size()));
         if (p.starts_with("password=")) continue;
-        kept += (kept.empty() ? "" : "&") + std::string(p);
+        if (!kept.empty()) kept += '&';
+        kept += p;
     }
-    return u.substr(0, qm) + (kept.empty() ? "" : "?" + kept);
+    std::string shown = u.substr(0, qm);
+    if (!kept.empty()) shown.append("?").append(kept);
+    return shown;
 }
 
 std::unique_ptr<backend> open(const std::string& uri, int& status) {

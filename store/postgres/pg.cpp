@@ -205,7 +205,7 @@ res stmt::step() {
     if (plain) {
         r_.reset(PQexec(c, sql));
     } else {
-        const std::string name = "z" + std::to_string(index_);
+        const std::string name = std::string("z").append(std::to_string(index_));
         if (!prepared_) {
             result_ptr p(PQprepare(c, name.c_str(), sql, 0, nullptr));
             if (res r = db_.check(p); r != res::ok) return r;
