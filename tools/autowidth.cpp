@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fitcore.h"
+#include "shape.h"
 #include "zelkfacts.h"
 
 namespace tool {
@@ -78,7 +79,7 @@ std::vector<piece> widthpieces(const calib::polyfit& cal, const widthmodel& w, l
 }
 
 std::vector<gs::FoundPeak> piecewise(const std::vector<piece>& pieces, long first, long last,
-                                     const piecesearch& search) {
+                                     const piecesearch& search, const broadtest& broad) {
     std::vector<gs::FoundPeak> r;
     for (const auto& p : pieces) {
         const double fw = std::clamp(p.fwhm, 1.0, 60.0);
@@ -91,6 +92,7 @@ std::vector<gs::FoundPeak> piecewise(const std::vector<piece>& pieces, long firs
         const long from = std::max(first, p.lo - margin), to = std::min(last, p.hi + margin);
         for (auto& f : bestofwidths(widths, [&](double w) { return search(from, to, w); }, widthspread)) {
             if (f.channel >= static_cast<double>(p.lo) - 0.5 && f.channel < static_cast<double>(p.hi) + 0.5) {
+                if (broad && broad(f, fw)) continue;
                 r.push_back(f);
             }
         }
@@ -123,6 +125,9 @@ std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, co
     }
     const auto pieces = widthpieces(*cal, *w, lo, hi);
     if (pieces.empty()) return std::string("the width calibration gives no width over its channels");
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(last - first + 1));
+    sread(id, shape.first1, shape.count1, 0, 0, counts.data(), 4, st);
+    if (st != 0) store_failed();
     std::string err;
     gs::SearchResult res;
     res.peaks = piecewise(pieces, first, last, [&](long from, long to, double fwhm) {
@@ -137,6 +142,13 @@ std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, co
         }
         res.unit = std::get<gs::SearchResult>(r).unit;
         return std::get<gs::SearchResult>(r).peaks;
+    }, [&](const gs::FoundPeak& p, double fwhm) {
+        // Broad at the detector's width and at its own: a line wider than
+        // the model (511 keV annihilation, or where the model runs narrow)
+        // keeps its peak's shape at its own width.
+        const long n = last - first + 1;
+        return gs::broadshape(counts.data(), n, first, p.channel, fwhm) &&
+               gs::broadshape(counts.data(), n, first, p.channel, p.fwhm);
     });
     if (!err.empty()) return err;
     return res;

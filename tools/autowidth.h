@@ -32,11 +32,13 @@ struct piece {
 std::vector<piece> widthpieces(const calib::polyfit& cal, const widthmodel& w, long lo, long hi);
 
 // Runs `search(from, to, fwhm)` over each piece widened by a margin (its edges
-// must not cut peaks), keeps the peaks that lie in the piece itself and
+// must not cut peaks), keeps the peaks that lie in the piece itself and that
+// `broad(peak, piece's width)` (when given) does not call broad structure, and
 // numbers them 1.. in channel order.
 using piecesearch = std::function<std::vector<gs::FoundPeak>(long from, long to, double fwhm)>;
+using broadtest = std::function<bool(const gs::FoundPeak&, double fwhm)>;
 std::vector<gs::FoundPeak> piecewise(const std::vector<piece>& pieces, long first, long last,
-                                     const piecesearch& search);
+                                     const piecesearch& search, const broadtest& broad = {});
 
 // The whole-spectrum search of `name` with its width calibration; a message
 // when it has no calibration in keV or no width calibration.
