@@ -103,6 +103,16 @@ std::vector<gs::FoundPeak> piecewise(const std::vector<piece>& pieces, long firs
     return r;
 }
 
+broadtest broadstructure(const std::int32_t* counts, long n, long first) {
+    return [=](const gs::FoundPeak& p, double fwhm) {
+        // Broad at the detector's width and at its own: a line wider than
+        // the model (511 keV annihilation, or where the model runs narrow)
+        // keeps its peak's shape at its own width.
+        return gs::broadshape(counts, n, first, p.channel, fwhm) &&
+               gs::broadshape(counts, n, first, p.channel, p.fwhm);
+    };
+}
+
 std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, const gs::SearchOptions& opts) {
     int st = 1;
     sid id = 0;
@@ -142,14 +152,7 @@ std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, co
         }
         res.unit = std::get<gs::SearchResult>(r).unit;
         return std::get<gs::SearchResult>(r).peaks;
-    }, [&](const gs::FoundPeak& p, double fwhm) {
-        // Broad at the detector's width and at its own: a line wider than
-        // the model (511 keV annihilation, or where the model runs narrow)
-        // keeps its peak's shape at its own width.
-        const long n = last - first + 1;
-        return gs::broadshape(counts.data(), n, first, p.channel, fwhm) &&
-               gs::broadshape(counts.data(), n, first, p.channel, p.fwhm);
-    });
+    }, broadstructure(counts.data(), last - first + 1, first));
     if (!err.empty()) return err;
     return res;
 }

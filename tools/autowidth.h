@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ using piecesearch = std::function<std::vector<gs::FoundPeak>(long from, long to,
 using broadtest = std::function<bool(const gs::FoundPeak&, double fwhm)>;
 std::vector<gs::FoundPeak> piecewise(const std::vector<piece>& pieces, long first, long last,
                                      const piecesearch& search, const broadtest& broad = {});
+// The test of broad structure over counts[0 .. n) of channels first.. (which
+// must outlive it): a peak whose response at twice its width outgrows the one
+// at its width (gs::broadshape), both at the piece's width and at its own.
+broadtest broadstructure(const std::int32_t* counts, long n, long first);
 
 // The whole-spectrum search of `name` with its width calibration; a message
 // when it has no calibration in keV or no width calibration.

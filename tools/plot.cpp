@@ -228,7 +228,7 @@ spectrum readspectrum(const request& rq) {
                 }
                 return gs::searchcounts(counts.data() + (plo - lo), phi - plo + 1, plo, static_cast<float>(w), rq.accept,
                                         nullptr);
-            });
+            }, broadstructure(counts.data(), static_cast<long>(n), static_cast<long>(lo)));
         } else {
             all = gs::searchcounts(counts.data(), static_cast<long>(n), static_cast<long>(lo), rq.fwhm, rq.accept, nullptr);
         }

@@ -317,6 +317,49 @@ TEST_F(Fit, IdentifyLoneLineOnlyWhereCompanionsAreTooWeak) {
     }
 }
 
+// --fwhm auto drops broad structure the search at the detector's width takes
+// for a peak: a Compton-edge-like drop of the continuum (300 counts smeared
+// over 4 channels at 400 keV), which the search at 1.3 times the width places
+// at 395 keV, while a peak of the model's width 30 keV above it stays; zelk
+// peaks and plot --peaks search alike.
+TEST_F(Fit, AutoWidthDropsAnEdgeAndKeepsThePeakBesideIt) {
+    write_file("mix.lines", "122.0607\n661.657\n1173.228\n1332.492\n");
+    std::vector<std::int64_t> counts(1400, 100);
+    const double sigma = 3 / 2.35482;
+    const std::pair<double, double> lines[] = {
+        {122.06065, 20000}, {430, 3000}, {661.6553, 20000}, {1173.228, 15000}, {1332.492, 15000}};
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        const double x = static_cast<double>(k);
+        for (const auto& [e, area] : lines) {
+            const double lo = (x - 0.5 - e) / (sigma * std::sqrt(2.0));
+            const double hi = (x + 0.5 - e) / (sigma * std::sqrt(2.0));
+            counts[k] += std::llround(area * (std::erf(hi) - std::erf(lo)) / 2);
+        }
+        counts[k] += std::llround(300 * 0.5 * std::erfc((x - 400) / (4 * std::sqrt(2.0))));
+    }
+    make_spectrum("edge", 0, counts);
+    auto f = run({"zelk", "fit", "edge", "--lines", "mix.lines"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    // The search at 1.3 times the width alone takes the edge for a peak.
+    auto one = run({"zelk", "peaks", "edge", "--fwhm", "3.9", "--format", "csv"});
+    EXPECT_NE(one.out.find("\nedge,2,395."), std::string::npos) << one.out;
+    auto p = run({"zelk", "peaks", "edge", "--fwhm", "auto", "--format", "csv"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::vector<double> at;
+    std::istringstream in(p.out);
+    std::string row;
+    std::getline(in, row);
+    while (std::getline(in, row)) {
+        const auto c = row.find(',', row.find(',') + 1) + 1;
+        at.push_back(std::stod(row.substr(c)));
+    }
+    ASSERT_EQ(at.size(), 5u) << p.out;
+    EXPECT_NEAR(at[1], 430, 0.1) << p.out;
+    auto q = run({"zelk", "plot", "edge", "-o", "e.svg", "--peaks", "--fwhm", "auto"});
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_NE(read_file("e.svg").find("5 peaks found with the width calibration's fwhm"), std::string::npos);
+}
+
 TEST_F(Fit, AgreesWithNumpy) {
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
     for (const std::string name : {"hpge_cave_bg_16k", "csi_eu152"}) {
