@@ -120,16 +120,23 @@ private:
 }  // namespace
 
 int read_identity(sqlite3* conn, identity& id) {
-    int rc = each_row(conn,
-                      "SELECT (SELECT application_id FROM pragma_application_id),"
-                      " (SELECT user_version FROM pragma_user_version),"
-                      " (SELECT count(*) FROM sqlite_schema)",
-                      [&](sqlite3_stmt* s) {
-                          id.app = sqlite3_column_int64(s, 0);
-                          id.version = sqlite3_column_int64(s, 1);
-                          id.tables = sqlite3_column_int64(s, 2);
-                      });
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    // Plain pragmas in one read transaction: one snapshot, and far cheaper
+    // to prepare than their table-valued forms in one statement.
+    const bool own = sqlite3_get_autocommit(conn) != 0;
+    int rc = own ? sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) : SQLITE_OK;
+    const auto one = [conn, &rc](const char* sql, std::int64_t& v) {
+        if (rc == SQLITE_OK) rc = each_row(conn, sql, [&](sqlite3_stmt* s) { v = sqlite3_column_int64(s, 0); });
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    };
+    id = identity{};
+    one("PRAGMA application_id", id.app);
+    one("PRAGMA user_version", id.version);
+    if (id.app == 0 && id.version == 0) one("SELECT count(*) FROM sqlite_schema", id.tables);
+    if (own && !sqlite3_get_autocommit(conn)) {
+        int end = sqlite3_exec(conn, rc == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = end;
+    }
+    return rc;
 }
 
 statement* db::prepare(q which, res& r) {
