@@ -629,6 +629,16 @@ TEST_F(Store, RecordedExtremesUntilTheCountsChange) {
     EXPECT_EQ(st, zst::notfound);
     srmax(777, lo, hi, st);
     EXPECT_EQ(st, zst::notfound);
+    // Computed over several pieces: the extremes in the last, partial one.
+    sid big = make("big", 0, 2500);
+    std::vector<std::int32_t> counts(2500, 7);
+    counts[2499] = -8;
+    counts[2498] = 12;
+    write(big, 0, counts);
+    srmax(big, lo, hi, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(lo, -8);
+    EXPECT_EQ(hi, 12);
 }
 
 TEST_F(Store, ChangesAreVisibleToOthersOnlyAfterTheClosingCall) {
