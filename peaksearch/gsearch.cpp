@@ -5,7 +5,9 @@
 // `extended`, each result stored into a float. Correlate.EqualsThePlainFormBitForBit
 // and the reference of gsref.py (tests/peaksearch/gsearch_test.cpp) pin it.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "precision.h"
@@ -70,69 +72,220 @@ inline void finish(float* s, int k, double t0, double v, extended a, double flen
     if (d > 0) s[k] = d + t;
 }
 
-// Running sums of y(1..n) in double, for the window sums of whole counts.
-double prefix[spmax + 1];
-
-// Every y(1..n) a whole number within the 32-bit range: then every sum of
-// them in double is exact (below 2^44), in whatever order it is formed.
+// Every y(1..n) a whole number from 0 to 2^31: then every sum of them in
+// double is exact (below 2^44), in whatever order it is formed, and a
+// window's sum of counts is also the sum of their magnitudes, which bounds
+// the rounding of the weighted sums.
 bool wholecounts(const float* y, int n) {
     for (int j = 1; j <= n; ++j) {
         const float v = y[j];
-        if (!(std::fabs(v) <= 2147483648.0f) || v != std::trunc(v)) return false;
+        if (!(v >= 0.0f && v <= 2147483648.0f) || v != std::trunc(v)) return false;
     }
     return true;
 }
 
-// The window sum t0 of position k: from the running sums where they are
-// exact (Slide), else added up in the window as the other two sums are.
-template <bool Slide>
-void correlatewith(const float* y, int n, const window& win, float* s) {
+// W doubles as one vector (a dependent vector size is not taken in a template).
+template <int W>
+struct lanes_of;
+template <>
+struct lanes_of<2> {
+    typedef double type __attribute__((vector_size(16)));
+    typedef float narrow __attribute__((vector_size(8)));
+};
+template <>
+struct lanes_of<4> {
+    typedef double type __attribute__((vector_size(32)));
+    typedef float narrow __attribute__((vector_size(16)));
+};
+
+// The quick pass from position k on, 4W positions at a time while they fit
+// before kend: each position's v and ad (see correlatewhole) go to `decide`
+// in position order. W doubles per vector, one position per lane: each lane
+// adds in window order exactly as one position alone would. Returns the
+// first position left.
+template <int W, class Decide>
+[[gnu::always_inline]] inline int quickpass(const float* y, const window& win, int k, int kend, Decide& decide) {
+    using lanes = typename lanes_of<W>::type;
+    using narrow = typename lanes_of<W>::narrow;
+    const int m = win.m;
+    const int len = win.len;
+    for (; k + 4 * W - 1 <= kend; k += 4 * W) {
+        lanes v0 = {}, v1 = {}, v2 = {}, v3 = {}, a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
+        for (int i = 1; i <= len; ++i) {
+            const double w = static_cast<double>(win.w[i]);
+            const double g = static_cast<double>(win.g[i]);
+            narrow f0, f1, f2, f3;
+            std::memcpy(&f0, base + i, sizeof f0);
+            std::memcpy(&f1, base + i + W, sizeof f1);
+            std::memcpy(&f2, base + i + 2 * W, sizeof f2);
+            std::memcpy(&f3, base + i + 3 * W, sizeof f3);
+            // Widened exactly.
+            const lanes y0 = __builtin_convertvector(f0, lanes), y1 = __builtin_convertvector(f1, lanes),
+                        y2 = __builtin_convertvector(f2, lanes), y3 = __builtin_convertvector(f3, lanes);
+            v0 += y0 * w;
+            v1 += y1 * w;
+            v2 += y2 * w;
+            v3 += y3 * w;
+            a0 += y0 * g;
+            a1 += y1 * g;
+            a2 += y2 * g;
+            a3 += y3 * g;
+        }
+        for (int l = 0; l < W; ++l) decide(k + l, v0[l], a0[l]);
+        for (int l = 0; l < W; ++l) decide(k + W + l, v1[l], a1[l]);
+        for (int l = 0; l < W; ++l) decide(k + 2 * W + l, v2[l], a2[l]);
+        for (int l = 0; l < W; ++l) decide(k + 3 * W + l, v3[l], a3[l]);
+    }
+    return k;
+}
+
+// Four doubles per vector where the processor has them (no fused
+// multiply-add: the instructions are AVX2's plain ones).
+template <class Decide>
+[[gnu::target("avx2")]] int quickpass4(const float* y, const window& win, int k, int kend, Decide& decide) {
+    return quickpass<4>(y, win, k, kend, decide);
+}
+
+int lanes_chosen = 0;  // 0: the best the processor has
+
+int widelanes() {
+    static const int best = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? 4 : 2;
+    }();
+    return lanes_chosen != 0 ? std::min(lanes_chosen, best) : best;
+}
+
+// Positions the quick pass could not rule out, waiting to be summed four at
+// a time in extended precision.
+struct pending {
+    int k;
+    double t0, v;
+};
+
+// The weighted sums a of up to four pending positions in extended precision,
+// each in window order, side by side (separate addition chains that overlap
+// in the processor; named accumulators keep them in registers); then their
+// responses.
+void gausssums(const float* y, const pending* p, int count, const window& win, float* s) {
+    const int m = win.m;
+    const int len = win.len;
+    const float* base[4];
+    for (int q = 0; q < 4; ++q) base[q] = y + (p[q < count ? q : 0].k - m) - 1;
+    extended a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int i = 1; i <= len; ++i) {
+        const extended g = static_cast<extended>(win.g[i]);
+        a0 += static_cast<extended>(base[0][i]) * g;
+        a1 += static_cast<extended>(base[1][i]) * g;
+        a2 += static_cast<extended>(base[2][i]) * g;
+        a3 += static_cast<extended>(base[3][i]) * g;
+    }
+    const extended a[4] = {a0, a1, a2, a3};
+    for (int q = 0; q < count; ++q) finish(s, p[q].k, p[q].t0, p[q].v, a[q], static_cast<double>(len));
+}
+
+// Whole counts: the window sum t0 slides (its running value stays a whole
+// number below 2^44, so adding the entering count and taking away the
+// leaving one is exact), and a quick pass in double leaves out the
+// positions whose response is surely 0.
+//
+// The response is positive only where a - t0/len - t > 0 (see finish). The
+// products y*g are exact in double as in extended precision (a float times a
+// float has at most 48 significant bits), so the sum a in extended precision
+// and the same sum ad in double each lie within len * 2^-53 * A of the true
+// sum, where A = sum of |y*g| <= gmax * t0 (the counts are not negative).
+// Where ad - t0/len - t stays below minus that bound (taken eight times over,
+// rounding of the test itself included), a - t0/len - t < 0, and then the
+// subtractions of finish, rounded monotonically, cannot give a positive d:
+// the position keeps its 0. Every other position gets its sum a exactly as
+// before. v, and so t, is the same double sum in the same order either way.
+void correlatewhole(const float* y, int n, const window& win, float* s) {
     const int m = win.m;
     const int len = win.len;
     const double flen = static_cast<double>(len);
     const int kend = n - len;
-    const auto window_sum = [y, m](int k) {
-        if constexpr (Slide) return prefix[k + m] - prefix[k - m - 1];
-        double t = 0;
-        for (int j = k - m; j <= k + m; ++j) t += static_cast<double>(y[j]);
-        return t;
+    double gmax = 0;
+    for (int i = 1; i <= len; ++i) gmax = std::max(gmax, static_cast<double>(win.g[i]));
+    const double slack = static_cast<double>(len + 4) * 0x1p-50;
+    int k0 = len + 1;
+    double t0 = 0;  // the window sum of position k0
+    for (int j = k0 - m; j <= k0 + m; ++j) t0 += static_cast<double>(y[j]);
+    pending p[4];
+    int count = 0;
+    // Called for every position in order.
+    const auto decide = [&](int k, double v, double ad) {
+        for (; k0 < k; ++k0) t0 += static_cast<double>(y[k0 + m + 1]) - static_cast<double>(y[k0 - m]);
+        const double c1 = t0 / flen;
+        const double t = static_cast<double>(static_cast<float>(static_cast<double>(signif) * std::sqrt(v)));
+        const double bound = slack * (gmax * t0 + std::fabs(ad) + c1 + t);
+        if ((ad - c1) - t < -bound) return;
+        p[count++] = pending{k, t0, v};
+        if (count == 4) {
+            gausssums(y, p, count, win, s);
+            count = 0;
+        }
     };
+    int k = widelanes() == 4 ? quickpass4(y, win, len + 1, kend, decide) : quickpass<2>(y, win, len + 1, kend, decide);
+    for (; k <= kend; ++k) {
+        double v = 0, ad = 0;
+        for (int j = k - m; j <= k + m; ++j) {
+            const int i = j - k + m + 1;
+            v += static_cast<double>(y[j]) * static_cast<double>(win.w[i]);
+            ad += static_cast<double>(y[j]) * static_cast<double>(win.g[i]);
+        }
+        decide(k, v, ad);
+    }
+    if (count > 0) gausssums(y, p, count, win, s);
+}
+
+// Any other input: all three sums added up in the window.
+void correlateplain(const float* y, int n, const window& win, float* s) {
+    const int m = win.m;
+    const int len = win.len;
+    const double flen = static_cast<double>(len);
+    const int kend = n - len;
     int k = len + 1;
     // Four positions side by side share the loads of the window weights, so
     // their separate addition chains overlap in the processor. Each chain
     // adds in the same order and precision as one position alone. Named
     // accumulators, not arrays: the extended ones must stay in registers.
     for (; k + 3 <= kend; k += 4) {
-        double va = 0, vb = 0, vc = 0, vd = 0;
+        double ta = 0, tb = 0, tc = 0, td = 0, va = 0, vb = 0, vc = 0, vd = 0;
         extended aa = 0, ab = 0, ac = 0, ad = 0;
         const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
         for (int i = 1; i <= len; ++i) {
             const double w = static_cast<double>(win.w[i]);
             const extended g = static_cast<extended>(win.g[i]);
             const float ya = base[i], yb = base[i + 1], yc = base[i + 2], yd = base[i + 3];
+            ta += static_cast<double>(ya);
             va += static_cast<double>(ya) * w;
             aa += static_cast<extended>(ya) * g;
+            tb += static_cast<double>(yb);
             vb += static_cast<double>(yb) * w;
             ab += static_cast<extended>(yb) * g;
+            tc += static_cast<double>(yc);
             vc += static_cast<double>(yc) * w;
             ac += static_cast<extended>(yc) * g;
+            td += static_cast<double>(yd);
             vd += static_cast<double>(yd) * w;
             ad += static_cast<extended>(yd) * g;
         }
-        finish(s, k, window_sum(k), va, aa, flen);
-        finish(s, k + 1, window_sum(k + 1), vb, ab, flen);
-        finish(s, k + 2, window_sum(k + 2), vc, ac, flen);
-        finish(s, k + 3, window_sum(k + 3), vd, ad, flen);
+        finish(s, k, ta, va, aa, flen);
+        finish(s, k + 1, tb, vb, ab, flen);
+        finish(s, k + 2, tc, vc, ac, flen);
+        finish(s, k + 3, td, vd, ad, flen);
     }
     for (; k <= kend; ++k) {
-        double v = 0;
+        double t = 0, v = 0;
         extended a = 0;
         for (int j = k - m; j <= k + m; ++j) {
             int i = j - k + m + 1;
+            t += static_cast<double>(y[j]);
             v += static_cast<double>(y[j]) * static_cast<double>(win.w[i]);
             a += static_cast<extended>(y[j]) * static_cast<extended>(win.g[i]);
         }
-        finish(s, k, window_sum(k), v, a, flen);
+        finish(s, k, t, v, a, flen);
     }
 }
 
@@ -140,13 +293,17 @@ void correlatewith(const float* y, int n, const window& win, float* s) {
 
 void correlate(const float* y, int n, const window& win, float* s) {
     if (n - win.len < win.len + 1) return;
-    if (n <= spmax && wholecounts(y, n)) {
-        prefix[0] = 0;
-        for (int j = 1; j <= n; ++j) prefix[j] = prefix[j - 1] + static_cast<double>(y[j]);
-        correlatewith<true>(y, n, win, s);
+    if (wholecounts(y, n)) {
+        correlatewhole(y, n, win, s);
     } else {
-        correlatewith<false>(y, n, win, s);
+        correlateplain(y, n, win, s);
     }
+}
+
+int quicklanes(int lanes) {
+    if (lanes == 2 || lanes == 4) lanes_chosen = lanes;
+    else lanes_chosen = 0;
+    return widelanes();
 }
 
 void margins(float* s, int n, const window& win) {

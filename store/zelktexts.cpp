@@ -1,10 +1,10 @@
 // The operations of zelk.h on a spectrum's texts, calibrations and
 // extremes, and the failure reports serror and exstop.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <vector>
 
 #include "experiment.h"
 #include "zelk.h"
@@ -86,7 +86,10 @@ void write_cal(sid id, int number, const char* text, int length, int& status) {
     else run(status, q::delete_cal, id, number);
 }
 
-constexpr std::int64_t chunk = 1 << 16;  // counts per piece when the extremes are computed
+// Counts per piece when the extremes are computed: one page of memory on the
+// stack, which a run has touched already, rather than fresh pages of the heap
+// for every spectrum (mapping a new page costs more than a few more reads).
+constexpr std::int64_t chunk = 1 << 10;
 
 }  // namespace
 
@@ -139,7 +142,7 @@ void srmax(sid id, std::int32_t& smallest, std::int32_t& largest, int& status) {
     if (total > 0) {
         std::unique_ptr<counts> c;
         if (!open_counts(c, id, sh, false, status)) return;
-        std::vector<std::int32_t> buf(static_cast<std::size_t>(std::min(total, chunk)));
+        std::array<std::int32_t, chunk> buf;
         lo = std::numeric_limits<std::int32_t>::max();
         hi = std::numeric_limits<std::int32_t>::min();
         for (std::int64_t done = 0; done < total;) {

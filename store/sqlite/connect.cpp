@@ -37,8 +37,30 @@ constexpr table_def schema_tables[] = {
     {"fact", "id key value", 2},
 };
 
+// Every table and column of `version` is there, each table a table: the
+// usual case, answered from the schema SQLite has already parsed, with no
+// query. Anything else (or a busy file) goes to check_schema, which says
+// what is missing.
+bool schema_complete(sqlite3* conn, std::int64_t version) {
+    for (const table_def& t : schema_tables) {
+        if (t.since > version) continue;
+        std::string_view cols = t.columns;
+        while (!cols.empty()) {
+            std::size_t sp = std::min(cols.find(' '), cols.size());
+            const std::string col(cols.substr(0, sp));
+            cols.remove_prefix(std::min(sp + 1, cols.size()));
+            // Fails for a view, a missing table or a missing column.
+            if (sqlite3_table_column_metadata(conn, "main", t.name, col.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                              nullptr) != SQLITE_OK)
+                return false;
+        }
+    }
+    return true;
+}
+
 // 0, a status, or -1 when the file was locked (the caller tries again).
 int check_schema(sqlite3* conn, const std::string& path, std::int64_t version) {
+    if (schema_complete(conn, version)) return 0;
     std::unordered_set<std::string> have;  // "TABLE" and "TABLE COLUMN"
     int rc = each_row(conn,
                       "SELECT m.name, p.name FROM sqlite_schema m, pragma_table_info(m.name) p"

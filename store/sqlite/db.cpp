@@ -98,8 +98,16 @@ static_assert(std::size(sql_text) == nq, "one SQL text per statement");
 
 class blob final : public counts {
 public:
-    explicit blob(sqlite3_blob* b) : b_(b) {}
-    ~blob() override { sqlite3_blob_close(b_); }
+    // `reader`: the connection whose cache gives back the pages of counts
+    // only read once closed (see ~blob), or nullptr.
+    blob(sqlite3_blob* b, sqlite3* reader) : b_(b), reader_(reader) {}
+    ~blob() override {
+        sqlite3_blob_close(b_);
+        // Counts are read once: the memory of their pages goes back at once
+        // and holds the next ones, instead of every spectrum read growing
+        // the process by its size (each new page of memory is dear to map).
+        if (reader_) sqlite3_db_release_memory(reader_);
+    }
     blob(const blob&) = delete;
     blob& operator=(const blob&) = delete;
     std::int64_t bytes() const override { return sqlite3_blob_bytes(b_); }
@@ -115,21 +123,29 @@ public:
 
 private:
     sqlite3_blob* b_;
+    sqlite3* reader_;
 };
 
 }  // namespace
 
 int read_identity(sqlite3* conn, identity& id) {
-    int rc = each_row(conn,
-                      "SELECT (SELECT application_id FROM pragma_application_id),"
-                      " (SELECT user_version FROM pragma_user_version),"
-                      " (SELECT count(*) FROM sqlite_schema)",
-                      [&](sqlite3_stmt* s) {
-                          id.app = sqlite3_column_int64(s, 0);
-                          id.version = sqlite3_column_int64(s, 1);
-                          id.tables = sqlite3_column_int64(s, 2);
-                      });
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    // Plain pragmas in one read transaction: one snapshot, and far cheaper
+    // to prepare than their table-valued forms in one statement.
+    const bool own = sqlite3_get_autocommit(conn) != 0;
+    int rc = own ? sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) : SQLITE_OK;
+    const auto one = [conn, &rc](const char* sql, std::int64_t& v) {
+        if (rc == SQLITE_OK) rc = each_row(conn, sql, [&](sqlite3_stmt* s) { v = sqlite3_column_int64(s, 0); });
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    };
+    id = identity{};
+    one("PRAGMA application_id", id.app);
+    one("PRAGMA user_version", id.version);
+    if (id.app == 0 && id.version == 0) one("SELECT count(*) FROM sqlite_schema", id.tables);
+    if (own && !sqlite3_get_autocommit(conn)) {
+        int end = sqlite3_exec(conn, rc == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = end;
+    }
+    return rc;
 }
 
 statement* db::prepare(q which, res& r) {
@@ -170,7 +186,7 @@ res db::open_counts(sid id, bool write, std::unique_ptr<counts>& out) {
         if (b) sqlite3_blob_close(b);
         return check(rc);
     }
-    out = std::make_unique<blob>(b);
+    out = std::make_unique<blob>(b, write ? nullptr : db_.get());
     return res::ok;
 }
 

@@ -87,8 +87,10 @@ inline std::string_view text_of(sqlite3_stmt* s, int c) {
                       : std::string_view();
 }
 
-// What the file says about itself, read in one statement so that the three
-// values come from one snapshot (another process may be creating it).
+// What the file says about itself, read in one transaction so that the
+// values come from one snapshot (another process may be creating it). The
+// tables are counted only when the file has neither id nor version (a new
+// file, or a foreign one): nothing else depends on them.
 struct identity {
     std::int64_t app = 0, version = 0, tables = 0;
 };

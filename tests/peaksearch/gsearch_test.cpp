@@ -50,21 +50,39 @@ TEST(Correlate, EqualsThePlainFormBitForBit) {
         big[static_cast<std::size_t>(k)] = static_cast<float>(2147483647u - next() % 1000000u);
         frac[static_cast<std::size_t>(k)] = whole[static_cast<std::size_t>(k)] * 0.37f;
     }
-    for (const auto* y : {&whole, &big, &frac}) {
-        for (int m = 1; m <= gs::halfmax; ++m) {
-            gs::window win;
-            // The smallest width of half-width m.
-            const float fwhm = (static_cast<float>(m) - 0.5f) * 2.35482f / 3.0f + 0.001f;
-            ASSERT_TRUE(gs::mkwindow(fwhm, win));
-            ASSERT_EQ(win.m, m);
-            for (int n : {2048, 2047, 2046, 2045, 2 * win.len + 1, 2 * win.len}) {
-                std::vector<float> s(gs::spmax + 1, 0.0f), ref(gs::spmax + 1, 0.0f);
-                gs::correlate(y->data(), n, win, s.data());
-                alt::correlate1(y->data(), n, win, ref.data());
-                ASSERT_EQ(std::memcmp(s.data(), ref.data(), s.size() * sizeof(float)), 0) << "m " << m << ", n " << n;
+    // Whole counts with peaks of every height over counting noise: many
+    // positions lie near the threshold, where the quick pass of whole
+    // counts must hand over to the exact sums.
+    std::vector<float> noisy(gs::spmax + 1, 0.0f);
+    for (int k = 1; k <= gs::spmax; ++k) {
+        const double height = 5.0 + 15.0 * (k / 500 % 8);
+        const double mean = 400.0 * std::exp(-k / 3000.0) + height * std::exp(-0.5 * std::pow((k % 500 - 250) / 12.0, 2));
+        const double noise = std::sqrt(mean) * ((next() % 2001) / 1000.0 - 1.0) * 1.7;
+        noisy[static_cast<std::size_t>(k)] = static_cast<float>(std::max(0.0, std::floor(mean + noise)));
+    }
+    // Both widths of the quick pass where the processor has both.
+    std::vector<int> widths = {2};
+    if (gs::quicklanes(4) == 4) widths.push_back(4);
+    for (int lanes : widths) {
+        for (const auto* y : {&whole, &big, &frac, &noisy}) {
+            SCOPED_TRACE(lanes);
+            ASSERT_EQ(gs::quicklanes(lanes), lanes);
+            for (int m = 1; m <= gs::halfmax; ++m) {
+                gs::window win;
+                // The smallest width of half-width m.
+                const float fwhm = (static_cast<float>(m) - 0.5f) * 2.35482f / 3.0f + 0.001f;
+                ASSERT_TRUE(gs::mkwindow(fwhm, win));
+                ASSERT_EQ(win.m, m);
+                for (int n : {2048, 2047, 2046, 2045, 2 * win.len + 1, 2 * win.len}) {
+                    std::vector<float> s(gs::spmax + 1, 0.0f), ref(gs::spmax + 1, 0.0f);
+                    gs::correlate(y->data(), n, win, s.data());
+                    alt::correlate1(y->data(), n, win, ref.data());
+                    ASSERT_EQ(std::memcmp(s.data(), ref.data(), s.size() * sizeof(float)), 0) << "m " << m << ", n " << n;
+                }
             }
         }
     }
+    gs::quicklanes(0);
 }
 
 TEST(Window, HalfWidthsAndRefusedWidths) {

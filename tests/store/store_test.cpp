@@ -157,6 +157,18 @@ TEST_F(Store, RefusesWhatIsNotAnExperiment) {
     raw_sql(partial, "CREATE TABLE spectrum(id INTEGER PRIMARY KEY, name BLOB); CREATE TABLE counts(id, data);"
                      "CREATE TABLE calibration(id, number, text); CREATE TABLE counter(next_id);"
                      "PRAGMA application_id=1514490955; PRAGMA user_version=1;");
+    // Every name present, but one table a view; every table, one column short
+    // in the table the second version added.
+    const std::string tables =
+        "CREATE TABLE counts(id, data); CREATE TABLE calibration(id, number, text); CREATE TABLE counter(next_id);";
+    const std::string spectrum = "spectrum(id, name, first1, count1, first2, count2, dtype, title, ident, smallest, largest)";
+    std::string view = (dir_ / "view.db").string();
+    raw_sql(view, "CREATE TABLE s(id, name, first1, count1, first2, count2, dtype, title, ident, smallest, largest);"
+                  "CREATE VIEW " + spectrum + " AS SELECT * FROM s;" + tables +
+                  "PRAGMA application_id=1514490955; PRAGMA user_version=1;");
+    std::string nofact = (dir_ / "nofact.db").string();
+    raw_sql(nofact, "CREATE TABLE " + spectrum + ";" + tables + "CREATE TABLE fact(id, key);" +
+                        "PRAGMA application_id=1514490955; PRAGMA user_version=2;");
     std::string fifo = (dir_ / "fifo").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string folder = (dir_ / "folder").string();
@@ -169,6 +181,10 @@ TEST_F(Store, RefusesWhatIsNotAnExperiment) {
         {"our id, no tables", bare, "cannot open experiment " + bare + ": not an experiment (no table spectrum)"},
         {"our id, columns missing", partial,
          "cannot open experiment " + partial + ": not an experiment (table spectrum has no column first1)"},
+        {"our id, a view for a table", view,
+         "cannot open experiment " + view + ": not an experiment (no table spectrum)"},
+        {"second version, a column missing", nofact,
+         "cannot open experiment " + nofact + ": not an experiment (table fact has no column value)"},
         {"in memory", ":memory:", "cannot open experiment :memory:: not a file path"},
         {"URI", "file:mem?mode=memory", "cannot open experiment file:mem?mode=memory: not a file path"},
         {"server URI", "zelk://host/exp", "cannot open experiment zelk://host/exp: not a file path"},
@@ -194,13 +210,13 @@ TEST_F(Store, RefusesWhatIsNotAnExperiment) {
     EXPECT_EQ(raw_int(other, "SELECT x FROM t"), 1);
     EXPECT_EQ(raw_int(other, "PRAGMA application_id"), 0);
     EXPECT_EQ(fs::file_size(notdb), content.size());
-    for (const std::string& f : {bare, partial}) {
+    for (const std::string& f : {bare, partial, view, nofact}) {
         std::ifstream in(f, std::ios::binary);
         char header[20] = {};
         in.read(header, sizeof header);
         EXPECT_EQ(header[18], 1) << f << " was switched to WAL";
     }
-    for (const std::string& f : {fifo, folder, bare, partial})
+    for (const std::string& f : {fifo, folder, bare, partial, view, nofact})
         for (const char* s : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(f + s)) << f + s;
     EXPECT_FALSE(fs::exists(dir_ / ":memory:"));
 }
@@ -613,6 +629,16 @@ TEST_F(Store, RecordedExtremesUntilTheCountsChange) {
     EXPECT_EQ(st, zst::notfound);
     srmax(777, lo, hi, st);
     EXPECT_EQ(st, zst::notfound);
+    // Computed over several pieces: the extremes in the last, partial one.
+    sid big = make("big", 0, 2500);
+    std::vector<std::int32_t> counts(2500, 7);
+    counts[2499] = -8;
+    counts[2498] = 12;
+    write(big, 0, counts);
+    srmax(big, lo, hi, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(lo, -8);
+    EXPECT_EQ(hi, 12);
 }
 
 TEST_F(Store, ChangesAreVisibleToOthersOnlyAfterTheClosingCall) {
