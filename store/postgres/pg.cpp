@@ -202,29 +202,70 @@ res stmt::step() {
     bool plain = false;
     const char* sql = sql_of(index_, plain);
     PGconn* c = db_.conn();
+    std::vector<const char*> vals;
+    std::vector<int> lens, fmts;
+    for (const std::string& v : values_) {
+        vals.push_back(v.data());
+        lens.push_back(static_cast<int>(v.size()));
+        fmts.push_back(1);
+    }
+    const int n = static_cast<int>(vals.size());
+    const std::string name = std::string("z").append(std::to_string(index_));
+    const bool later = db_.deferring() && deferrable(index_);
+    if (later || db_.owing()) {
+        // In the pipeline behind the statements sent before: one round trip
+        // for all of them when this one's result is wanted now, none when not.
+        if (plain && std::strchr(sql, ';') != nullptr) {
+            // Several statements go only on their own.
+            if (res r = db_.settle(); r != res::ok) return r;
+            return step();
+        }
+        bool sent = db_.pipeline();
+        if (sent && (plain || !used_)) {
+            sent = PQsendQueryParams(c, sql, n, nullptr, vals.data(), lens.data(), fmts.data(), 1) != 0;
+        } else if (sent) {
+            if (!prepared_ && (sent = PQsendPrepare(c, name.c_str(), sql, 0, nullptr) != 0)) db_.sent(this);
+            sent = sent && PQsendQueryPrepared(c, name.c_str(), n, vals.data(), lens.data(), fmts.data(), 1) != 0;
+        }
+        used_ = true;
+        if (sent) db_.sent(nullptr);
+        if (!sent || !later) {
+            if (res r = db_.settle(sent ? &r_ : nullptr); r != res::ok) {
+                r_.reset();
+                return r;
+            }
+            if (!sent) return db_.lost();
+            return outcome();
+        }
+        changes_ = 0;
+        return res::done;
+    }
+    if (PQpipelineStatus(c) != PQ_PIPELINE_OFF) {
+        if (res r = db_.settle(); r != res::ok) return r;
+    }
     if (plain) {
         r_.reset(PQexec(c, sql));
+    } else if (!used_) {
+        // Most statements of a run are used once: unprepared, the first use
+        // costs one round trip, not two.
+        r_.reset(PQexecParams(c, sql, n, nullptr, vals.data(), lens.data(), fmts.data(), 1));
+        used_ = true;
     } else {
-        const std::string name = std::string("z").append(std::to_string(index_));
         if (!prepared_) {
             result_ptr p(PQprepare(c, name.c_str(), sql, 0, nullptr));
             if (res r = db_.check(p); r != res::ok) return r;
             prepared_ = true;
         }
-        std::vector<const char*> vals;
-        std::vector<int> lens, fmts;
-        for (const std::string& v : values_) {
-            vals.push_back(v.data());
-            lens.push_back(static_cast<int>(v.size()));
-            fmts.push_back(1);
-        }
-        r_.reset(PQexecPrepared(c, name.c_str(), static_cast<int>(vals.size()), vals.data(), lens.data(),
-                                fmts.data(), 1));
+        r_.reset(PQexecPrepared(c, name.c_str(), n, vals.data(), lens.data(), fmts.data(), 1));
     }
     if (res r = db_.check(r_); r != res::ok) {
         r_.reset();
         return r;
     }
+    return outcome();
+}
+
+res stmt::outcome() {
     if (PQresultStatus(r_.get()) == PGRES_COMMAND_OK) {
         const char* n = PQcmdTuples(r_.get());
         changes_ = n && *n ? std::atoll(n) : 0;
@@ -268,13 +309,82 @@ stmt* db::get(int index, res& r) {
     return s.get();
 }
 
+bool deferrable(int index) {
+    // What returns no rows and whose count of rows changed no caller asks.
+    switch (index) {
+    case static_cast<int>(q::savepoint):
+    case static_cast<int>(q::release):
+    case static_cast<int>(q::set_next_id):
+    case static_cast<int>(q::insert):
+    case static_cast<int>(q::insert_counts):
+    case static_cast<int>(q::forget_max):
+    case static_cast<int>(cq::set): return true;
+    default: return false;
+    }
+}
+
+bool db::pipeline() {
+    PGconn* c = conn_.get();
+    return PQpipelineStatus(c) != PQ_PIPELINE_OFF || PQenterPipelineMode(c) != 0;
+}
+
+res db::lost() {
+    reason_ = PQerrorMessage(conn_.get());
+    tidy(reason_);
+    return res::error;
+}
+
+void db::defer(bool on) {
+    if (!on && !owed_.empty()) settle();
+    defer_ = on;
+}
+
+res db::settle(result_ptr* last) {
+    PGconn* c = conn_.get();
+    if (owed_.empty() && PQpipelineStatus(c) == PQ_PIPELINE_OFF) return res::ok;
+    // The results in the order sent, then the sync's; the first failure is
+    // the one reported (what follows it the server skipped). A statement
+    // counts as prepared once the server said so.
+    res first = PQpipelineSync(c) != 0 ? res::ok : lost();
+    std::vector<stmt*> owed;
+    owed.swap(owed_);
+    std::size_t next = 0;
+    int nulls = 0;
+    while (first == res::ok || PQstatus(c) != CONNECTION_BAD) {
+        result_ptr r(PQgetResult(c));
+        if (!r) {
+            if (PQstatus(c) == CONNECTION_BAD || ++nulls >= 2) break;
+            continue;
+        }
+        nulls = 0;
+        const ExecStatusType t = PQresultStatus(r.get());
+        if (t == PGRES_PIPELINE_SYNC) break;
+        stmt* prepared = next < owed.size() ? owed[next] : nullptr;
+        ++next;
+        if (t == PGRES_PIPELINE_ABORTED) continue;
+        if (res e = check(r); e != res::ok && first == res::ok) first = e;
+        else if (prepared) prepared->now_prepared();
+        if (next == owed.size() && last) *last = std::move(r);
+    }
+    if (first == res::ok && next < owed.size()) first = lost();
+    PQexitPipelineMode(c);
+    return first;
+}
+
 bool db::in_transaction() const {
     PGTransactionStatusType t = PQtransactionStatus(conn_.get());
     return t == PQTRANS_INTRANS || t == PQTRANS_ACTIVE;
 }
 
 void db::recover() {
+    settle();
     if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) result_ptr(PQexec(conn_.get(), "ROLLBACK"));
+}
+
+void db::tidy(std::string& why) {
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    for (char& ch : why)
+        if (ch == '\n' || ch == '\t') ch = ' ';
 }
 
 res db::check(const result_ptr& r) {
@@ -283,9 +393,7 @@ res db::check(const result_ptr& r) {
     const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     reason_ = primary ? primary : PQerrorMessage(conn_.get());
-    while (!reason_.empty() && (reason_.back() == '\n' || reason_.back() == ' ')) reason_.pop_back();
-    for (char& ch : reason_)
-        if (ch == '\n' || ch == '\t') ch = ' ';
+    tidy(reason_);
     if (state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0 ||
                   std::strcmp(state, "55P03") == 0))
         return res::busy;

@@ -49,12 +49,15 @@ public:
     std::string_view blob(int c) const override;
     std::int64_t changes() const override { return changes_; }
     void reset() override;
+    void now_prepared() { prepared_ = true; }
 
 private:
+    res outcome();  // of the result in r_
     std::string& slot(int i);
 
     db& db_;
     int index_;
+    bool used_ = false;
     bool prepared_ = false;
     std::vector<std::string> values_;  // binary parameters, from $1
     result_ptr r_;
@@ -84,20 +87,46 @@ public:
     int committed(sid id, std::string& ident, std::vector<int>& numbers) override;
     int info(sexptinfo& info) override;
     std::string shown() const override { return shown_; }
-    res exec_for_tests(const char* sql) override { return check(result_ptr(PQexec(conn_.get(), sql))); }
+    void defer(bool on) override;
+    res settle() override { return settle(nullptr); }
+    res exec_for_tests(const char* sql) override {
+        settle();
+        return check(result_ptr(PQexec(conn_.get(), sql)));
+    }
 
     PGconn* conn() const { return conn_.get(); }
     // The one place a result becomes the store's: ok, busy or error, keeping
     // the server's reason.
     res check(const result_ptr& r);
 
+    // The pipeline of statements sent without waiting: whether it is on,
+    // how many results it owes, and (entering it when off) whether it can
+    // take more.
+    bool deferring() const { return defer_; }
+    bool owing() const { return !owed_.empty(); }
+    bool pipeline();
+    // One more result owed: a statement's, or the preparing of `prepare`.
+    void sent(stmt* prepare) { owed_.push_back(prepare); }
+    // Waits for every result owed; the first failure, and the last result
+    // in `last` when given (the statement whose result is wanted).
+    res settle(result_ptr* last);
+    // The connection's failure, kept as the reason.
+    res lost();
+
 private:
+    static void tidy(std::string& why);
+
     conn_ptr conn_;
     std::string conninfo_;
     std::string shown_;
     std::string reason_;
     std::array<std::unique_ptr<stmt>, ncq> st_;
+    bool defer_ = false;
+    std::vector<stmt*> owed_;
 };
+
+// Whether statement `index` may be deferred (see backend::defer).
+bool deferrable(int index);
 
 // The SQL of statement `index` (q, then cq), and whether it runs as a plain
 // command (transaction control: no parameters, no rows).
