@@ -1,7 +1,7 @@
 // The experiment on a server (ZELK_TEST_PG names it; skipped otherwise):
 // what a server adds to the store's promises — a database of something else
-// refused, passwords kept out of messages, a lost connection leaving the old
-// spectrum, writers that wait, one snapshot per run.
+// refused, passwords kept out of messages, a lost connection or a refused
+// write leaving the old spectrum, writers that wait, one snapshot per run.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +182,57 @@ TEST_F(Server, ALostConnectionLeavesTheOldSpectrum) {
     sshape sh;
     sinq(lookup("s"), sh, st);
     EXPECT_EQ(sh.count1, 4);
+}
+
+// A statement sent without waiting fails on the server (a constraint the
+// test adds refuses it): the call that sent it reports the server's reason,
+// the spectrum stays wholly old, and the next spectrum of the run is stored
+// as usual on the same connection.
+TEST_F(Server, AFailedPipelinedWriteIsReportedByItsCall) {
+    struct Case {
+        const char* constraint;
+        bool in_sdef;  // the new spectrum's empty counts are refused; else its written ones
+    };
+    const Case cases[] = {
+        {"length(data) <= 16", true},
+        {"position('\\x07000000'::bytea IN data) = 0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.constraint);
+        const std::string u = other();
+        setenv("ZELK_EXPERIMENT", u.c_str(), 1);
+        connect();
+        put("s", 4, 100);
+        server_sql(u, std::string("ALTER TABLE counts ADD CONSTRAINT small CHECK (") + c.constraint + ")");
+        const std::string refused =
+            "experiment " + u + ": new row for relation \"counts\" violates check constraint \"small\"";
+        int st = -1;
+        swbegin(st);
+        ASSERT_EQ(st, 0);
+        sid id = lookup("s");
+        sdel(id, st);
+        ASSERT_EQ(st, 0);
+        sdef(id, sshape{0, 6, 0, 0, 4}, "s", 1, st);
+        if (c.in_sdef) {
+            EXPECT_EQ(st, zst::io);
+            EXPECT_EQ(last_error(), refused);
+        } else {
+            ASSERT_EQ(st, 0) << last_error();
+            const std::int32_t v[6] = {2, 3, 5, 7, 11, 13};
+            swrite(id, 0, 6, 0, 0, v, 4, st);
+            EXPECT_EQ(st, zst::io);
+            EXPECT_EQ(last_error(), refused);
+        }
+        sid none = 0;
+        sname(none, "", 0, st);
+        EXPECT_NE(st, 0);
+        put("t", 3, 1);  // every statement of a replacement used again, on the same connection
+        sdisconnect();
+        connect();
+        EXPECT_EQ(get("s", 4), (std::vector<std::int32_t>{100, 101, 102, 103}));
+        EXPECT_EQ(get("t", 3), (std::vector<std::int32_t>{1, 2, 3}));
+        sdisconnect();
+    }
 }
 
 // A second writer waits for the first; with a short busy timeout it fails
