@@ -211,6 +211,7 @@ res stmt::step() {
     }
     const int n = static_cast<int>(vals.size());
     const std::string name = std::string("z").append(std::to_string(index_));
+    db_.note(index_, values_);
     const bool later = db_.deferring() && deferrable(index_);
     if (later || db_.owing()) {
         // In the pipeline behind the statements sent before: one round trip
@@ -378,6 +379,7 @@ bool db::in_transaction() const {
 
 void db::recover() {
     settle();
+    fresh_bytes_ = -1;
     if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) result_ptr(PQexec(conn_.get(), "ROLLBACK"));
 }
 
@@ -390,6 +392,7 @@ void db::tidy(std::string& why) {
 res db::check(const result_ptr& r) {
     ExecStatusType t = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (t == PGRES_COMMAND_OK || t == PGRES_TUPLES_OK) return res::ok;
+    fresh_bytes_ = -1;  // the transaction is over, or the counts may not have been made
     const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     reason_ = primary ? primary : PQerrorMessage(conn_.get());
@@ -400,7 +403,31 @@ res db::check(const result_ptr& r) {
     return res::error;
 }
 
+void db::note(int index, const std::vector<std::string>& values) {
+    switch (index) {
+    case static_cast<int>(q::insert_counts):
+        if (values.size() == 2 && values[0].size() == 8 && values[1].size() == 8) {
+            fresh_id_ = static_cast<std::int64_t>(be(values[0].data(), 8));
+            fresh_bytes_ = static_cast<std::int64_t>(be(values[1].data(), 8));
+        }
+        break;
+    case static_cast<int>(q::begin_write):
+    case static_cast<int>(q::begin_read):
+    case static_cast<int>(q::promote):
+    case static_cast<int>(q::commit):
+    case static_cast<int>(q::rollback):
+    case static_cast<int>(q::rollback_to):
+    case static_cast<int>(q::delete_counts): fresh_bytes_ = -1; break;
+    default: break;
+    }
+}
+
 res db::open_counts(sid id, bool, std::unique_ptr<counts>& out) {
+    if (fresh_bytes_ >= 0 && std::int64_t{id} == fresh_id_) {
+        // Made in this transaction, so its size is known without asking.
+        out = std::make_unique<held>(*this, id, fresh_bytes_);
+        return res::ok;
+    }
     res r;
     stmt* s = get(static_cast<int>(cq::size), r);
     s->bind(1, std::int64_t{id});

@@ -112,6 +112,9 @@ public:
     res settle(result_ptr* last);
     // The connection's failure, kept as the reason.
     res lost();
+    // Statement `index` with `values` is about to run: keeps what the
+    // transaction knows without asking (the size of counts it made).
+    void note(int index, const std::vector<std::string>& values);
 
 private:
     static void tidy(std::string& why);
@@ -123,6 +126,7 @@ private:
     std::array<std::unique_ptr<stmt>, ncq> st_;
     bool defer_ = false;
     std::vector<stmt*> owed_;
+    std::int64_t fresh_id_ = 0, fresh_bytes_ = -1;  // counts inserted by this transaction
 };
 
 // Whether statement `index` may be deferred (see backend::defer).
