@@ -199,6 +199,7 @@ res stmt::step() {
         ++row_;
         return row_ < PQntuples(r_.get()) ? res::row : res::done;
     }
+    if (known_) return ++row_ < 1 ? res::row : res::done;
     bool plain = false;
     const char* sql = sql_of(index_, plain);
     PGconn* c = db_.conn();
@@ -212,6 +213,13 @@ res stmt::step() {
     const int n = static_cast<int>(vals.size());
     const std::string name = std::string("z").append(std::to_string(index_));
     db_.note(index_, values_);
+    if (db_.knows(index_, values_, row_of_known_)) {
+        // The open transaction's own knowledge: no round trip.
+        if (row_of_known_.empty()) return res::done;
+        known_ = true;
+        row_ = 0;
+        return res::row;
+    }
     const bool later = db_.deferring() && deferrable(index_);
     if (later || db_.owing()) {
         // In the pipeline behind the statements sent before: one round trip
@@ -273,10 +281,13 @@ res stmt::outcome() {
         return res::done;
     }
     row_ = 0;
-    return PQntuples(r_.get()) > 0 ? res::row : res::done;
+    const bool found = PQntuples(r_.get()) > 0;
+    if (index_ == static_cast<int>(q::lookup) && !values_.empty()) db_.looked_up(values_[0], found, found ? i64(0) : 0);
+    return found ? res::row : res::done;
 }
 
 std::int64_t stmt::i64(int c) const {
+    if (known_) return row_of_known_[static_cast<std::size_t>(c)];
     if (null(c)) return 0;
     const char* p = PQgetvalue(r_.get(), row_, c);
     switch (PQftype(r_.get(), c)) {
@@ -297,6 +308,7 @@ std::string_view stmt::blob(int c) const {
 }
 
 void stmt::reset() {
+    known_ = false;
     r_.reset();
     row_ = -1;
     changes_ = 0;
@@ -379,7 +391,7 @@ bool db::in_transaction() const {
 
 void db::recover() {
     settle();
-    fresh_bytes_ = -1;
+    forget();
     if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) result_ptr(PQexec(conn_.get(), "ROLLBACK"));
 }
 
@@ -392,7 +404,7 @@ void db::tidy(std::string& why) {
 res db::check(const result_ptr& r) {
     ExecStatusType t = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (t == PGRES_COMMAND_OK || t == PGRES_TUPLES_OK) return res::ok;
-    fresh_bytes_ = -1;  // the transaction is over, or the counts may not have been made
+    forget();  // the transaction is over, or what it made may not be there
     const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     reason_ = primary ? primary : PQerrorMessage(conn_.get());
@@ -403,27 +415,87 @@ res db::check(const result_ptr& r) {
     return res::error;
 }
 
+namespace {
+std::int64_t int8(const std::string& v) { return v.size() == 8 ? static_cast<std::int64_t>(be(v.data(), 8)) : 0; }
+}  // namespace
+
 void db::note(int index, const std::vector<std::string>& values) {
     switch (index) {
-    case static_cast<int>(q::insert_counts):
-        if (values.size() == 2 && values[0].size() == 8 && values[1].size() == 8) {
-            fresh_id_ = static_cast<std::int64_t>(be(values[0].data(), 8));
-            fresh_bytes_ = static_cast<std::int64_t>(be(values[1].data(), 8));
+    case static_cast<int>(q::insert):
+        forget();
+        if (values.size() == 7) {
+            fresh_id_ = int8(values[0]);
+            for (std::size_t k = 0; k < 5; ++k) fresh_shape_[k] = int8(values[k + 2]);
+            fresh_ = true;
         }
         break;
-    case static_cast<int>(q::begin_write):
-    case static_cast<int>(q::begin_read):
-    case static_cast<int>(q::promote):
-    case static_cast<int>(q::commit):
-    case static_cast<int>(q::rollback):
-    case static_cast<int>(q::rollback_to):
-    case static_cast<int>(q::delete_counts): fresh_bytes_ = -1; break;
-    default: break;
+    case static_cast<int>(q::insert_counts):
+        if (fresh_ && values.size() == 2 && int8(values[0]) == fresh_id_) fresh_bytes_ = int8(values[1]);
+        break;
+    // What the transaction reads: it changes nothing the knowledge holds.
+    case static_cast<int>(q::lookup):
+    case static_cast<int>(q::shape):
+    case static_cast<int>(q::name):
+    case static_cast<int>(q::exists):
+    case static_cast<int>(q::title):
+    case static_cast<int>(q::cal):
+    case static_cast<int>(q::max):
+    case static_cast<int>(q::next_id):
+    case static_cast<int>(q::list):
+    case static_cast<int>(q::fact):
+    case static_cast<int>(q::facts):
+    case static_cast<int>(q::savepoint):
+    case static_cast<int>(q::release):
+    case static_cast<int>(q::set_next_id):
+    case static_cast<int>(cq::size):
+    case static_cast<int>(cq::slice):
+    case static_cast<int>(cq::whole):
+    case static_cast<int>(cq::set): break;  // the same size
+    // Titles, identification texts, calibrations, extremes and facts: none
+    // known here, and no name or shape changes with them.
+    case static_cast<int>(q::set_title):
+    case static_cast<int>(q::set_ident):
+    case static_cast<int>(q::set_cal):
+    case static_cast<int>(q::delete_cal):
+    case static_cast<int>(q::set_max):
+    case static_cast<int>(q::forget_max):
+    case static_cast<int>(q::set_fact_num):
+    case static_cast<int>(q::set_fact_text):
+    case static_cast<int>(q::delete_fact): break;
+    // Transactions begun or ended, an operation undone, spectra deleted, and
+    // anything else: nothing known any more.
+    default: forget(); break;
     }
 }
 
+void db::forget() {
+    fresh_ = false;
+    fresh_bytes_ = -1;
+    looked_ = false;
+}
+
+void db::looked_up(const std::string& name, bool found, std::int64_t id) {
+    looked_ = true;
+    looked_name_ = name;
+    looked_found_ = found;
+    looked_id_ = id;
+}
+
+bool db::knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row) const {
+    row.clear();
+    if (index == static_cast<int>(q::lookup) && looked_ && values.size() == 1 && values[0] == looked_name_) {
+        if (looked_found_) row.push_back(looked_id_);
+        return true;
+    }
+    if (index == static_cast<int>(q::shape) && fresh_ && values.size() == 1 && int8(values[0]) == fresh_id_) {
+        row.assign(fresh_shape_.begin(), fresh_shape_.end());
+        return true;
+    }
+    return false;
+}
+
 res db::open_counts(sid id, bool, std::unique_ptr<counts>& out) {
-    if (fresh_bytes_ >= 0 && std::int64_t{id} == fresh_id_) {
+    if (fresh_ && fresh_bytes_ >= 0 && std::int64_t{id} == fresh_id_) {
         // Made in this transaction, so its size is known without asking.
         out = std::make_unique<held>(*this, id, fresh_bytes_);
         return res::ok;

@@ -43,7 +43,7 @@ public:
     void bind(int i, std::string_view b) override;
     res step() override;
     std::int64_t i64(int c) const override;
-    bool null(int c) const override { return PQgetisnull(r_.get(), row_, c); }
+    bool null(int c) const override { return !known_ && PQgetisnull(r_.get(), row_, c); }
     bool number(int c) const override { return !null(c); }
     double real(int c) const override;
     std::string_view blob(int c) const override;
@@ -57,6 +57,8 @@ private:
 
     db& db_;
     int index_;
+    bool known_ = false;  // the row is the transaction's knowledge, not a result
+    std::vector<std::int64_t> row_of_known_;
     bool used_ = false;
     bool prepared_ = false;
     std::vector<std::string> values_;  // binary parameters, from $1
@@ -112,9 +114,14 @@ public:
     res settle(result_ptr* last);
     // The connection's failure, kept as the reason.
     res lost();
-    // Statement `index` with `values` is about to run: keeps what the
-    // transaction knows without asking (the size of counts it made).
+    // What the open transaction knows without asking the server: the last
+    // name it looked up, and the spectrum it made (shape, size of counts).
+    // Statement `index` with `values` is about to run: note() keeps or
+    // forgets that knowledge; knows() gives the row it would read (empty:
+    // none) when it is known.
     void note(int index, const std::vector<std::string>& values);
+    void looked_up(const std::string& name, bool found, std::int64_t id);
+    bool knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row) const;
 
 private:
     static void tidy(std::string& why);
@@ -126,7 +133,13 @@ private:
     std::array<std::unique_ptr<stmt>, ncq> st_;
     bool defer_ = false;
     std::vector<stmt*> owed_;
-    std::int64_t fresh_id_ = 0, fresh_bytes_ = -1;  // counts inserted by this transaction
+    void forget();
+    bool looked_ = false, looked_found_ = false;
+    std::string looked_name_;
+    std::int64_t looked_id_ = 0;
+    bool fresh_ = false;
+    std::int64_t fresh_id_ = 0, fresh_bytes_ = -1;
+    std::array<std::int64_t, 5> fresh_shape_{};
 };
 
 // Whether statement `index` may be deferred (see backend::defer).
