@@ -235,6 +235,48 @@ TEST_F(Server, AFailedPipelinedWriteIsReportedByItsCall) {
     }
 }
 
+// Inside one change, what the run looks up follows what it has done: a name
+// made, deleted and made again.
+TEST_F(Server, AChangeSeesItsOwnSteps) {
+    connect();
+    put("old", 2, 0);
+    int st = -1;
+    swbegin(st);
+    ASSERT_EQ(st, 0);
+    sid id = -1;
+    sname(id, "n", 1, st);
+    EXPECT_EQ(st, zst::notfound);
+    sdef(id, sshape{5, 3, 0, 0, 4}, "n", 1, st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_EQ(lookup("n"), id);
+    sshape sh;
+    sinq(id, sh, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(sh.first1, 5);
+    EXPECT_EQ(sh.count1, 3);
+    sdel(id, st);
+    ASSERT_EQ(st, 0);
+    sid gone = -1;
+    sname(gone, "n", 1, st);
+    EXPECT_EQ(st, zst::notfound);
+    sinq(id, sh, st);
+    EXPECT_EQ(st, zst::notfound);
+    // Made again; a second definition of it is refused.
+    sdef(id, sshape{0, 4, 0, 0, 4}, "n", 1, st);
+    ASSERT_EQ(st, 0);
+    sid again = 0;
+    sdef(again, sshape{0, 4, 0, 0, 4}, "n", 1, st);
+    EXPECT_EQ(st, zst::exists);
+    const std::int32_t v[4] = {9, 8, 7, 6};
+    swrite(id, 0, 4, 0, 0, v, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    commit();
+    sdisconnect();
+    connect();
+    EXPECT_EQ(get("n", 4), (std::vector<std::int32_t>{9, 8, 7, 6}));
+    EXPECT_EQ(get("old", 2), (std::vector<std::int32_t>{0, 1}));
+}
+
 // A second writer waits for the first; with a short busy timeout it fails
 // with the file store's text.
 TEST_F(Server, WritersWaitForEachOther) {
