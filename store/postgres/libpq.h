@@ -15,7 +15,7 @@ namespace zstore::pg::lib {
     X(PQclear) X(PQcmdTuples) X(PQconnectdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexec)    \
     X(PQexecParams) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfinish) X(PQftype) X(PQgetisnull)  \
     X(PQgetlength) X(PQgetResult) X(PQgetvalue) X(PQntuples) X(PQpipelineStatus) X(PQpipelineSync) \
-    X(PQprepare) X(PQresultErrorField) X(PQresultStatus) X(PQsendPrepare) X(PQsendQuery)           \
+    X(PQresultErrorField) X(PQresultStatus) X(PQsendPrepare) X(PQsendQuery)                        \
     X(PQsendQueryParams) X(PQsendQueryPrepared) X(PQsetNoticeProcessor) X(PQstatus)                \
     X(PQtransactionStatus)
 
@@ -52,7 +52,6 @@ const functions& fn();
 #define PQntuples zstore::pg::lib::fn().PQntuples
 #define PQpipelineStatus zstore::pg::lib::fn().PQpipelineStatus
 #define PQpipelineSync zstore::pg::lib::fn().PQpipelineSync
-#define PQprepare zstore::pg::lib::fn().PQprepare
 #define PQresultErrorField zstore::pg::lib::fn().PQresultErrorField
 #define PQresultStatus zstore::pg::lib::fn().PQresultStatus
 #define PQsendPrepare zstore::pg::lib::fn().PQsendPrepare

@@ -221,9 +221,10 @@ res stmt::step() {
         return res::row;
     }
     const bool later = db_.deferring() && deferrable(index_);
-    if (later || db_.owing()) {
+    if (later || db_.owing() || (!plain && used_ && !prepared_)) {
         // In the pipeline behind the statements sent before: one round trip
-        // for all of them when this one's result is wanted now, none when not.
+        // for all of them when this one's result is wanted now, none when not
+        // (and a statement prepared as it is used again, in the same one).
         if (plain && std::strchr(sql, ';') != nullptr) {
             // Several statements go only on their own.
             if (res r = db_.settle(); r != res::ok) return r;
@@ -260,11 +261,6 @@ res stmt::step() {
         r_.reset(PQexecParams(c, sql, n, nullptr, vals.data(), lens.data(), fmts.data(), 1));
         used_ = true;
     } else {
-        if (!prepared_) {
-            result_ptr p(PQprepare(c, name.c_str(), sql, 0, nullptr));
-            if (res r = db_.check(p); r != res::ok) return r;
-            prepared_ = true;
-        }
         r_.reset(PQexecPrepared(c, name.c_str(), n, vals.data(), lens.data(), fmts.data(), 1));
     }
     if (res r = db_.check(r_); r != res::ok) {
