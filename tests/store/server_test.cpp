@@ -75,6 +75,18 @@ protected:
         ASSERT_EQ(st, 0) << last_error();
         commit();
     }
+    // Begins replacing `name` by a spectrum of `n` channels, up to its
+    // definition; sdef's status.
+    int begin_replacing(const std::string& name, int n, sid& id) {
+        int st = -1;
+        swbegin(st);
+        EXPECT_EQ(st, 0);
+        id = lookup(name);
+        sdel(id, st);
+        EXPECT_EQ(st, 0);
+        sdef(id, sshape{0, n, 0, 0, 4}, name.data(), static_cast<int>(name.size()), st);
+        return st;
+    }
     std::vector<std::int32_t> get(const std::string& name, int n) {
         std::vector<std::int32_t> c(static_cast<std::size_t>(n));
         int st = -1;
@@ -160,14 +172,9 @@ TEST_F(Server, NoPasswordInAnyMessage) {
 TEST_F(Server, ALostConnectionLeavesTheOldSpectrum) {
     connect();
     put("s", 4, 100);
+    sid id = 0;
+    ASSERT_EQ(begin_replacing("s", 6, id), 0);
     int st = -1;
-    swbegin(st);
-    ASSERT_EQ(st, 0);
-    sid id = lookup("s");
-    sdel(id, st);
-    ASSERT_EQ(st, 0);
-    sdef(id, sshape{0, 6, 0, 0, 4}, "s", 1, st);
-    ASSERT_EQ(st, 0);
     server_sql(uri_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                      " WHERE datname = current_database() AND pid <> pg_backend_pid()");
     const std::int32_t c[6] = {1, 2, 3, 4, 5, 6};
@@ -206,13 +213,8 @@ TEST_F(Server, AFailedPipelinedWriteIsReportedByItsCall) {
         server_sql(u, std::string("ALTER TABLE counts ADD CONSTRAINT small CHECK (") + c.constraint + ")");
         const std::string refused =
             "experiment " + u + ": new row for relation \"counts\" violates check constraint \"small\"";
-        int st = -1;
-        swbegin(st);
-        ASSERT_EQ(st, 0);
-        sid id = lookup("s");
-        sdel(id, st);
-        ASSERT_EQ(st, 0);
-        sdef(id, sshape{0, 6, 0, 0, 4}, "s", 1, st);
+        sid id = 0;
+        int st = begin_replacing("s", 6, id);
         if (c.in_sdef) {
             EXPECT_EQ(st, zst::io);
             EXPECT_EQ(last_error(), refused);
