@@ -120,6 +120,12 @@ public:
     // Puts a connection whose transaction the database abandoned back to
     // idle, ready for the next one.
     virtual void recover() {}
+    // While deferring, a statement that returns no rows may go out without
+    // waiting for its result (a server saves a round trip each); settle()
+    // waits for them all and gives the first failure. Turning deferring off
+    // settles too.
+    virtual void defer(bool on) { (void)on; }
+    virtual res settle() { return res::ok; }
     // The database's text for the last failure.
     virtual std::string reason() const = 0;
     // The schema version as connected.

@@ -97,6 +97,18 @@ bool run(int& status, q which, const A&... args) {
     return false;
 }
 
+// Inside its scope the backend may send statements that return no rows
+// without waiting; settle() gives their outcome before the operation reports
+// success (on paths that fail anyway, the scope's end waits for them).
+class batch {
+public:
+    batch() { current()->db->defer(true); }
+    ~batch() { current()->db->defer(false); }
+    batch(const batch&) = delete;
+    batch& operator=(const batch&) = delete;
+    bool settle(int& status);
+};
+
 // The connected experiment, or nullptr with status noconnect.
 experiment* connected(int& status);
 // Reads between two closing calls see one snapshot of the experiment.

@@ -284,6 +284,7 @@ void sdef(sid& id, const sshape& shape, const char* name, int length, int& statu
             return;
         }
     }
+    batch b;  // the new spectrum's rows go out together
     if (!run(status, q::savepoint)) return;
     sid nid = 0;
     if (!allocate_id(*x, nid, status)) {
@@ -304,7 +305,7 @@ void sdef(sid& id, const sshape& shape, const char* name, int length, int& statu
         if (x->in_tx) undo_op();
         return;
     }
-    if (!run(status, q::release)) return;
+    if (!run(status, q::release) || !b.settle(status)) return;
     id = nid;
     note_id(nid);
 }
@@ -357,6 +358,7 @@ void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2,
         return;
     }
     if (!begin_change(status)) return;
+    batch b;  // the counts and the forgotten extremes go out together
     {
         std::unique_ptr<zstore::counts> c;
         if (!open_counts(c, id, sh, true, status)) return;
@@ -388,5 +390,5 @@ void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2,
         }
     }
     // The recorded extremes no longer describe the counts.
-    run(status, q::forget_max, id);
+    if (run(status, q::forget_max, id)) b.settle(status);
 }

@@ -70,6 +70,34 @@ std::string why(PGconn* c, const result_ptr& r) {
     return one_line(primary ? primary : PQerrorMessage(c));
 }
 
+// The check of an experiment as it is almost always found, current and
+// whole: one round trip, the session's setting `set` with it. It names every
+// column of every table in a query that reads none (a fresh server session
+// pays dearly for the information schema's views, far less for opening the
+// tables the run uses anyway). False sends the caller to adopt, which finds
+// and names what is wrong, or makes the experiment.
+bool quick_check(PGconn* c, const std::string& set) {
+    std::string sql = set + "; SELECT application_id, version FROM experiment; SELECT 1 FROM ";
+    int k = 0;
+    for (const table_def& t : schema_tables) {
+        std::string cols = t.columns;
+        std::replace(cols.begin(), cols.end(), ' ', ',');
+        if (k > 0) sql += ", ";
+        sql.append("(SELECT ").append(cols).append(" FROM ").append(t.name).append(" LIMIT 0) t");
+        sql += num(++k);
+    }
+    if (PQsendQuery(c, sql.c_str()) == 0) return false;
+    bool ok = true;
+    int n = 0;
+    for (result_ptr r(PQgetResult(c)); r; r.reset(PQgetResult(c)), ++n) {
+        if (!good(r)) ok = false;
+        else if (n == 1)
+            ok = ok && PQntuples(r.get()) == 1 && std::atoll(PQgetvalue(r.get(), 0, 0)) == experiment_app_id &&
+                 std::atoll(PQgetvalue(r.get(), 0, 1)) == schema_version;
+    }
+    return ok && n == 3;
+}
+
 // Refuses what is not an experiment of this version, or makes an empty
 // database one; 0 or a status. Runs under an advisory lock, so that processes
 // connecting to a new database at once make it an experiment once.
@@ -142,8 +170,9 @@ int adopt(PGconn* c, const std::string& shown) {
 }
 
 // A connection with the store's settings: nullptr and a status when the
-// server cannot be reached or refuses.
-conn_ptr connect(const std::string& uri, const std::string& shown, int& status) {
+// server cannot be reached or refuses. `checked`, when given, asks for the
+// quick check of the experiment too, and says whether it passed.
+conn_ptr connect(const std::string& uri, const std::string& shown, int& status, bool* checked = nullptr) {
     if (std::string why; !lib::load(why)) {
         status = fail(zst::noconnect, "cannot connect to experiment " + shown + ": " + why);
         return nullptr;
@@ -157,6 +186,11 @@ conn_ptr connect(const std::string& uri, const std::string& shown, int& status) 
     PQsetNoticeProcessor(c.get(), no_notices, nullptr);
     // A writer waits for another up to the busy timeout (0 would mean forever).
     const std::string set = "SET lock_timeout = " + num(std::max(busy_timeout_ms(), 1));
+    if (checked && (*checked = quick_check(c.get(), set))) {
+        status = 0;
+        return c;
+    }
+    // The setting again: a failed check undid it with its statements.
     result_ptr r = exec(c.get(), set.c_str());
     if (!good(r)) {
         status = fail(zst::noconnect, "cannot open experiment " + shown + ": " + why(c.get(), r));
@@ -210,9 +244,10 @@ std::string without_password(const std::string& uri) {
 
 std::unique_ptr<backend> open(const std::string& uri, int& status) {
     const std::string shown = without_password(uri);
-    conn_ptr c = connect(uri, shown, status);
+    bool checked = false;
+    conn_ptr c = connect(uri, shown, status, &checked);
     if (!c) return nullptr;
-    if ((status = adopt(c.get(), shown)) != 0) return nullptr;
+    if (!checked && (status = adopt(c.get(), shown)) != 0) return nullptr;
     return std::make_unique<db>(std::move(c), uri, shown);
 }
 

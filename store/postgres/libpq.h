@@ -11,10 +11,13 @@
 namespace zstore::pg::lib {
 
 // The functions the backend uses, each under its own name.
-#define ZSTORE_PQ_FUNCTIONS(X)                                                                              \
-    X(PQclear) X(PQcmdTuples) X(PQconnectdb) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQexecPrepared) \
-    X(PQfinish) X(PQftype) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQntuples) X(PQprepare)           \
-    X(PQresultErrorField) X(PQresultStatus) X(PQsetNoticeProcessor) X(PQstatus) X(PQtransactionStatus)
+#define ZSTORE_PQ_FUNCTIONS(X)                                                                     \
+    X(PQclear) X(PQcmdTuples) X(PQconnectdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexec)    \
+    X(PQexecParams) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfinish) X(PQftype) X(PQgetisnull)  \
+    X(PQgetlength) X(PQgetResult) X(PQgetvalue) X(PQntuples) X(PQpipelineStatus) X(PQpipelineSync) \
+    X(PQresultErrorField) X(PQresultStatus) X(PQsendPrepare) X(PQsendQuery)                        \
+    X(PQsendQueryParams) X(PQsendQueryPrepared) X(PQsetNoticeProcessor) X(PQstatus)                \
+    X(PQtransactionStatus)
 
 struct functions {
 #define ZSTORE_PQ_MEMBER(f) decltype(&::f) f = nullptr;
@@ -34,19 +37,27 @@ const functions& fn();
 #define PQclear zstore::pg::lib::fn().PQclear
 #define PQcmdTuples zstore::pg::lib::fn().PQcmdTuples
 #define PQconnectdb zstore::pg::lib::fn().PQconnectdb
+#define PQenterPipelineMode zstore::pg::lib::fn().PQenterPipelineMode
 #define PQerrorMessage zstore::pg::lib::fn().PQerrorMessage
 #define PQexec zstore::pg::lib::fn().PQexec
 #define PQexecParams zstore::pg::lib::fn().PQexecParams
 #define PQexecPrepared zstore::pg::lib::fn().PQexecPrepared
+#define PQexitPipelineMode zstore::pg::lib::fn().PQexitPipelineMode
 #define PQfinish zstore::pg::lib::fn().PQfinish
 #define PQftype zstore::pg::lib::fn().PQftype
 #define PQgetisnull zstore::pg::lib::fn().PQgetisnull
 #define PQgetlength zstore::pg::lib::fn().PQgetlength
+#define PQgetResult zstore::pg::lib::fn().PQgetResult
 #define PQgetvalue zstore::pg::lib::fn().PQgetvalue
 #define PQntuples zstore::pg::lib::fn().PQntuples
-#define PQprepare zstore::pg::lib::fn().PQprepare
+#define PQpipelineStatus zstore::pg::lib::fn().PQpipelineStatus
+#define PQpipelineSync zstore::pg::lib::fn().PQpipelineSync
 #define PQresultErrorField zstore::pg::lib::fn().PQresultErrorField
 #define PQresultStatus zstore::pg::lib::fn().PQresultStatus
+#define PQsendPrepare zstore::pg::lib::fn().PQsendPrepare
+#define PQsendQuery zstore::pg::lib::fn().PQsendQuery
+#define PQsendQueryParams zstore::pg::lib::fn().PQsendQueryParams
+#define PQsendQueryPrepared zstore::pg::lib::fn().PQsendQueryPrepared
 #define PQsetNoticeProcessor zstore::pg::lib::fn().PQsetNoticeProcessor
 #define PQstatus zstore::pg::lib::fn().PQstatus
 #define PQtransactionStatus zstore::pg::lib::fn().PQtransactionStatus

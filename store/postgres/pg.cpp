@@ -199,42 +199,91 @@ res stmt::step() {
         ++row_;
         return row_ < PQntuples(r_.get()) ? res::row : res::done;
     }
+    if (known_) return ++row_ < 1 ? res::row : res::done;
     bool plain = false;
     const char* sql = sql_of(index_, plain);
     PGconn* c = db_.conn();
+    std::vector<const char*> vals;
+    std::vector<int> lens, fmts;
+    for (const std::string& v : values_) {
+        vals.push_back(v.data());
+        lens.push_back(static_cast<int>(v.size()));
+        fmts.push_back(1);
+    }
+    const int n = static_cast<int>(vals.size());
+    const std::string name = std::string("z").append(std::to_string(index_));
+    db_.note(index_, values_);
+    if (db_.knows(index_, values_, row_of_known_)) {
+        // The open transaction's own knowledge: no round trip.
+        if (row_of_known_.empty()) return res::done;
+        known_ = true;
+        row_ = 0;
+        return res::row;
+    }
+    const bool later = db_.deferring() && deferrable(index_);
+    if (later || db_.owing() || (!plain && used_ && !prepared_)) {
+        // In the pipeline behind the statements sent before: one round trip
+        // for all of them when this one's result is wanted now, none when not
+        // (and a statement prepared as it is used again, in the same one).
+        if (plain && std::strchr(sql, ';') != nullptr) {
+            // Several statements go only on their own.
+            if (res r = db_.settle(); r != res::ok) return r;
+            return step();
+        }
+        bool sent = db_.pipeline();
+        if (sent && (plain || !used_)) {
+            sent = PQsendQueryParams(c, sql, n, nullptr, vals.data(), lens.data(), fmts.data(), 1) != 0;
+        } else if (sent) {
+            if (!prepared_ && (sent = PQsendPrepare(c, name.c_str(), sql, 0, nullptr) != 0)) db_.sent(this);
+            sent = sent && PQsendQueryPrepared(c, name.c_str(), n, vals.data(), lens.data(), fmts.data(), 1) != 0;
+        }
+        used_ = true;
+        if (sent) db_.sent(nullptr);
+        if (!sent || !later) {
+            if (res r = db_.settle(sent ? &r_ : nullptr); r != res::ok) {
+                r_.reset();
+                return r;
+            }
+            if (!sent) return db_.lost();
+            return outcome();
+        }
+        changes_ = 0;
+        return res::done;
+    }
+    if (PQpipelineStatus(c) != PQ_PIPELINE_OFF) {
+        if (res r = db_.settle(); r != res::ok) return r;
+    }
     if (plain) {
         r_.reset(PQexec(c, sql));
+    } else if (!used_) {
+        // Most statements of a run are used once: unprepared, the first use
+        // costs one round trip, not two.
+        r_.reset(PQexecParams(c, sql, n, nullptr, vals.data(), lens.data(), fmts.data(), 1));
+        used_ = true;
     } else {
-        const std::string name = std::string("z").append(std::to_string(index_));
-        if (!prepared_) {
-            result_ptr p(PQprepare(c, name.c_str(), sql, 0, nullptr));
-            if (res r = db_.check(p); r != res::ok) return r;
-            prepared_ = true;
-        }
-        std::vector<const char*> vals;
-        std::vector<int> lens, fmts;
-        for (const std::string& v : values_) {
-            vals.push_back(v.data());
-            lens.push_back(static_cast<int>(v.size()));
-            fmts.push_back(1);
-        }
-        r_.reset(PQexecPrepared(c, name.c_str(), static_cast<int>(vals.size()), vals.data(), lens.data(),
-                                fmts.data(), 1));
+        r_.reset(PQexecPrepared(c, name.c_str(), n, vals.data(), lens.data(), fmts.data(), 1));
     }
     if (res r = db_.check(r_); r != res::ok) {
         r_.reset();
         return r;
     }
+    return outcome();
+}
+
+res stmt::outcome() {
     if (PQresultStatus(r_.get()) == PGRES_COMMAND_OK) {
         const char* n = PQcmdTuples(r_.get());
         changes_ = n && *n ? std::atoll(n) : 0;
         return res::done;
     }
     row_ = 0;
-    return PQntuples(r_.get()) > 0 ? res::row : res::done;
+    const bool found = PQntuples(r_.get()) > 0;
+    if (index_ == static_cast<int>(q::lookup) && !values_.empty()) db_.looked_up(values_[0], found, found ? i64(0) : 0);
+    return found ? res::row : res::done;
 }
 
 std::int64_t stmt::i64(int c) const {
+    if (known_) return row_of_known_[static_cast<std::size_t>(c)];
     if (null(c)) return 0;
     const char* p = PQgetvalue(r_.get(), row_, c);
     switch (PQftype(r_.get(), c)) {
@@ -255,6 +304,7 @@ std::string_view stmt::blob(int c) const {
 }
 
 void stmt::reset() {
+    known_ = false;
     r_.reset();
     row_ = -1;
     changes_ = 0;
@@ -268,31 +318,184 @@ stmt* db::get(int index, res& r) {
     return s.get();
 }
 
+bool deferrable(int index) {
+    // What returns no rows and whose count of rows changed no caller asks.
+    switch (index) {
+    case static_cast<int>(q::savepoint):
+    case static_cast<int>(q::release):
+    case static_cast<int>(q::set_next_id):
+    case static_cast<int>(q::insert):
+    case static_cast<int>(q::insert_counts):
+    case static_cast<int>(q::forget_max):
+    case static_cast<int>(cq::set): return true;
+    default: return false;
+    }
+}
+
+bool db::pipeline() {
+    PGconn* c = conn_.get();
+    return PQpipelineStatus(c) != PQ_PIPELINE_OFF || PQenterPipelineMode(c) != 0;
+}
+
+res db::lost() {
+    reason_ = PQerrorMessage(conn_.get());
+    tidy(reason_);
+    return res::error;
+}
+
+void db::defer(bool on) {
+    if (!on && !owed_.empty()) settle();
+    defer_ = on;
+}
+
+res db::settle(result_ptr* last) {
+    PGconn* c = conn_.get();
+    if (owed_.empty() && PQpipelineStatus(c) == PQ_PIPELINE_OFF) return res::ok;
+    // The results in the order sent, then the sync's; the first failure is
+    // the one reported (what follows it the server skipped). A statement
+    // counts as prepared once the server said so.
+    res first = PQpipelineSync(c) != 0 ? res::ok : lost();
+    std::vector<stmt*> owed;
+    owed.swap(owed_);
+    std::size_t next = 0;
+    int nulls = 0;
+    while (first == res::ok || PQstatus(c) != CONNECTION_BAD) {
+        result_ptr r(PQgetResult(c));
+        if (!r) {
+            if (PQstatus(c) == CONNECTION_BAD || ++nulls >= 2) break;
+            continue;
+        }
+        nulls = 0;
+        const ExecStatusType t = PQresultStatus(r.get());
+        if (t == PGRES_PIPELINE_SYNC) break;
+        stmt* prepared = next < owed.size() ? owed[next] : nullptr;
+        ++next;
+        if (t == PGRES_PIPELINE_ABORTED) continue;
+        if (res e = check(r); e != res::ok && first == res::ok) first = e;
+        else if (prepared) prepared->now_prepared();
+        if (next == owed.size() && last) *last = std::move(r);
+    }
+    if (first == res::ok && next < owed.size()) first = lost();
+    PQexitPipelineMode(c);
+    return first;
+}
+
 bool db::in_transaction() const {
     PGTransactionStatusType t = PQtransactionStatus(conn_.get());
     return t == PQTRANS_INTRANS || t == PQTRANS_ACTIVE;
 }
 
 void db::recover() {
+    settle();
+    forget();
     if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) result_ptr(PQexec(conn_.get(), "ROLLBACK"));
+}
+
+void db::tidy(std::string& why) {
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    for (char& ch : why)
+        if (ch == '\n' || ch == '\t') ch = ' ';
 }
 
 res db::check(const result_ptr& r) {
     ExecStatusType t = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     if (t == PGRES_COMMAND_OK || t == PGRES_TUPLES_OK) return res::ok;
+    forget();  // the transaction is over, or what it made may not be there
     const char* state = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
     const char* primary = r ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     reason_ = primary ? primary : PQerrorMessage(conn_.get());
-    while (!reason_.empty() && (reason_.back() == '\n' || reason_.back() == ' ')) reason_.pop_back();
-    for (char& ch : reason_)
-        if (ch == '\n' || ch == '\t') ch = ' ';
+    tidy(reason_);
     if (state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0 ||
                   std::strcmp(state, "55P03") == 0))
         return res::busy;
     return res::error;
 }
 
+namespace {
+std::int64_t int8(const std::string& v) { return v.size() == 8 ? static_cast<std::int64_t>(be(v.data(), 8)) : 0; }
+}  // namespace
+
+void db::note(int index, const std::vector<std::string>& values) {
+    switch (index) {
+    case static_cast<int>(q::insert):
+        forget();
+        if (values.size() == 7) {
+            fresh_id_ = int8(values[0]);
+            for (std::size_t k = 0; k < 5; ++k) fresh_shape_[k] = int8(values[k + 2]);
+            fresh_ = true;
+        }
+        break;
+    case static_cast<int>(q::insert_counts):
+        if (fresh_ && values.size() == 2 && int8(values[0]) == fresh_id_) fresh_bytes_ = int8(values[1]);
+        break;
+    // What the transaction reads: it changes nothing the knowledge holds.
+    case static_cast<int>(q::lookup):
+    case static_cast<int>(q::shape):
+    case static_cast<int>(q::name):
+    case static_cast<int>(q::exists):
+    case static_cast<int>(q::title):
+    case static_cast<int>(q::cal):
+    case static_cast<int>(q::max):
+    case static_cast<int>(q::next_id):
+    case static_cast<int>(q::list):
+    case static_cast<int>(q::fact):
+    case static_cast<int>(q::facts):
+    case static_cast<int>(q::savepoint):
+    case static_cast<int>(q::release):
+    case static_cast<int>(q::set_next_id):
+    case static_cast<int>(cq::size):
+    case static_cast<int>(cq::slice):
+    case static_cast<int>(cq::whole):
+    case static_cast<int>(cq::set): break;  // the same size
+    // Titles, identification texts, calibrations, extremes and facts: none
+    // known here, and no name or shape changes with them.
+    case static_cast<int>(q::set_title):
+    case static_cast<int>(q::set_ident):
+    case static_cast<int>(q::set_cal):
+    case static_cast<int>(q::delete_cal):
+    case static_cast<int>(q::set_max):
+    case static_cast<int>(q::forget_max):
+    case static_cast<int>(q::set_fact_num):
+    case static_cast<int>(q::set_fact_text):
+    case static_cast<int>(q::delete_fact): break;
+    // Transactions begun or ended, an operation undone, spectra deleted, and
+    // anything else: nothing known any more.
+    default: forget(); break;
+    }
+}
+
+void db::forget() {
+    fresh_ = false;
+    fresh_bytes_ = -1;
+    looked_ = false;
+}
+
+void db::looked_up(const std::string& name, bool found, std::int64_t id) {
+    looked_ = true;
+    looked_name_ = name;
+    looked_found_ = found;
+    looked_id_ = id;
+}
+
+bool db::knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row) const {
+    row.clear();
+    if (index == static_cast<int>(q::lookup) && looked_ && values.size() == 1 && values[0] == looked_name_) {
+        if (looked_found_) row.push_back(looked_id_);
+        return true;
+    }
+    if (index == static_cast<int>(q::shape) && fresh_ && values.size() == 1 && int8(values[0]) == fresh_id_) {
+        row.assign(fresh_shape_.begin(), fresh_shape_.end());
+        return true;
+    }
+    return false;
+}
+
 res db::open_counts(sid id, bool, std::unique_ptr<counts>& out) {
+    if (fresh_ && fresh_bytes_ >= 0 && std::int64_t{id} == fresh_id_) {
+        // Made in this transaction, so its size is known without asking.
+        out = std::make_unique<held>(*this, id, fresh_bytes_);
+        return res::ok;
+    }
     res r;
     stmt* s = get(static_cast<int>(cq::size), r);
     s->bind(1, std::int64_t{id});

@@ -43,18 +43,23 @@ public:
     void bind(int i, std::string_view b) override;
     res step() override;
     std::int64_t i64(int c) const override;
-    bool null(int c) const override { return PQgetisnull(r_.get(), row_, c); }
+    bool null(int c) const override { return !known_ && PQgetisnull(r_.get(), row_, c); }
     bool number(int c) const override { return !null(c); }
     double real(int c) const override;
     std::string_view blob(int c) const override;
     std::int64_t changes() const override { return changes_; }
     void reset() override;
+    void now_prepared() { prepared_ = true; }
 
 private:
+    res outcome();  // of the result in r_
     std::string& slot(int i);
 
     db& db_;
     int index_;
+    bool known_ = false;  // the row is the transaction's knowledge, not a result
+    std::vector<std::int64_t> row_of_known_;
+    bool used_ = false;
     bool prepared_ = false;
     std::vector<std::string> values_;  // binary parameters, from $1
     result_ptr r_;
@@ -84,20 +89,61 @@ public:
     int committed(sid id, std::string& ident, std::vector<int>& numbers) override;
     int info(sexptinfo& info) override;
     std::string shown() const override { return shown_; }
-    res exec_for_tests(const char* sql) override { return check(result_ptr(PQexec(conn_.get(), sql))); }
+    void defer(bool on) override;
+    res settle() override { return settle(nullptr); }
+    res exec_for_tests(const char* sql) override {
+        settle();
+        return check(result_ptr(PQexec(conn_.get(), sql)));
+    }
 
     PGconn* conn() const { return conn_.get(); }
     // The one place a result becomes the store's: ok, busy or error, keeping
     // the server's reason.
     res check(const result_ptr& r);
 
+    // The pipeline of statements sent without waiting: whether it is on,
+    // how many results it owes, and (entering it when off) whether it can
+    // take more.
+    bool deferring() const { return defer_; }
+    bool owing() const { return !owed_.empty(); }
+    bool pipeline();
+    // One more result owed: a statement's, or the preparing of `prepare`.
+    void sent(stmt* prepare) { owed_.push_back(prepare); }
+    // Waits for every result owed; the first failure, and the last result
+    // in `last` when given (the statement whose result is wanted).
+    res settle(result_ptr* last);
+    // The connection's failure, kept as the reason.
+    res lost();
+    // What the open transaction knows without asking the server: the last
+    // name it looked up, and the spectrum it made (shape, size of counts).
+    // Statement `index` with `values` is about to run: note() keeps or
+    // forgets that knowledge; knows() gives the row it would read (empty:
+    // none) when it is known.
+    void note(int index, const std::vector<std::string>& values);
+    void looked_up(const std::string& name, bool found, std::int64_t id);
+    bool knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row) const;
+
 private:
+    static void tidy(std::string& why);
+
     conn_ptr conn_;
     std::string conninfo_;
     std::string shown_;
     std::string reason_;
     std::array<std::unique_ptr<stmt>, ncq> st_;
+    bool defer_ = false;
+    std::vector<stmt*> owed_;
+    void forget();
+    bool looked_ = false, looked_found_ = false;
+    std::string looked_name_;
+    std::int64_t looked_id_ = 0;
+    bool fresh_ = false;
+    std::int64_t fresh_id_ = 0, fresh_bytes_ = -1;
+    std::array<std::int64_t, 5> fresh_shape_{};
 };
+
+// Whether statement `index` may be deferred (see backend::defer).
+bool deferrable(int index);
 
 // The SQL of statement `index` (q, then cq), and whether it runs as a plain
 // command (transaction control: no parameters, no rows).

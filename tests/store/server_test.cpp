@@ -1,7 +1,7 @@
 // The experiment on a server (ZELK_TEST_PG names it; skipped otherwise):
 // what a server adds to the store's promises — a database of something else
-// refused, passwords kept out of messages, a lost connection leaving the old
-// spectrum, writers that wait, one snapshot per run.
+// refused, passwords kept out of messages, a lost connection or a refused
+// write leaving the old spectrum, writers that wait, one snapshot per run.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +74,18 @@ protected:
         swrite(id, 0, n, 0, 0, c.data(), 4, st);
         ASSERT_EQ(st, 0) << last_error();
         commit();
+    }
+    // Begins replacing `name` by a spectrum of `n` channels, up to its
+    // definition; sdef's status.
+    int begin_replacing(const std::string& name, int n, sid& id) {
+        int st = -1;
+        swbegin(st);
+        EXPECT_EQ(st, 0);
+        id = lookup(name);
+        sdel(id, st);
+        EXPECT_EQ(st, 0);
+        sdef(id, sshape{0, n, 0, 0, 4}, name.data(), static_cast<int>(name.size()), st);
+        return st;
     }
     std::vector<std::int32_t> get(const std::string& name, int n) {
         std::vector<std::int32_t> c(static_cast<std::size_t>(n));
@@ -160,14 +172,9 @@ TEST_F(Server, NoPasswordInAnyMessage) {
 TEST_F(Server, ALostConnectionLeavesTheOldSpectrum) {
     connect();
     put("s", 4, 100);
+    sid id = 0;
+    ASSERT_EQ(begin_replacing("s", 6, id), 0);
     int st = -1;
-    swbegin(st);
-    ASSERT_EQ(st, 0);
-    sid id = lookup("s");
-    sdel(id, st);
-    ASSERT_EQ(st, 0);
-    sdef(id, sshape{0, 6, 0, 0, 4}, "s", 1, st);
-    ASSERT_EQ(st, 0);
     server_sql(uri_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                      " WHERE datname = current_database() AND pid <> pg_backend_pid()");
     const std::int32_t c[6] = {1, 2, 3, 4, 5, 6};
@@ -182,6 +189,94 @@ TEST_F(Server, ALostConnectionLeavesTheOldSpectrum) {
     sshape sh;
     sinq(lookup("s"), sh, st);
     EXPECT_EQ(sh.count1, 4);
+}
+
+// A statement sent without waiting fails on the server (a constraint the
+// test adds refuses it): the call that sent it reports the server's reason,
+// the spectrum stays wholly old, and the next spectrum of the run is stored
+// as usual on the same connection.
+TEST_F(Server, AFailedPipelinedWriteIsReportedByItsCall) {
+    struct Case {
+        const char* constraint;
+        bool in_sdef;  // the new spectrum's empty counts are refused; else its written ones
+    };
+    const Case cases[] = {
+        {"length(data) <= 16", true},
+        {"position('\\x07000000'::bytea IN data) = 0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.constraint);
+        const std::string u = other();
+        setenv("ZELK_EXPERIMENT", u.c_str(), 1);
+        connect();
+        put("s", 4, 100);
+        server_sql(u, std::string("ALTER TABLE counts ADD CONSTRAINT small CHECK (") + c.constraint + ")");
+        const std::string refused =
+            "experiment " + u + ": new row for relation \"counts\" violates check constraint \"small\"";
+        sid id = 0;
+        int st = begin_replacing("s", 6, id);
+        if (c.in_sdef) {
+            EXPECT_EQ(st, zst::io);
+            EXPECT_EQ(last_error(), refused);
+        } else {
+            ASSERT_EQ(st, 0) << last_error();
+            const std::int32_t v[6] = {2, 3, 5, 7, 11, 13};
+            swrite(id, 0, 6, 0, 0, v, 4, st);
+            EXPECT_EQ(st, zst::io);
+            EXPECT_EQ(last_error(), refused);
+        }
+        sid none = 0;
+        sname(none, "", 0, st);
+        EXPECT_NE(st, 0);
+        put("t", 3, 1);  // every statement of a replacement used again, on the same connection
+        sdisconnect();
+        connect();
+        EXPECT_EQ(get("s", 4), (std::vector<std::int32_t>{100, 101, 102, 103}));
+        EXPECT_EQ(get("t", 3), (std::vector<std::int32_t>{1, 2, 3}));
+        sdisconnect();
+    }
+}
+
+// Inside one change, what the run looks up follows what it has done: a name
+// made, deleted and made again.
+TEST_F(Server, AChangeSeesItsOwnSteps) {
+    connect();
+    put("old", 2, 0);
+    int st = -1;
+    swbegin(st);
+    ASSERT_EQ(st, 0);
+    sid id = -1;
+    sname(id, "n", 1, st);
+    EXPECT_EQ(st, zst::notfound);
+    sdef(id, sshape{5, 3, 0, 0, 4}, "n", 1, st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_EQ(lookup("n"), id);
+    sshape sh;
+    sinq(id, sh, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(sh.first1, 5);
+    EXPECT_EQ(sh.count1, 3);
+    sdel(id, st);
+    ASSERT_EQ(st, 0);
+    sid gone = -1;
+    sname(gone, "n", 1, st);
+    EXPECT_EQ(st, zst::notfound);
+    sinq(id, sh, st);
+    EXPECT_EQ(st, zst::notfound);
+    // Made again; a second definition of it is refused.
+    sdef(id, sshape{0, 4, 0, 0, 4}, "n", 1, st);
+    ASSERT_EQ(st, 0);
+    sid again = 0;
+    sdef(again, sshape{0, 4, 0, 0, 4}, "n", 1, st);
+    EXPECT_EQ(st, zst::exists);
+    const std::int32_t v[4] = {9, 8, 7, 6};
+    swrite(id, 0, 4, 0, 0, v, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    commit();
+    sdisconnect();
+    connect();
+    EXPECT_EQ(get("n", 4), (std::vector<std::int32_t>{9, 8, 7, 6}));
+    EXPECT_EQ(get("old", 2), (std::vector<std::int32_t>{0, 1}));
 }
 
 // A second writer waits for the first; with a short busy timeout it fails
