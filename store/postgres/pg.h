@@ -81,7 +81,6 @@ public:
         problems.assign(1, "ok");  // the server keeps its own structure sound
         return res::ok;
     }
-    int committed(sid id, std::string& ident, std::vector<int>& numbers) override;
     int info(sexptinfo& info) override;
     std::string shown() const override { return shown_; }
     res exec_for_tests(const char* sql) override { return check(result_ptr(PQexec(conn_.get(), sql))); }
