@@ -71,6 +71,8 @@ enum class q {
     check_cals,      // -> id, number, of a spectrum (0/1), text bytes; by id, number
     check_facts,     // -> ids of facts of no spectrum
     check_counter,   // -> next_id, a whole number (0/1); every row
+    ident,           // id -> identification text
+    cal_numbers,     // id -> number of each calibration; by number
     count_
 };
 inline constexpr int nq = static_cast<int>(q::count_);
@@ -137,9 +139,6 @@ public:
     // The database's structural check, one line per problem ("ok" when
     // none); the store's invariants are checked over the check_ statements.
     virtual res verify(std::vector<std::string>& problems) = 0;
-    // From the committed experiment: the identification text and the
-    // calibration numbers of `id`; a status.
-    virtual int committed(sid id, std::string& ident, std::vector<int>& numbers) = 0;
     virtual int info(sexptinfo& info) = 0;
     // The experiment as messages name it (a server's URI without password).
     virtual std::string shown() const = 0;
@@ -152,6 +151,8 @@ public:
 // Opens the experiment `path` names (creating it when new); nullptr and a
 // status otherwise. The failure is recorded for serror().
 std::unique_ptr<backend> open(const std::string& path, int& status);
+// A server's URI selects the server; anything else is a file path.
+bool is_server(std::string_view path);
 
 // What is wrong with a shape ("" when nothing), and the number of counts it
 // holds: what sdef accepts and the check expects.

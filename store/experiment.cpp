@@ -11,9 +11,11 @@
 namespace zstore {
 
 namespace {
-// The process's one connection: the store's API names no experiment, so the
-// operations reach it here; sexpt makes it and sdisconnect ends it.
+// The process's connection: the store's API names no experiment, so the
+// operations reach it here; sexpt makes it and sdisconnect ends it. A
+// `reach` points them at another experiment for a while.
 std::unique_ptr<experiment> the;
+experiment* reached = nullptr;
 
 constexpr int default_busy_ms = 60000;
 constexpr std::int64_t id_max = std::numeric_limits<sid>::max();
@@ -21,22 +23,41 @@ constexpr std::int64_t id_max = std::numeric_limits<sid>::max();
 bool is_open(const experiment& x) { return x.db->in_transaction(); }
 }  // namespace
 
-experiment* current() { return the.get(); }
+experiment* current() { return reached ? reached : the.get(); }
 
-void connect(std::unique_ptr<backend> db, const std::string& path) {
-    the = std::make_unique<experiment>();
-    the->version = db->version();
-    the->db = std::move(db);
-    the->path = path;
-}
-
-void disconnect() {
-    if (the && (the->in_tx || the->in_read)) {
-        use u(q::rollback);
-        u.run();
+experiment::~experiment() {
+    if (!db || !(in_tx || in_read)) return;
+    res r = res::ok;
+    if (statement* s = db->prepare(q::rollback, r)) {
+        s->step();
+        s->reset();
     }
-    the.reset();
 }
+
+namespace {
+std::unique_ptr<experiment> make(std::unique_ptr<backend> db, const std::string& path) {
+    auto x = std::make_unique<experiment>();
+    x->version = db->version();
+    x->db = std::move(db);
+    x->path = path;
+    return x;
+}
+}  // namespace
+
+void connect(std::unique_ptr<backend> db, const std::string& path) { the = make(std::move(db), path); }
+
+void disconnect() { the.reset(); }
+
+std::unique_ptr<experiment> open_experiment(const std::string& path, int& status) {
+    status = 0;
+    auto db = open(path, status);
+    if (!db) return nullptr;
+    const std::string shown = db->shown();
+    return make(std::move(db), shown);
+}
+
+reach::reach(experiment* x) : prev_(reached) { reached = x; }
+reach::~reach() { reached = prev_; }
 
 std::string num(std::int64_t v) { return std::to_string(v); }
 
@@ -53,7 +74,7 @@ int busy_timeout_ms() {
 int fail(int code, std::string text) { return zelkerr::set(code, std::move(text)); }
 
 int fail_db(res r) {
-    experiment& x = *the;
+    experiment& x = *current();
     if (x.in_tx && !is_open(x)) {
         x.in_tx = false;
         x.broken = true;
@@ -78,7 +99,7 @@ std::string_view bytes(const void* p, int n) {
 }
 
 experiment* connected(int& status) {
-    if (the) return the.get();
+    if (experiment* x = current()) return x;
     status = fail(zst::noconnect, "no experiment connected");
     return nullptr;
 }
@@ -147,7 +168,7 @@ bool open_change(int& status) {
 
 bool begin_change(int& status) {
     if (!open_change(status)) return false;
-    experiment& x = *the;
+    experiment& x = *current();
     if (x.version >= schema_version) return true;
     res r = x.db->upgrade(x.version);
     if (r == res::ok) return true;
@@ -158,7 +179,7 @@ bool begin_change(int& status) {
 std::string idtext(sid id) {
     // A program that goes on with the identifier of a failed lookup (never a
     // valid one: identifiers are positive) hears which name was not found.
-    if (id <= 0 && !the->missed.empty()) return "no spectrum named " + the->missed;
+    if (id <= 0 && !current()->missed.empty()) return "no spectrum named " + current()->missed;
     return "no spectrum with identifier " + num(id);
 }
 
@@ -238,6 +259,6 @@ bool check_text(const char* what, sid id, const char* text, int length, int& sta
     return false;
 }
 
-void note_id(sid id) { the->seen.insert(id); }
+void note_id(sid id) { current()->seen.insert(id); }
 
 }  // namespace zstore

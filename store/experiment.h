@@ -15,9 +15,15 @@
 
 namespace zstore {
 
-// What this process holds of its experiment: the connection and the state of
-// its transaction, and what this run remembers of identifiers.
+// What this process holds of an experiment: the connection and the state of
+// its transaction, and what this run remembers of identifiers. Ending it
+// undoes the transaction it holds open.
 struct experiment {
+    experiment() = default;
+    experiment(const experiment&) = delete;
+    experiment& operator=(const experiment&) = delete;
+    ~experiment();
+
     std::unique_ptr<backend> db;
     std::string path;
     bool in_tx = false;    // a write transaction of ours is open
@@ -38,11 +44,28 @@ inline std::int32_t swap32(std::int32_t v) {
     return static_cast<std::int32_t>(u);
 }
 
-// The connected experiment; nullptr before sexpt.
+// The experiment the operations work on: the connected one, or the one a
+// `reach` names; nullptr before sexpt.
 experiment* current();
 // Connects (sexpt) and ends the connection (undoing an open transaction).
 void connect(std::unique_ptr<backend> db, const std::string& path);
 void disconnect();
+// An experiment of its own beside the connected one; nullptr and a status
+// when `path` cannot be opened.
+std::unique_ptr<experiment> open_experiment(const std::string& path, int& status);
+
+// While one lives, the operations work on `x` (a process that reads one
+// experiment and writes another); then on the one they worked on before.
+class reach {
+public:
+    explicit reach(experiment* x);
+    ~reach();
+    reach(const reach&) = delete;
+    reach& operator=(const reach&) = delete;
+
+private:
+    experiment* prev_;
+};
 
 int fail(int code, std::string text);
 // A failure the backend reported. A transaction the database undid on the way

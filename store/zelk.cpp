@@ -121,10 +121,13 @@ bool open_counts(std::unique_ptr<counts>& c, sid id, const sshape& sh, bool writ
     return true;
 }
 
-// A server's URI selects the server; anything else is a file path.
+bool is_server(std::string_view path) {
+    return path.starts_with("postgresql://") || path.starts_with("postgres://");
+}
+
 std::unique_ptr<backend> open(const std::string& path, int& status) {
 #ifdef ZELK_WITH_POSTGRES
-    if (path.starts_with("postgresql://") || path.starts_with("postgres://")) return pg::open(path, status);
+    if (is_server(path)) return pg::open(path, status);
 #endif
     return sqlite::open(path, status);
 }

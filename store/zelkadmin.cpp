@@ -1,16 +1,18 @@
 // Whole-experiment operations of the store tool: list, check, info, copy
-// and rename.
+// and rename, and a second experiment held beside the connected one.
 //
 // Every change goes through the public operations (sdef, swrite, swtit,
 // siden, swcaln, swmax, sdel), so a copy or rename lives in the run's write
 // transaction and is committed by the closing call like any other change.
 // What those operations cannot read back (the identification text, which
-// calibration numbers exist, the schema version and the size) the backend
-// reads from the committed experiment.
+// calibration numbers exist) is read with the backend's statements in the
+// run's snapshot; the schema version and the size from the committed
+// experiment.
 #include "zelkadmin.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@ constexpr std::int64_t piece = 1 << 16;
 
 void slist(const std::function<void(sid id, std::string_view name, const sshape& shape)>& each, int& status) {
     status = 0;
-    if (!connected(status)) return;
+    if (!reading(status)) return;
     struct item {
         sid id;
         std::string name;
@@ -67,37 +69,75 @@ void sinfo(sexptinfo& info, int& status) {
     if (status == 0) info = r;
 }
 
-void scopy(sid from, const char* name, int length, sid& id, int& status) {
+sother::sother(const std::string& path, bool create, int& status) {
+    status = 0;
+    if (!create && !is_server(path) && !std::filesystem::exists(path)) {
+        status = fail(zst::noconnect, "cannot open experiment " + path + ": no such file");
+        return;
+    }
+    x_ = open_experiment(path, status);
+}
+
+sother::~sother() = default;
+
+std::string sother::shown() const { return x_ ? x_->path : std::string(); }
+
+sreach::sreach(sother& e) : r_(std::make_unique<reach>(e.x_.get())) {}
+
+sreach::~sreach() = default;
+
+namespace {
+
+// Reads its part of the copy in `src` and writes it in the experiment the
+// operations work on when it is called (`src` itself for scopy).
+void copy(experiment* src, sid from, const char* name, int length, sid& id, int& status) {
     status = 0;
     sshape shape;
-    sinq(from, shape, status);
-    if (status != 0) return;
-
-    // What only the read-only look can give.
     std::string ident;
     std::vector<int> numbers;
-    status = current()->db->committed(from, ident, numbers);
-    if (status != 0) return;
-
-    // Read before anything is created, so a failure leaves nothing to undo.
-    std::vector<char> text(static_cast<std::size_t>(zelk_text_max));
-    int titlelen = zelk_text_max;
-    srtit(from, text.data(), titlelen, status);
-    if (status != 0) return;
-    std::string title(text.data(), static_cast<std::size_t>(std::clamp(titlelen, 0, zelk_text_max)));
+    std::string title;
     std::vector<std::string> cals;
-    for (int number : numbers) {
-        int len = zelk_text_max;
-        srcaln(from, number, text.data(), len, status);
-        if (status != 0) return;
-        cals.emplace_back(text.data(), static_cast<std::size_t>(std::clamp(len, 0, zelk_text_max)));
-    }
     std::int32_t smallest = 0, largest = 0;
-    srmax(from, smallest, largest, status);
-    if (status != 0) return;
     std::vector<sfact> facts;
-    srfacts(from, facts, status);
-    if (status != 0) return;
+    // Read before anything is created, so a failure leaves nothing to undo.
+    {
+        reach in(src);
+        sinq(from, shape, status);
+        if (status != 0) return;
+        {
+            use u(q::ident);
+            res r = u.run(from);
+            if (r == res::row) ident = std::string(u->blob(0));
+            else if (r != res::done) {
+                status = fail_db(r);
+                return;
+            }
+        }
+        {
+            use u(q::cal_numbers);
+            res r;
+            for (r = u.run(from); r == res::row; r = u.next()) numbers.push_back(static_cast<int>(u->i64(0)));
+            if (r != res::done) {
+                status = fail_db(r);
+                return;
+            }
+        }
+        std::vector<char> text(static_cast<std::size_t>(zelk_text_max));
+        int titlelen = zelk_text_max;
+        srtit(from, text.data(), titlelen, status);
+        if (status != 0) return;
+        title.assign(text.data(), static_cast<std::size_t>(std::clamp(titlelen, 0, zelk_text_max)));
+        for (int number : numbers) {
+            int len = zelk_text_max;
+            srcaln(from, number, text.data(), len, status);
+            if (status != 0) return;
+            cals.emplace_back(text.data(), static_cast<std::size_t>(std::clamp(len, 0, zelk_text_max)));
+        }
+        srmax(from, smallest, largest, status);
+        if (status != 0) return;
+        srfacts(from, facts, status);
+        if (status != 0) return;
+    }
 
     sid to = 0;
     sdef(to, shape, name, length, status);
@@ -111,7 +151,10 @@ void scopy(sid from, const char* name, int length, sid& id, int& status) {
         for (std::int64_t done = 0; done < shape.count1;) {
             const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(piece, shape.count1 - done));
             const auto ch = static_cast<std::int32_t>(shape.first1 + done);
-            sread(from, ch, n, index, n2, counts.data(), 4, status);
+            {
+                reach in(src);
+                sread(from, ch, n, index, n2, counts.data(), 4, status);
+            }
             if (status != 0) return;
             swrite(to, ch, n, index, n2, counts.data(), 4, status);
             if (status != 0) return;
@@ -141,6 +184,25 @@ void scopy(sid from, const char* name, int length, sid& id, int& status) {
         if (status != 0) return;
     }
     id = to;
+}
+
+}  // namespace
+
+void scopy(sid from, const char* name, int length, sid& id, int& status) {
+    status = 0;
+    experiment* x = connected(status);
+    if (!x) return;
+    copy(x, from, name, length, id, status);
+}
+
+void scopyfrom(sother& source, sid from, const char* name, int length, sid& id, int& status) {
+    status = 0;
+    if (!connected(status)) return;
+    if (!source.x_) {
+        status = fail(zst::noconnect, "no experiment connected");
+        return;
+    }
+    copy(source.x_.get(), from, name, length, id, status);
 }
 
 void srename(sid& id, const char* name, int length, int& status) {

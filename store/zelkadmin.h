@@ -3,17 +3,24 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "zelk.h"
+
+namespace zstore {
+struct experiment;
+class reach;
+}  // namespace zstore
 
 // The experiment file that sexpt opens (or would open).
 std::string sexptpath();
 // The URI the connection opened an experiment with that cannot be written
 // here (read-only, no log beside it); empty otherwise.
 std::string sreadonlyuri();
-// Calls `each` for every spectrum, in name order (byte order).
+// Calls `each` for every spectrum, in name order (byte order). Part of the
+// run's snapshot, like every read.
 void slist(const std::function<void(sid id, std::string_view name, const sshape& shape)>& each,
            int& status);
 // The database's integrity check: `result` gets its text ("ok" when sound).
@@ -28,15 +35,49 @@ struct sexptinfo {
 };
 void sinfo(sexptinfo& info, int& status);
 
+// An experiment held open beside the connected one, for a run that reads one
+// experiment and writes another (zelk transfer). While an `sreach` of it
+// lives, every operation of the store works on it instead; its own closing
+// call commits its changes, and ending it undoes what it left open.
+class sother {
+public:
+    // Opens `path` (a file, or a server's URI) as sexpt opens the one
+    // ZELK_EXPERIMENT names; with `create` false a file that does not exist
+    // is refused instead of made.
+    sother(const std::string& path, bool create, int& status);
+    ~sother();
+    sother(const sother&) = delete;
+    sother& operator=(const sother&) = delete;
+    // The experiment as messages name it (a server's URI without password).
+    std::string shown() const;
+
+private:
+    friend class sreach;
+    friend void scopyfrom(sother& source, sid from, const char* name, int length, sid& id, int& status);
+    std::unique_ptr<zstore::experiment> x_;
+};
+class sreach {
+public:
+    explicit sreach(sother& e);
+    ~sreach();
+    sreach(const sreach&) = delete;
+    sreach& operator=(const sreach&) = delete;
+
+private:
+    std::unique_ptr<zstore::reach> r_;
+};
+
 // Copies spectrum `from` to a new spectrum `name`: shape, counts, title,
 // identification, every numbered calibration, the facts (zelkfacts.h) and
 // the extremes as srmax gives
 // them. `id` gets the copy's identifier. Like every change it is committed by
-// the closing call. The identification and the calibration numbers are read
-// from the committed experiment, so call it before changing `from` in the
-// same run. A failure can leave part of the copy in the open transaction:
-// end the run without the closing call then.
+// the closing call. A failure can leave part of the copy in the open
+// transaction: end the run without the closing call then.
 void scopy(sid from, const char* name, int length, sid& id, int& status);
+// The same from spectrum `from` of experiment `source`, read in the
+// snapshot of that experiment's run, into the experiment the operations
+// work on.
+void scopyfrom(sother& source, sid from, const char* name, int length, sid& id, int& status);
 // Gives spectrum `id` the name `name`: a copy under the new name, then the old
 // one deleted, in the same transaction. `id` gets the spectrum's new
 // identifier. Fails with zst::exists when the name is taken (also by the

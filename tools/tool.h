@@ -103,5 +103,6 @@ void cmd_fit(const command&, const args&);
 void cmd_identify(const command&, const args&);
 void cmd_import(const command&, const args&);
 void cmd_serve(const command&, const args&);
+void cmd_transfer(const command&, const args&);
 
 }  // namespace tool

@@ -255,6 +255,17 @@ const std::vector<command>& commands() {
          "and its matched lines (line energy: peak energy), then the peaks no named\n"
          "nuclide explains.\n",
          {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}}, 1, 1, cmd_identify},
+        {"transfer", "FROM TO [--replace]", "copy every spectrum of one experiment into another",
+         "Copies every spectrum of the experiment FROM into the experiment TO, each a\n"
+         "file or a server's postgresql:// URI: name, shape, counts, title,\n"
+         "calibrations, identification and measurement facts. TO receives them in one\n"
+         "transaction: when anything fails (or the run is stopped) TO stays as it\n"
+         "was. FROM is read as it was when the transfer began, and is not changed.\n"
+         "A name TO holds already is refused before anything is written, unless\n"
+         "  --replace   the spectrum of that name in TO is replaced\n"
+         "TO's other spectra stay. TO is made when it is a file that does not exist;\n"
+         "FROM must exist. Prints \"N spectra transferred\".\n",
+         {{"--replace", 0}}, 2, 2, cmd_transfer},
         {"serve", "[--port N] [--bind ADDR] [--open]", "a read-only web view of the experiment",
          "Serves the experiment over HTTP: pages that list the spectra and draw one\n"
          "(zoom, peaks, reference lines, a dragged region integrated, a second\n"

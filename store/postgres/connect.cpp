@@ -200,18 +200,6 @@ conn_ptr connect(const std::string& uri, const std::string& shown, int& status, 
     return c;
 }
 
-// Runs `sql` with `id` as $1 (int8, binary) on `c`; the result or nullptr.
-result_ptr query(PGconn* c, const char* sql, sid id) {
-    std::string v(8, '\0');
-    auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
-    for (int k = 7; k >= 0; --k, u >>= 8) v[static_cast<std::size_t>(k)] = static_cast<char>(u & 0xff);
-    const char* vals[] = {v.data()};
-    const int lens[] = {8};
-    const int fmts[] = {1};
-    result_ptr r(PQexecParams(c, sql, 1, nullptr, vals, lens, fmts, 0));
-    return good(r) ? std::move(r) : nullptr;
-}
-
 }  // namespace
 
 std::string without_password(const std::string& uri) {
@@ -249,19 +237,6 @@ std::unique_ptr<backend> open(const std::string& uri, int& status) {
     if (!c) return nullptr;
     if (!checked && (status = adopt(c.get(), shown)) != 0) return nullptr;
     return std::make_unique<db>(std::move(c), uri, shown);
-}
-
-int db::committed(sid id, std::string& ident, std::vector<int>& numbers) {
-    int status = 0;
-    conn_ptr c = connect(conninfo_, shown_, status);
-    if (!c) return status;
-    result_ptr r = query(c.get(), "SELECT ident FROM spectrum WHERE id = $1::int8", id);
-    result_ptr n = r ? query(c.get(), "SELECT number FROM calibration WHERE id = $1::int8 ORDER BY number", id)
-                     : nullptr;
-    if (!r || !n) return fail(zst::io, "cannot read experiment " + shown_ + ": " + one_line(PQerrorMessage(c.get())));
-    if (PQntuples(r.get()) > 0) ident.assign(PQgetvalue(r.get(), 0, 0), static_cast<std::size_t>(PQgetlength(r.get(), 0, 0)));
-    for (int i = 0; i < PQntuples(n.get()); ++i) numbers.push_back(std::atoi(PQgetvalue(n.get(), i, 0)));
-    return 0;
 }
 
 int db::info(sexptinfo& info) {

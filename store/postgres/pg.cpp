@@ -73,6 +73,8 @@ const text sql_text[] = {
      false},
     {"SELECT DISTINCT id FROM fact WHERE id NOT IN (SELECT id FROM spectrum) ORDER BY id", false},
     {"SELECT next_id, 1::int8 FROM counter", false},
+    {"SELECT ident FROM spectrum WHERE id = $1::int8", false},
+    {"SELECT number::int8 FROM calibration WHERE id = $1::int8 ORDER BY number", false},
     // The counts (cq).
     {"SELECT length(data)::int8 FROM counts WHERE id = $1::int8", false},
     {"SELECT substring(data FROM ($2::int8)::int4 + 1 FOR ($3::int8)::int4) FROM counts WHERE id = $1::int8", false},

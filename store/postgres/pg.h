@@ -86,7 +86,6 @@ public:
         problems.assign(1, "ok");  // the server keeps its own structure sound
         return res::ok;
     }
-    int committed(sid id, std::string& ident, std::vector<int>& numbers) override;
     int info(sexptinfo& info) override;
     std::string shown() const override { return shown_; }
     void defer(bool on) override;

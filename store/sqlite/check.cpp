@@ -1,18 +1,11 @@
 // The structural check of an experiment file and the look at the committed experiment that the
-// store tool's copy and info take through a second, read-only connection.
+// store tool's info takes through a second, read-only connection.
 #include "db.h"
 #include "zelkadmin.h"
 
 namespace zstore::sqlite {
 
 namespace {
-
-std::string_view blob_of(sqlite3_stmt* s, int c) {
-    const void* p = sqlite3_column_blob(s, c);
-    int n = sqlite3_column_bytes(s, c);
-    return p && n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
-                      : std::string_view();
-}
 
 // A read-only look at the committed experiment.
 class peek {
@@ -53,17 +46,6 @@ private:
 };
 
 }  // namespace
-
-int db::committed(sid id, std::string& ident, std::vector<int>& numbers) {
-    int status = 0;
-    peek p(path_, uri_, status);
-    if (!p.ok()) return status;
-    status = p.query("SELECT ident FROM spectrum WHERE id = ?1", &id,
-                     [&](sqlite3_stmt* s) { ident = std::string(blob_of(s, 0)); });
-    if (status != 0) return status;
-    return p.query("SELECT number FROM calibration WHERE id = ?1 ORDER BY number", &id,
-                   [&](sqlite3_stmt* s) { numbers.push_back(sqlite3_column_int(s, 0)); });
-}
 
 int db::info(sexptinfo& info) {
     int status = 0;

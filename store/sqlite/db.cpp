@@ -93,6 +93,8 @@ const char* const sql_text[] = {
     " ORDER BY id, number",
     "SELECT DISTINCT id FROM fact WHERE id NOT IN (SELECT id FROM spectrum) ORDER BY id",
     "SELECT next_id, typeof(next_id) = 'integer' FROM counter",
+    "SELECT ident FROM spectrum WHERE id = ?1",
+    "SELECT number FROM calibration WHERE id = ?1 ORDER BY number",
 };
 static_assert(std::size(sql_text) == nq, "one SQL text per statement");
 

@@ -1,6 +1,7 @@
 // The experiment in an SQLite file: the backend's pieces shared by its files
 // (db.cpp: statements, transactions, counts; connect.cpp: opening and making
-// a file an experiment; check.cpp: the check and the committed look).
+// a file an experiment; check.cpp: the check and the look at the committed
+// experiment).
 #pragma once
 
 #include <sqlite3.h>
@@ -112,7 +113,6 @@ public:
     res upgrade(std::int64_t& version) override;
     res open_counts(sid id, bool write, std::unique_ptr<counts>& out) override;
     res verify(std::vector<std::string>& problems) override;
-    int committed(sid id, std::string& ident, std::vector<int>& numbers) override;
     int info(sexptinfo& info) override;
     std::string shown() const override { return path_; }
     std::string readonly_uri() const override { return uri_; }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -28,6 +29,9 @@ struct op {
     int tag = 0;         // textload: the version imported; 0 for the others
     std::string out;     // what it must print: nothing, or this
     bool prefix = false;  // ... or a report that begins with this
+    std::string batch;   // textload-batch: the folder its files go to
+    // Or what is wrong with what it printed ("" when nothing).
+    std::function<std::string(const std::string&)> check;
 };
 
 // An analysis or a sum: it prints nothing, or `out`, or a report beginning
@@ -55,47 +59,58 @@ protected:
     // Runs every worker's plan in a process of its own, all at once. Each
     // operation must end with status 0 and print what its op says; the
     // failures are returned ("TAG worker W op K: ..." lines), and `failed`
-    // gets the tags of the failed imports.
-    std::string runworkers(const std::function<std::vector<op>(int)>& plan, std::set<int>& failed) {
+    // gets the tags of the failed imports. With `seconds` a worker starts no
+    // operation after that time; `ran` gets how many each one ran.
+    std::string runworkers(const std::function<std::vector<op>(int)>& plan, std::set<int>& failed,
+                           int processes = workers, double seconds = 0, std::vector<std::size_t>* ran = nullptr) {
         const auto t0 = std::chrono::steady_clock::now();
+        const auto until = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(seconds));
         std::vector<pid_t> pids;
-        for (int w = 0; w < workers; ++w) {
+        for (int w = 0; w < processes; ++w) {
             const pid_t pid = fork();
             if (pid < 0) throw std::runtime_error("fork failed");
             if (pid == 0) {
                 std::string problems;
+                std::size_t k = 0;
                 try {
                     const auto ops = plan(w);
-                    for (std::size_t k = 0; k < ops.size(); ++k) {
+                    for (; k < ops.size(); ++k) {
+                        if (seconds > 0 && std::chrono::steady_clock::now() >= until) break;
                         const op& o = ops[k];
-                        if (o.tag) write_file(std::string("w").append(std::to_string(w)).append(".txt"), versionof(o.tag).text(xyof(o.tag)));
+                        if (!o.batch.empty()) write_file(o.batch + "/" + std::to_string(o.tag), versionof(o.tag).text(xyof(o.tag)));
+                        else if (o.tag) write_file(std::string("w").append(std::to_string(w)).append(".txt"), versionof(o.tag).text(xyof(o.tag)));
                         auto r = run(o.argv);
-                        const bool printed = o.prefix ? r.out.rfind(o.out, 0) == 0 : r.out == o.out;
+                        const std::string wrong = o.check ? o.check(r.out) : std::string();
+                        const bool printed = o.check ? wrong.empty() : o.prefix ? r.out.rfind(o.out, 0) == 0 : r.out == o.out;
                         if (r.status == 0 && printed && r.err.empty()) continue;
                         std::string cmd;
                         for (const auto& a : o.argv) cmd += " " + a;
                         problems += std::to_string(o.tag) + " worker " + std::to_string(w) + " op " +
                                     std::to_string(k) + ":" + cmd + ": status " + std::to_string(r.status) +
-                                    ", output \"" + r.out + "\", stderr \"" + r.err + "\"\n";
+                                    ", output \"" + (wrong.empty() ? r.out : wrong) + "\", stderr \"" + r.err + "\"\n";
                     }
                 } catch (const std::exception& e) {
                     problems += "-1 worker " + std::to_string(w) + ": exception " + e.what() + "\n";
                 }
                 std::ofstream(dir() / ("worker" + std::to_string(w) + ".log")) << problems;
+                std::ofstream(dir() / ("worker" + std::to_string(w) + ".ran")) << k;
                 _exit(0);
             }
             pids.push_back(pid);
         }
         std::string problems;
-        for (int w = 0; w < workers; ++w) {
+        std::size_t ops = 0;
+        for (int w = 0; w < processes; ++w) {
             const int st = reap(pids[static_cast<std::size_t>(w)]);
             if (st != 0) problems += "-1 worker " + std::to_string(w) + " ended with " + std::to_string(st) + "\n";
             problems += read_file("worker" + std::to_string(w) + ".log");
+            const std::size_t n = std::stoul("0" + read_file("worker" + std::to_string(w) + ".ran"));
+            ops += n;
+            if (ran) ran->push_back(n);
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::size_t ops = 0;
-        for (int w = 0; w < workers; ++w) ops += plan(w).size();
-        std::printf("%zu operations by %d processes in %.1f s\n", ops, workers, seconds);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("%zu operations by %d processes in %.1f s\n", ops, processes, took);
         std::istringstream in(problems);
         std::string line;
         while (std::getline(in, line))
@@ -285,6 +300,120 @@ TEST_F(Stress, ReadersWhileTheirSpectrumIsReplaced) {
     const std::string problems = runworkers(readplan, failed);
     expect_sound("after the runs");
     EXPECT_EQ(problems, "") << "analyses failed or saw a spectrum that was never imported";
+}
+
+// A server under load for a minute (RELIABILITY_SECONDS; skipped on a file):
+// eight writers replace four names again and again (textload into srv/s0
+// and srv/s1, textload-batch both srv/s2 and srv/s3 in one run, countsum
+// 3 * srv/s0 into srv/sum) while four readers analyse and read them
+// (areacalc, gaussfind, zelk get, crestscan). No operation may fail, none
+// gives up waiting for the others, every reader sees whole versions, and
+// afterwards each name holds one whole version that was written to it.
+constexpr int writers = 8, readers = 4;
+// Tags 1 + W * tagsper + K and the setup's 21000 + J stay below 21,800, so
+// that three times a count stays exact in countsum's single precision.
+constexpr int tagsper = 2700;
+constexpr int setuptag = 21000;
+
+double server_seconds() {
+    const char* e = std::getenv("RELIABILITY_SECONDS");
+    return e && *e ? std::atof(e) : 60.0;
+}
+
+std::string srv(int j) { return "./srv/s" + std::to_string(j); }
+
+// What is wrong with zelk get's counts: "" when they are wholly one version.
+std::string whole(const std::string& out) {
+    spectrum s;
+    s.missing = false;
+    std::istringstream in(out);
+    long long ch = 0, c = 0;
+    for (bool first = true; in >> ch >> c; first = false) {
+        if (first) s.first = static_cast<int>(ch);
+        s.counts.push_back(c);
+    }
+    s.count = static_cast<int>(s.counts.size());
+    return holds(s, versionof(claimed(s))) ? "" : "not one whole version: " + describe(s);
+}
+
+std::vector<op> serverplan(int w) {
+    std::vector<op> ops;
+    for (int k = 0; k + 1 < tagsper; ++k) {
+        const int tag = 1 + w * tagsper + k;
+        if (w >= writers) {
+            if (k % 4 == 0) {
+                ops.push_back(other({"areacalc", srv(0), "6", "19"}, "Integration of ./srv/s0 title\nLimits =    6 and   19", true));
+            } else if (k % 4 == 1) {
+                ops.push_back(other({"gaussfind", "-spectrum", srv(1)}, "", true));
+            } else if (k % 4 == 2) {
+                op o = other({"zelk", "get", srv(2)});
+                o.check = whole;
+                ops.push_back(o);
+            } else {
+                ops.push_back(other({"crestscan", "-spectrum", srv(3), "-limit", "6", "19"}, " 19 13\n"));
+            }
+        } else if (k % 5 == 4) {
+            ops.push_back(other({"countsum", "-result", "./srv/sum", "-spectra", "3", srv(0)}));
+        } else if (k % 5 == 3) {
+            op o;
+            o.tag = tag;
+            o.batch = "b" + std::to_string(w);
+            o.argv = {"textload-batch", o.batch, ".", std::to_string(tag), "srv/s2", std::to_string(tag), "srv/s3"};
+            if (xyof(tag)) o.argv.push_back("xy");
+            ops.push_back(o);
+        } else {
+            ops.push_back(textload(w, tag, srv((k + w) % 2)));
+        }
+    }
+    return ops;
+}
+
+TEST_F(Stress, WritersAndReadersOnAServerForAMinute) {
+    if (!on_server()) GTEST_SKIP() << "runs on a server experiment (ZELK_TEST_PG)";
+    std::map<std::string, int> first;
+    for (int j = 0; j < 4; ++j) first[srv(j)] = setuptag + j;
+    ASSERT_NO_FATAL_FAILURE(setup(first));
+    ASSERT_EQ(run({"countsum", "-result", "./srv/sum", "-spectra", "3", srv(0)}).status, 0);
+
+    std::set<int> failed;
+    std::vector<std::size_t> ran;
+    const std::string problems = runworkers(serverplan, failed, writers + readers, server_seconds(), &ran);
+    std::size_t writes = 0, reads = 0;
+    for (int w = 0; w < writers + readers; ++w) (w < writers ? writes : reads) += ran[static_cast<std::size_t>(w)];
+    std::printf("%zu writes by %d processes, %zu reads by %d processes\n", writes, writers, reads, readers);
+    EXPECT_EQ(problems, "") << "operations failed";
+    EXPECT_GT(writes, 0u);
+    EXPECT_GT(reads, 0u);
+
+    // The versions each name was given.
+    std::map<std::string, std::set<int>> given;
+    for (const auto& [name, tag] : first) given[name].insert(tag);
+    for (int w = 0; w < writers; ++w) {
+        const auto ops = serverplan(w);
+        for (std::size_t k = 0; k < ran[static_cast<std::size_t>(w)]; ++k) {
+            const op& o = ops[k];
+            if (!o.tag || failed.count(o.tag)) continue;
+            if (!o.batch.empty()) {
+                given[srv(2)].insert(o.tag);
+                given[srv(3)].insert(o.tag);
+            } else {
+                given[o.argv[4]].insert(o.tag);
+            }
+        }
+    }
+    std::vector<std::string> want{srv(0), srv(1), srv(2), srv(3), "./srv/sum"};
+    EXPECT_EQ(names(), want) << "the experiment holds other spectra than the ones written";
+    auto got = dump(want);
+    for (int j = 0; j < 4; ++j) {
+        const spectrum& s = got[srv(j)];
+        EXPECT_TRUE(given[srv(j)].count(claimed(s)) && holds(s, versionof(claimed(s))))
+            << srv(j) << " is no version written to it: " << describe(s);
+    }
+    const spectrum& sum = got["./srv/sum"];
+    EXPECT_EQ(sum.title, "3*s0");
+    EXPECT_TRUE(given[srv(0)].count(claimed(sum, 3)) && holds(sum, versionof(claimed(sum, 3)), 3))
+        << "srv/sum is not 3 times a version of srv/s0: " << describe(sum);
+    expect_sound("after the minute");
 }
 
 }  // namespace

@@ -339,19 +339,38 @@ TEST_F(Server, ReadsSeeOneSnapshot) {
     EXPECT_EQ(get("r", 3), (std::vector<std::int32_t>{0x1514, 22, 23}));
 }
 
-TEST_F(Server, CheckFindsCountsOfTheWrongSize) {
-    connect();
-    put("k", 4, 0);
-    std::string report;
-    int st = -1;
-    scheck(report, st);
-    EXPECT_EQ(report, "ok");
-    server_sql(uri_, "UPDATE counts SET data = '\\x0102'::bytea");
-    sdisconnect();
-    connect();
-    scheck(report, st);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(report, "spectrum k (identifier 1): counts of 2 bytes where the shape holds 4 counts (16 bytes)");
+// Rows changed behind the store's back: the check holds shapes against the
+// counts as it does in a file.
+TEST_F(Server, CheckFindsShapesThatDoNotFitTheCounts) {
+    struct Case {
+        const char* sql;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"UPDATE counts SET data = '\\x0102'::bytea",
+         "spectrum k (identifier 1): counts of 2 bytes where the shape holds 4 counts (16 bytes)"},
+        {"UPDATE spectrum SET count1 = 5", "spectrum k (identifier 1): counts of 16 bytes where the shape holds 5 counts (20 bytes)"},
+        {"UPDATE spectrum SET count2 = 2, first2 = 1",
+         "spectrum k (identifier 1): counts of 16 bytes where the shape holds 8 counts (32 bytes)"},
+        {"UPDATE spectrum SET dtype = 3", "spectrum k (identifier 1): invalid shape: data type 3"},
+        {"DELETE FROM counts", "spectrum k (identifier 1): no counts"},
+    };
+    for (const Case& c : cases) {
+        connect();
+        put("k", 4, 0);
+        std::string report;
+        int st = -1;
+        scheck(report, st);
+        EXPECT_EQ(report, "ok");
+        sdisconnect();
+        server_sql(uri_, c.sql);
+        connect();
+        scheck(report, st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(report, c.report) << c.sql;
+        sdisconnect();
+        server_sql(uri_, "DELETE FROM spectrum; DELETE FROM counts; UPDATE counter SET next_id = 1");
+    }
 }
 
 }  // namespace

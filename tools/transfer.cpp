@@ -1,0 +1,96 @@
+// zelk transfer: copies a whole experiment into another, between any two of
+// files and servers, in one transaction of the receiving one.
+#include "transfer.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "results.h"
+#include "tool.h"
+#include "zelkadmin.h"
+
+namespace tool {
+
+namespace {
+
+struct item {
+    sid id;
+    std::string name;
+};
+
+// The names of FROM, with their identifiers there. One short entry per
+// spectrum: the counts are read one spectrum at a time.
+std::vector<item> contents(sother& from) {
+    sreach in(from);
+    std::vector<item> items;
+    int st = 1;
+    slist([&](sid id, std::string_view name, const sshape&) { items.push_back({id, std::string(name)}); }, st);
+    if (st != 0) store_failed();
+    return items;
+}
+
+}  // namespace
+
+std::size_t transfer(const std::string& from, const std::string& to, bool replace) {
+    int st = 1;
+    // A FROM that does not exist is a mistake, not an empty experiment.
+    sother src(from, false, st);
+    if (st != 0) store_failed();
+    sother dst(to, true, st);
+    if (st != 0) store_failed();
+    const std::vector<item> items = contents(src);
+
+    sreach in(dst);
+    // The write lock first: the lookups below see the state the copies are
+    // made on.
+    swbegin(st);
+    if (st != 0) store_failed();
+    std::vector<sid> replaced(items.size(), 0);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const std::string& name = items[k].name;
+        sid id = 0;
+        sname(id, name.data(), static_cast<int>(name.size()), st);
+        if (st == zst::notfound) continue;
+        if (st != 0) store_failed();
+        if (!replace)
+            failed("transfer: a spectrum named " + shown(name) + " exists already in " + shown(dst.shown()) +
+                   " (--replace replaces it)");
+        replaced[k] = id;
+    }
+    progress shown_progress("transfer", items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const std::string& name = items[k].name;
+        if (replaced[k] != 0) {
+            sdel(replaced[k], st);
+            if (st != 0) store_failed();
+        }
+        sid made = 0;
+        scopyfrom(src, items[k].id, name.data(), static_cast<int>(name.size()), made, st);
+        if (st != 0) store_failed();
+        shown_progress.step();
+    }
+    finish(0, "");
+    return items.size();
+}
+
+namespace {
+
+// Both name the same file (or the same text of a server's URI).
+bool same(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+void cmd_transfer(const command&, const args& a) {
+    const std::string from(a.pos[0]), to(a.pos[1]);
+    if (from.empty() || to.empty()) usage_error("transfer: FROM and TO each name an experiment");
+    if (same(from, to)) usage_error("transfer: FROM and TO are the same experiment");
+    const std::size_t n = transfer(from, to, a.has("--replace"));
+    put(std::to_string(n) + (n == 1 ? " spectrum" : " spectra") + " transferred\n");
+    flush();
+}
+
+}  // namespace tool
