@@ -87,7 +87,7 @@ int fail_db(res r) {
 }
 
 bool batch::settle(int& status) {
-    res r = the->db->settle();
+    res r = current()->db->settle();
     if (r == res::ok) return true;
     status = fail_db(r);
     return false;
