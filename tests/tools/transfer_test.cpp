@@ -289,6 +289,14 @@ TEST_F(Transfer, BadCommandLines) {
         EXPECT_EQ(r.err.rfind("zelk: ", 0), 0U) << r.err;
     }
     expect({"zelk", "list"}, "", 0);
+    // The two refusals of this command's own, word for word.
+    auto r = run({"zelk", "transfer", from, from});
+    EXPECT_EQ(r.err, "zelk: transfer: FROM and TO are the same experiment\n");
+    r = run({"zelk", "transfer", "", db()});
+    EXPECT_EQ(r.err, "zelk: transfer: FROM and TO each name an experiment\n");
+    // One spectrum is counted in the singular.
+    expect({"zelk", "transfer", from, db()}, "1 spectrum transferred\n", 0);
+    expect({"zelk", "list"}, "s\t0 1\n", 0);
 }
 
 }  // namespace
