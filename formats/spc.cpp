@@ -58,8 +58,10 @@ measurement read_spc(std::string_view data) {
     s.first = word(b, 34, "first channel");
     if (s.first < 0) fail("first channel " + std::to_string(s.first) + " is negative");
     s.counts.resize(n);
-    for (std::uint64_t k = 0; k < n; ++k)
+    for (std::uint64_t k = 0; k < n; ++k) {
         s.counts[k] = filtyp == 1 ? static_cast<double>(b.u32(at + 4 * k, "counts")) : b.f32(at + 4 * k, "counts");
+        if (!std::isfinite(s.counts[k])) fail("channel " + std::to_string(k) + ": the count is not a number");
+    }
     const float real = b.f32(90, "real time"), live = b.f32(94, "live time");
     if (!std::isfinite(real) || !std::isfinite(live) || real < 0 || live < 0)
         fail("real or live time is negative or not a number");
