@@ -13,7 +13,8 @@ namespace zstore::pg::lib {
 // The functions the backend uses, each under its own name.
 #define ZSTORE_PQ_FUNCTIONS(X)                                                                     \
     X(PQclear) X(PQcmdTuples) X(PQconnectdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexec)    \
-    X(PQexecParams) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfinish) X(PQftype) X(PQgetisnull)  \
+    X(PQexecParams) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfformat) X(PQfinish) X(PQftype)    \
+    X(PQgetisnull)                                                                                 \
     X(PQgetlength) X(PQgetResult) X(PQgetvalue) X(PQntuples) X(PQpipelineStatus) X(PQpipelineSync) \
     X(PQresultErrorField) X(PQresultStatus) X(PQsendPrepare) X(PQsendQuery)                        \
     X(PQsendQueryParams) X(PQsendQueryPrepared) X(PQsetNoticeProcessor) X(PQstatus)                \
@@ -43,6 +44,7 @@ const functions& fn();
 #define PQexecParams zstore::pg::lib::fn().PQexecParams
 #define PQexecPrepared zstore::pg::lib::fn().PQexecPrepared
 #define PQexitPipelineMode zstore::pg::lib::fn().PQexitPipelineMode
+#define PQfformat zstore::pg::lib::fn().PQfformat
 #define PQfinish zstore::pg::lib::fn().PQfinish
 #define PQftype zstore::pg::lib::fn().PQftype
 #define PQgetisnull zstore::pg::lib::fn().PQgetisnull

@@ -3,6 +3,7 @@
 #include "pg.h"
 
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -18,9 +19,9 @@ struct text {
 // Every value is a parameter with its type stated, so that binary values
 // need no type inference.
 const text sql_text[] = {
-    {"BEGIN; UPDATE counter SET next_id = next_id", true},
+    {"BEGIN; UPDATE counter SET next_id = next_id RETURNING next_id", true},
     {"BEGIN ISOLATION LEVEL REPEATABLE READ", true},
-    {"UPDATE counter SET next_id = next_id", false},
+    {"UPDATE counter SET next_id = next_id RETURNING next_id", false},
     {"COMMIT", true},
     {"ROLLBACK", true},
     {"SAVEPOINT op", true},
@@ -80,98 +81,10 @@ const text sql_text[] = {
     {"SELECT substring(data FROM ($2::int8)::int4 + 1 FOR ($3::int8)::int4) FROM counts WHERE id = $1::int8", false},
     {"SELECT data FROM counts WHERE id = $1::int8", false},
     {"UPDATE counts SET data = $2::bytea WHERE id = $1::int8", false},
+    {"INSERT INTO counts(id, data) VALUES($1::int8, $2::bytea)", false},
+    {"INSERT INTO counts(id, data) VALUES($1::int8, decode(repeat('00', ($2::int8)::int4), 'hex'))", false},
 };
 static_assert(std::size(sql_text) == ncq, "one SQL text per statement");
-
-std::uint64_t be(const char* p, int n) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
-// Counts held in memory while they are written, and written back whole by
-// flush: a bytea is replaced, not patched, so a spectrum written row by row
-// costs one replacement.
-class held final : public counts {
-public:
-    held(db& owner, sid id, std::int64_t size) : db_(owner), id_(id), size_(size) {}
-    std::int64_t bytes() const override { return size_; }
-    res read(void* to, std::int64_t n, std::int64_t at) override {
-        if (!loaded_) return slice(to, n, at);
-        std::memcpy(to, buf_.data() + at, static_cast<std::size_t>(n));
-        return res::ok;
-    }
-    res write(const void* from, std::int64_t n, std::int64_t at) override {
-        if (!loaded_) {
-            if (at == 0 && n == size_) buf_.assign(static_cast<const char*>(from), static_cast<std::size_t>(n));
-            else if (res r = load(); r != res::ok) return r;
-            loaded_ = true;
-        }
-        std::memcpy(buf_.data() + at, from, static_cast<std::size_t>(n));
-        dirty_ = true;
-        return res::ok;
-    }
-    res flush() override {
-        if (!dirty_) return res::ok;
-        res r = run(cq::set, std::string_view(buf_));
-        if (r != res::done) return r;
-        dirty_ = false;
-        return res::ok;
-    }
-
-private:
-    template <class... A>
-    res run(cq which, const A&... args) {
-        res r;
-        stmt* s = db_.get(static_cast<int>(which), r);
-        if (!s) return r;
-        s->bind(1, std::int64_t{id_});
-        int i = 1;
-        (s->bind(++i, args), ...);
-        r = s->step();
-        s->reset();
-        return r;
-    }
-    res slice(void* to, std::int64_t n, std::int64_t at) {
-        res r;
-        stmt* s = db_.get(static_cast<int>(cq::slice), r);
-        if (!s) return r;
-        s->bind(1, std::int64_t{id_});
-        s->bind(2, at);
-        s->bind(3, n);
-        r = s->step();
-        if (r == res::row && static_cast<std::int64_t>(s->blob(0).size()) == n) {
-            std::memcpy(to, s->blob(0).data(), static_cast<std::size_t>(n));
-            r = res::ok;
-        } else if (r == res::row || r == res::done) {
-            r = res::error;
-        }
-        s->reset();
-        return r;
-    }
-    res load() {
-        res r;
-        stmt* s = db_.get(static_cast<int>(cq::whole), r);
-        if (!s) return r;
-        s->bind(1, std::int64_t{id_});
-        r = s->step();
-        if (r == res::row && static_cast<std::int64_t>(s->blob(0).size()) == size_) {
-            buf_.assign(s->blob(0));
-            r = res::ok;
-        } else if (r == res::row || r == res::done) {
-            r = res::error;
-        }
-        s->reset();
-        return r;
-    }
-
-    db& db_;
-    sid id_;
-    std::int64_t size_;
-    std::string buf_;
-    bool loaded_ = false;
-    bool dirty_ = false;
-};
 
 }  // namespace
 
@@ -214,7 +127,12 @@ res stmt::step() {
     }
     const int n = static_cast<int>(vals.size());
     const std::string name = std::string("z").append(std::to_string(index_));
+    if (res r = db_.before(index_, values_); r != res::ok) return r;
     db_.note(index_, values_);
+    if (db_.hold(index_, values_)) {
+        changes_ = 1;
+        return res::done;
+    }
     if (db_.knows(index_, values_, row_of_known_)) {
         // The open transaction's own knowledge: no round trip.
         if (row_of_known_.empty()) return res::done;
@@ -273,6 +191,13 @@ res stmt::step() {
 }
 
 res stmt::outcome() {
+    if (index_ == static_cast<int>(q::begin_write) || index_ == static_cast<int>(q::promote)) {
+        // The write lock taken: the counter it read stays this transaction's.
+        row_ = 0;
+        if (PQntuples(r_.get()) == 1) db_.counter_is(i64(0));
+        changes_ = PQntuples(r_.get());
+        return res::done;
+    }
     if (PQresultStatus(r_.get()) == PGRES_COMMAND_OK) {
         const char* n = PQcmdTuples(r_.get());
         changes_ = n && *n ? std::atoll(n) : 0;
@@ -288,6 +213,7 @@ std::int64_t stmt::i64(int c) const {
     if (known_) return row_of_known_[static_cast<std::size_t>(c)];
     if (null(c)) return 0;
     const char* p = PQgetvalue(r_.get(), row_, c);
+    if (PQfformat(r_.get(), c) == 0) return std::strtoll(p, nullptr, 10);  // a plain command's text result
     switch (PQftype(r_.get(), c)) {
     case 16: return p[0] != 0;                                                            // bool
     case 21: return static_cast<std::int16_t>(be(p, 2));                                  // int2
@@ -329,7 +255,9 @@ bool deferrable(int index) {
     case static_cast<int>(q::insert):
     case static_cast<int>(q::insert_counts):
     case static_cast<int>(q::forget_max):
-    case static_cast<int>(cq::set): return true;
+    case static_cast<int>(cq::set):
+    case static_cast<int>(cq::fill):
+    case static_cast<int>(cq::zeros): return true;
     default: return false;
     }
 }
@@ -390,6 +318,7 @@ bool db::in_transaction() const {
 void db::recover() {
     settle();
     forget();
+    zeros_ = false;
     if (PQtransactionStatus(conn_.get()) == PQTRANS_INERROR) result_ptr(PQexec(conn_.get(), "ROLLBACK"));
 }
 
@@ -411,106 +340,6 @@ res db::check(const result_ptr& r) {
                   std::strcmp(state, "55P03") == 0))
         return res::busy;
     return res::error;
-}
-
-namespace {
-std::int64_t int8(const std::string& v) { return v.size() == 8 ? static_cast<std::int64_t>(be(v.data(), 8)) : 0; }
-}  // namespace
-
-void db::note(int index, const std::vector<std::string>& values) {
-    switch (index) {
-    case static_cast<int>(q::insert):
-        forget();
-        if (values.size() == 7) {
-            fresh_id_ = int8(values[0]);
-            for (std::size_t k = 0; k < 5; ++k) fresh_shape_[k] = int8(values[k + 2]);
-            fresh_ = true;
-        }
-        break;
-    case static_cast<int>(q::insert_counts):
-        if (fresh_ && values.size() == 2 && int8(values[0]) == fresh_id_) fresh_bytes_ = int8(values[1]);
-        break;
-    // What the transaction reads: it changes nothing the knowledge holds.
-    case static_cast<int>(q::lookup):
-    case static_cast<int>(q::shape):
-    case static_cast<int>(q::name):
-    case static_cast<int>(q::exists):
-    case static_cast<int>(q::title):
-    case static_cast<int>(q::cal):
-    case static_cast<int>(q::max):
-    case static_cast<int>(q::next_id):
-    case static_cast<int>(q::list):
-    case static_cast<int>(q::fact):
-    case static_cast<int>(q::facts):
-    case static_cast<int>(q::savepoint):
-    case static_cast<int>(q::release):
-    case static_cast<int>(q::set_next_id):
-    case static_cast<int>(cq::size):
-    case static_cast<int>(cq::slice):
-    case static_cast<int>(cq::whole):
-    case static_cast<int>(cq::set): break;  // the same size
-    // Titles, identification texts, calibrations, extremes and facts: none
-    // known here, and no name or shape changes with them.
-    case static_cast<int>(q::set_title):
-    case static_cast<int>(q::set_ident):
-    case static_cast<int>(q::set_cal):
-    case static_cast<int>(q::delete_cal):
-    case static_cast<int>(q::set_max):
-    case static_cast<int>(q::forget_max):
-    case static_cast<int>(q::set_fact_num):
-    case static_cast<int>(q::set_fact_text):
-    case static_cast<int>(q::delete_fact): break;
-    // Transactions begun or ended, an operation undone, spectra deleted, and
-    // anything else: nothing known any more.
-    default: forget(); break;
-    }
-}
-
-void db::forget() {
-    fresh_ = false;
-    fresh_bytes_ = -1;
-    looked_ = false;
-}
-
-void db::looked_up(const std::string& name, bool found, std::int64_t id) {
-    looked_ = true;
-    looked_name_ = name;
-    looked_found_ = found;
-    looked_id_ = id;
-}
-
-bool db::knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row) const {
-    row.clear();
-    if (index == static_cast<int>(q::lookup) && looked_ && values.size() == 1 && values[0] == looked_name_) {
-        if (looked_found_) row.push_back(looked_id_);
-        return true;
-    }
-    if (index == static_cast<int>(q::shape) && fresh_ && values.size() == 1 && int8(values[0]) == fresh_id_) {
-        row.assign(fresh_shape_.begin(), fresh_shape_.end());
-        return true;
-    }
-    return false;
-}
-
-res db::open_counts(sid id, bool, std::unique_ptr<counts>& out) {
-    if (fresh_ && fresh_bytes_ >= 0 && std::int64_t{id} == fresh_id_) {
-        // Made in this transaction, so its size is known without asking.
-        out = std::make_unique<held>(*this, id, fresh_bytes_);
-        return res::ok;
-    }
-    res r;
-    stmt* s = get(static_cast<int>(cq::size), r);
-    s->bind(1, std::int64_t{id});
-    r = s->step();
-    std::int64_t size = r == res::row ? s->i64(0) : 0;
-    s->reset();
-    if (r == res::done) {
-        reason_ = "no such rowid: " + num(id);
-        return res::error;
-    }
-    if (r != res::row) return r;
-    out = std::make_unique<held>(*this, id, size);
-    return res::ok;
 }
 
 }  // namespace zstore::pg

@@ -29,11 +29,20 @@ struct clear {
 using conn_ptr = std::unique_ptr<PGconn, finish>;
 using result_ptr = std::unique_ptr<PGresult, clear>;
 
-// The statements of the counts, after the shared ones.
-enum class cq { size = nq, slice, whole, set, count_ };
+// The statements of the counts, after the shared ones: `fill` writes a
+// spectrum's first counts row (its empty one held back), `zeros` the empty
+// row after all.
+enum class cq { size = nq, slice, whole, set, fill, zeros, count_ };
 inline constexpr int ncq = static_cast<int>(cq::count_);
 
 class db;
+
+// The big-endian number of n bytes at p (binary parameters and results).
+inline std::uint64_t be(const char* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
 
 class stmt final : public statement {
 public:
@@ -91,6 +100,7 @@ public:
     void defer(bool on) override;
     res settle() override { return settle(nullptr); }
     res exec_for_tests(const char* sql) override {
+        write_zeros();
         settle();
         return check(result_ptr(PQexec(conn_.get(), sql)));
     }
@@ -120,7 +130,20 @@ public:
     // none) when it is known.
     void note(int index, const std::vector<std::string>& values);
     void looked_up(const std::string& name, bool found, std::int64_t id);
+    // The counter's value as the write lock was taken.
+    void counter_is(std::int64_t next);
     bool knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row) const;
+
+    // hold() true: statement `index` need not run now. A new spectrum's
+    // extremes are not there to forget, and its empty counts row is held
+    // back, so that its first write stores the counts in its place. before() runs ahead of every statement: it writes the
+    // held row when the statement would read it or the transaction ends,
+    // and drops it when what made the spectrum is undone.
+    res before(int index, const std::vector<std::string>& values);
+    bool hold(int index, const std::vector<std::string>& values);
+    bool holds_zeros_of(sid id) const { return zeros_ && zeros_id_ == std::int64_t{id}; }
+    void drop_zeros() { zeros_ = false; }
+    res write_zeros();
 
 private:
     static void tidy(std::string& why);
@@ -139,6 +162,12 @@ private:
     bool fresh_ = false;
     std::int64_t fresh_id_ = 0, fresh_bytes_ = -1;
     std::array<std::int64_t, 5> fresh_shape_{};
+    bool fresh_max_ = false;  // its extremes were set
+    bool counter_known_ = false;
+    std::int64_t counter_ = 0;
+    bool zeros_ = false;
+    std::int64_t zeros_id_ = 0, zeros_bytes_ = 0;
+    std::uint64_t ops_ = 0, zeros_op_ = 0;  // operations begun (savepoints), and the held row's
 };
 
 // Whether statement `index` may be deferred (see backend::defer).

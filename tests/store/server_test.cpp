@@ -193,33 +193,41 @@ TEST_F(Server, ALostConnectionLeavesTheOldSpectrum) {
 
 // A statement sent without waiting fails on the server (a constraint the
 // test adds refuses it): the call that sent it reports the server's reason,
-// the spectrum stays wholly old, and the next spectrum of the run is stored
-// as usual on the same connection.
+// the spectrum stays wholly old, nothing is left of the new one, and the next
+// spectrum of the run is stored as usual on the same connection. A new
+// spectrum's empty counts row goes with its first write (or, never written,
+// with the commit), so a refusal of that row is the write's or the commit's.
 TEST_F(Server, AFailedPipelinedWriteIsReportedByItsCall) {
+    enum step { define, write, commit };
     struct Case {
+        const char* table;
         const char* constraint;
-        bool in_sdef;  // the new spectrum's empty counts are refused; else its written ones
+        step refused;
     };
     const Case cases[] = {
-        {"length(data) <= 16", true},
-        {"position('\\x07000000'::bytea IN data) = 0", false},
+        {"spectrum", "count1 <= 4", define},
+        {"counts", "length(data) <= 16", write},
+        {"counts", "position('\\x07000000'::bytea IN data) = 0", write},
+        {"counts", "length(data) <= 16", commit},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.constraint);
+        SCOPED_TRACE(std::string(c.constraint) + " refusing step " + std::to_string(c.refused));
         const std::string u = other();
         setenv("ZELK_EXPERIMENT", u.c_str(), 1);
         connect();
         put("s", 4, 100);
-        server_sql(u, std::string("ALTER TABLE counts ADD CONSTRAINT small CHECK (") + c.constraint + ")");
-        const std::string refused =
-            "experiment " + u + ": new row for relation \"counts\" violates check constraint \"small\"";
+        server_sql(u, std::string("ALTER TABLE ") + c.table + " ADD CONSTRAINT small CHECK (" + c.constraint + ")");
+        const std::string refused = "experiment " + u + ": new row for relation \"" + c.table +
+                                    "\" violates check constraint \"small\"";
         sid id = 0;
         int st = begin_replacing("s", 6, id);
-        if (c.in_sdef) {
+        if (c.refused == define) {
             EXPECT_EQ(st, zst::io);
             EXPECT_EQ(last_error(), refused);
         } else {
             ASSERT_EQ(st, 0) << last_error();
+        }
+        if (c.refused == write) {
             const std::int32_t v[6] = {2, 3, 5, 7, 11, 13};
             swrite(id, 0, 6, 0, 0, v, 4, st);
             EXPECT_EQ(st, zst::io);
@@ -228,13 +236,78 @@ TEST_F(Server, AFailedPipelinedWriteIsReportedByItsCall) {
         sid none = 0;
         sname(none, "", 0, st);
         EXPECT_NE(st, 0);
+        if (c.refused == commit) {
+            EXPECT_EQ(last_error(), refused);
+        }
         put("t", 3, 1);  // every statement of a replacement used again, on the same connection
         sdisconnect();
         connect();
         EXPECT_EQ(get("s", 4), (std::vector<std::int32_t>{100, 101, 102, 103}));
         EXPECT_EQ(get("t", 3), (std::vector<std::int32_t>{1, 2, 3}));
+        std::string report;
+        scheck(report, st);
+        EXPECT_EQ(report, "ok");
         sdisconnect();
     }
+}
+
+// A new spectrum's counts before its first write read as zeros, a write of
+// part of them keeps the rest zero, a spectrum never written is stored with
+// zero counts, extremes set before a write are forgotten by it, and one made
+// and deleted in the same change leaves nothing.
+TEST_F(Server, ANewSpectrumsCountsBeforeAndBetweenWrites) {
+    connect();
+    int st = -1;
+    swbegin(st);
+    ASSERT_EQ(st, 0);
+    sid a = 0, b = 0, gone = 0;
+    sdef(a, sshape{0, 3, 0, 2, 4}, "a", 1, st);
+    ASSERT_EQ(st, 0) << last_error();
+    std::int32_t c[6] = {9, 9, 9, 9, 9, 9};
+    sread(a, 0, 3, 0, 2, c, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_EQ(std::vector<std::int32_t>(c, c + 6), std::vector<std::int32_t>(6, 0));
+    const std::int32_t row[3] = {4, 5, 6};
+    swrite(a, 0, 3, 1, 1, row, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    const std::int32_t one = 7;
+    swrite(a, 1, 1, 0, 1, &one, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    sdef(b, sshape{0, 2, 0, 0, 4}, "b", 1, st);
+    ASSERT_EQ(st, 0) << last_error();
+    // Extremes recorded before a write no longer hold after it.
+    swmax(b, -5, 50, st);
+    ASSERT_EQ(st, 0) << last_error();
+    const std::int32_t two[2] = {3, 8};
+    swrite(b, 0, 2, 0, 0, two, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    std::int32_t lo = 0, hi = 0;
+    srmax(b, lo, hi, st);
+    EXPECT_EQ(st, 0) << last_error();
+    EXPECT_EQ(lo, 3);
+    EXPECT_EQ(hi, 8);
+    sid never = 0;
+    sdef(never, sshape{0, 2, 0, 0, 4}, "never", 5, st);
+    ASSERT_EQ(st, 0) << last_error();
+    sdef(gone, sshape{0, 2, 0, 0, 4}, "gone", 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    sdel(gone, st);
+    ASSERT_EQ(st, 0) << last_error();
+    sid none = 0;
+    sname(none, "", 0, st);
+    ASSERT_EQ(st, 0) << last_error();
+    sdisconnect();
+    connect();
+    sread(lookup("a"), 0, 3, 0, 2, c, 4, st);
+    EXPECT_EQ(st, 0) << last_error();
+    EXPECT_EQ(std::vector<std::int32_t>(c, c + 6), (std::vector<std::int32_t>{0, 7, 0, 4, 5, 6}));
+    EXPECT_EQ(get("b", 2), (std::vector<std::int32_t>{3, 8}));
+    EXPECT_EQ(get("never", 2), (std::vector<std::int32_t>{0, 0}));
+    std::string report;
+    scheck(report, st);
+    EXPECT_EQ(report, "ok");
+    EXPECT_EQ(server_sql(uri_, "SELECT count(*) FROM counts"), "3");
+    sdisconnect();
 }
 
 // Inside one change, what the run looks up follows what it has done: a name
