@@ -103,6 +103,13 @@ std::vector<FoundPeak> searchcounts(const std::int32_t* counts, long n, long fir
     return out;
 }
 
+int readchannels(std::int32_t id, long first, long n, std::int32_t* to) {
+    // One transfer: the store reads any range of a spectrum at once.
+    int st = 0;
+    if (n > 0) sread(id, static_cast<std::int32_t>(first), static_cast<std::int32_t>(n), 0, 0, to, 4, st);
+    return st;
+}
+
 std::variant<SearchResult, std::string> wholesearch(std::string_view name,
                                                     const SearchOptions& opts) {
     window win;
@@ -142,13 +149,7 @@ std::variant<SearchResult, std::string> wholesearch(std::string_view name,
                std::to_string(2 * win.len) + " for this peak width)";
     }
     std::vector<std::int32_t> counts(static_cast<std::size_t>(n));
-    constexpr long chunk = 1L << 16;
-    for (long done = 0; done < n; done += chunk) {
-        const long k = std::min(chunk, n - done);
-        sread(id, static_cast<std::int32_t>(lo + done), static_cast<std::int32_t>(k), 0, 0,
-              counts.data() + done, 4, st);
-        if (st != 0) return storefailed();
-    }
+    if (readchannels(id, lo, n, counts.data()) != 0) return storefailed();
 
     SearchResult r;
     char text[zelk_text_max];

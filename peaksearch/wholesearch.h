@@ -60,6 +60,11 @@ std::vector<long> windowstarts(long first, long n);
 std::vector<FoundPeak> searchcounts(const std::int32_t* counts, long n, long first, float fwhm,
                                     float accept, const float* cal);
 
+// Reads the counts of channels first .. first+n-1 of the one-dimensional
+// spectrum `id` (an identifier of the open experiment) into to[0 .. n): the
+// store's status (0 when read).
+int readchannels(std::int32_t id, long first, long n, std::int32_t* to);
+
 // Whether `fwhm` gives a usable search window (half-width 1..75 channels).
 bool validwidth(double fwhm);
 

@@ -137,13 +137,7 @@ std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, co
     if (pieces.empty()) return std::string("the width calibration gives no width over its channels");
     // The counts for the shape test, read as the search reads them.
     std::vector<std::int32_t> counts(static_cast<std::size_t>(last - first + 1));
-    constexpr long chunk = 1L << 16;
-    for (long done = 0; done <= last - first; done += chunk) {
-        const long k = std::min(chunk, last - first + 1 - done);
-        sread(id, static_cast<std::int32_t>(first + done), static_cast<std::int32_t>(k), 0, 0,
-              counts.data() + done, 4, st);
-        if (st != 0) store_failed();
-    }
+    if (gs::readchannels(id, first, last - first + 1, counts.data()) != 0) store_failed();
     std::string err;
     gs::SearchResult res;
     res.peaks = piecewise(pieces, first, last, [&](long from, long to, double fwhm) {

@@ -163,14 +163,7 @@ spectrum readspectrum(const request& rq) {
     sp.n = n;
     auto& counts = sp.counts;
     counts.resize(static_cast<std::size_t>(n));
-    for (std::int64_t done = 0; done < n;) {
-        const std::int64_t k = std::min<std::int64_t>(std::int64_t{1} << 16, n - done);
-        int st = 1;
-        sread(id, static_cast<std::int32_t>(lo + done), static_cast<std::int32_t>(k), 0, 0,
-              counts.data() + done, 4, st);
-        if (st != 0) store_failed();
-        done += k;
-    }
+    if (gs::readchannels(id, static_cast<long>(lo), static_cast<long>(n), counts.data()) != 0) store_failed();
     {
         std::vector<char> buf(zelk_text_max);
         int len = zelk_text_max;

@@ -208,9 +208,19 @@ std::string immutable_uri(const std::string& path) {
     return u + "?mode=ro&immutable=1";
 }
 
+// SQLite's settings for the whole process, before its first connection. A
+// run reads a few pages: the page cache takes memory page by page as they
+// are read, not in one block of twenty pages written through at once (each
+// page of memory first written costs the run a page fault).
+void configure() {
+    static const int once = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)once;
+}
+
 // Opens `path` (read-only through `uri` when given) as an experiment: the
 // backend, or nullptr with `status` a status or needs_readonly.
 std::unique_ptr<backend> connect(const std::string& path, const char* uri, int& status) {
+    configure();
     sqlite3* raw = nullptr;
     int flags = uri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(uri ? uri : path.c_str(), &raw, flags, nullptr);
