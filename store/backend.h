@@ -73,6 +73,7 @@ enum class q {
     check_counter,   // -> next_id, a whole number (0/1); every row
     ident,           // id -> identification text
     cal_numbers,     // id -> number of each calibration; by number
+    record_max,      // id, smallest, largest: those of counts just written whole
     count_
 };
 inline constexpr int nq = static_cast<int>(q::count_);

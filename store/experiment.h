@@ -154,6 +154,10 @@ bool check_text(const char* what, sid id, const char* text, int length, int& sta
 void copy_out(std::string_view text, char* out, int& length);
 // Opens the counts of `id` and checks they have the size of the shape.
 bool open_counts(std::unique_ptr<counts>& c, sid id, const sshape& sh, bool write, int& status);
+// The range check of sread and swrite: false with `status` set when the
+// type or the range does not fit the spectrum.
+bool check_range(sid id, const sshape& sh, std::int64_t first, std::int64_t count, std::int64_t first2,
+                 std::int64_t count2, std::int32_t type, int& status);
 // Remembers an identifier this run holds or held: should the counter ever
 // run out, none of these is handed out again.
 void note_id(sid id);

@@ -60,40 +60,6 @@ bool allocate_id(experiment& x, sid& out, int& status) {
     return false;
 }
 
-// The range check of sread and swrite. Everything in 64 bits: no sum of two
-// 32-bit arguments can overflow here.
-bool check_range(sid id, const sshape& sh, std::int64_t first, std::int64_t count, std::int64_t first2,
-                 std::int64_t count2, std::int32_t type, int& status) {
-    if (type != 4) {
-        status = fail(zst::badarg, "data type " + num(type) + " is not supported for spectrum " + name_of(id));
-        return false;
-    }
-    if (count < 0 || count2 < 0) {
-        status = fail(zst::badarg, (count < 0 ? "channel count " + num(count) : "row count " + num(count2)) +
-                                       " is invalid for spectrum " + name_of(id));
-        return false;
-    }
-    std::int64_t lo = sh.first1, hi = std::int64_t{sh.first1} + sh.count1;  // [lo, hi)
-    bool inside = count == 0 ? first >= lo && first <= hi : first >= lo && first + count <= hi;
-    if (!inside) {
-        std::string span = sh.count1 > 0 ? "(" + num(lo) + ".." + num(hi - 1) + ")" : "(no channels)";
-        std::string what = count >= 2 ? "channels " + num(first) + ".." + num(first + count - 1) + " lie"
-                                      : "channel " + num(first) + " lies";
-        status = fail(zst::outside, what + " outside spectrum " + name_of(id) + " " + span);
-        return false;
-    }
-    std::int64_t rlo = sh.first2, rhi = std::int64_t{sh.first2} + std::max(sh.count2, 1);
-    std::int64_t rows = std::max<std::int64_t>(count2, 1);
-    if (!(first2 >= rlo && first2 + rows <= rhi)) {
-        std::string what = rows >= 2 ? "rows " + num(first2) + ".." + num(first2 + rows - 1) + " lie"
-                                     : "row " + num(first2) + " lies";
-        status = fail(zst::outside, what + " outside spectrum " + name_of(id) + " (" + num(rlo) + ".." +
-                                        num(rhi - 1) + ")");
-        return false;
-    }
-    return true;
-}
-
 constexpr std::int32_t chunk = 1 << 16;  // channels per transfer where a copy is needed
 
 // Closing the connection at exit lets the last process using an experiment
@@ -392,6 +358,14 @@ void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2,
             return;
         }
     }
-    // The recorded extremes no longer describe the counts.
-    if (run(status, q::forget_max, id)) b.settle(status);
+    // The recorded extremes no longer describe the counts. A write of the
+    // whole spectrum records its own, so that srmax need not read the
+    // counts again; any other forgets them.
+    const std::int64_t rows = std::max(count2, 1);
+    if (count == sh.count1 && rows == std::max(sh.count2, 1)) {
+        const auto [lo, hi] = std::minmax_element(counts, counts + count * rows);
+        if (run(status, q::record_max, id, *lo, *hi)) b.settle(status);
+    } else if (run(status, q::forget_max, id)) {
+        b.settle(status);
+    }
 }

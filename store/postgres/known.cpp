@@ -127,6 +127,7 @@ void db::note(int index, const std::vector<std::string>& values) {
         if (values.size() == 1) counter_ = int8(values[0]);
         break;
     case static_cast<int>(q::set_max):
+    case static_cast<int>(q::record_max):
         if (fresh_ && !values.empty() && int8(values[0]) == fresh_id_) fresh_max_ = true;
         break;
     // What the transaction reads: it changes nothing the knowledge holds.

@@ -76,6 +76,7 @@ const text sql_text[] = {
     {"SELECT next_id, 1::int8 FROM counter", false},
     {"SELECT ident FROM spectrum WHERE id = $1::int8", false},
     {"SELECT number::int8 FROM calibration WHERE id = $1::int8 ORDER BY number", false},
+    {"UPDATE spectrum SET smallest = $2::int8, largest = $3::int8 WHERE id = $1::int8", false},
     // The counts (cq).
     {"SELECT length(data)::int8 FROM counts WHERE id = $1::int8", false},
     {"SELECT substring(data FROM ($2::int8)::int4 + 1 FOR ($3::int8)::int4) FROM counts WHERE id = $1::int8", false},
@@ -255,6 +256,7 @@ bool deferrable(int index) {
     case static_cast<int>(q::insert):
     case static_cast<int>(q::insert_counts):
     case static_cast<int>(q::forget_max):
+    case static_cast<int>(q::record_max):
     case static_cast<int>(cq::set):
     case static_cast<int>(cq::fill):
     case static_cast<int>(cq::zeros): return true;

@@ -95,6 +95,7 @@ const char* const sql_text[] = {
     "SELECT next_id, typeof(next_id) = 'integer' FROM counter",
     "SELECT ident FROM spectrum WHERE id = ?1",
     "SELECT number FROM calibration WHERE id = ?1 ORDER BY number",
+    "UPDATE spectrum SET smallest = ?2, largest = ?3 WHERE id = ?1",
 };
 static_assert(std::size(sql_text) == nq, "one SQL text per statement");
 

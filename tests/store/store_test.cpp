@@ -631,14 +631,35 @@ TEST_F(Store, RecordedExtremesUntilTheCountsChange) {
     EXPECT_EQ(st, zst::notfound);
     // Computed over several pieces: the extremes in the last, partial one.
     sid big = make("big", 0, 2500);
-    std::vector<std::int32_t> counts(2500, 7);
-    counts[2499] = -8;
-    counts[2498] = 12;
-    write(big, 0, counts);
+    write(big, 0, std::vector<std::int32_t>(2500, 7));
+    write(big, 2498, {12, -8});
     srmax(big, lo, hi, st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(lo, -8);
     EXPECT_EQ(hi, 12);
+}
+
+// A write of the whole spectrum records its extremes (srmax then reads no
+// counts); a write of a part forgets them. Two-dimensional: all rows.
+TEST_F(Store, AWholeWriteRecordsItsExtremes) {
+    connect();
+    sid id = make("w", 2, 3);
+    write(id, 2, {5, -2, 9});
+    close_changes();
+    const std::string pair = "SELECT coalesce(smallest, 99) * 1000 + coalesce(largest, 99) FROM spectrum WHERE id = ";
+    EXPECT_EQ(raw_int(path_, pair + std::to_string(id)), -2 * 1000 + 9);
+    write(id, 3, {100});
+    close_changes();
+    EXPECT_EQ(raw_int(path_, pair + std::to_string(id)), 99 * 1000 + 99);
+    int st = -1;
+    sid plane = 0;
+    sdef(plane, sshape{0, 2, 4, 2, 4}, "plane", 5, st);
+    ASSERT_EQ(st, 0) << last_error();
+    const std::int32_t rows[4] = {3, 8, -6, 1};
+    swrite(plane, 0, 2, 4, 2, rows, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    close_changes();
+    EXPECT_EQ(raw_int(path_, pair + std::to_string(plane)), -6 * 1000 + 8);
 }
 
 TEST_F(Store, ChangesAreVisibleToOthersOnlyAfterTheClosingCall) {
