@@ -44,7 +44,7 @@ struct candidate {
 
 }  // namespace
 
-void cmd_identify(const command& c, const args& a) {
+identification identify_spectrum(const command& c, const args& a) {
     auto name = name_arg(c, a.pos[0]);
     int minlines = 2;
     if (const auto* m = a.find("--min-lines")) {
@@ -281,9 +281,12 @@ void cmd_identify(const command& c, const args& a) {
     std::sort(named.begin(), named.end(), [](const candidate& x, const candidate& y) {
         return x.counts != y.counts ? x.counts > y.counts : x.nuclide < y.nuclide;
     });
-    std::string t = "nuclide      share  lines  matched lines (line keV: peak keV)\n";
+    identification out;
+    std::string& t = out.report;
+    t = "nuclide      share  lines  matched lines (line keV: peak keV)\n";
     std::vector<bool> explained(peaks.size(), false);
     for (const auto& cd : named) {
+        out.nuclides.push_back(cd.nuclide);
         std::string row = cd.nuclide;
         row.resize(12, ' ');
         row.append(" ").append(fmt("%5.3f", cd.share)).append("  ").append(std::to_string(cd.nmatched));
@@ -301,7 +304,11 @@ void cmd_identify(const command& c, const args& a) {
         if (!explained[k] && peaks[k].energy) rest += " " + fmt("%.2f", *peaks[k].energy);
     }
     t += "unexplained peaks (keV):" + (rest.empty() ? std::string(" none") : rest) + "\n";
-    put(t);
+    return out;
+}
+
+void cmd_identify(const command& c, const args& a) {
+    put(identify_spectrum(c, a).report);
     finish(0, "");
 }
 

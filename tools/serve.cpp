@@ -219,28 +219,16 @@ reply integrate(const std::string& name, const params& p) {
     return results(t, errors);
 }
 
-// identify's own report, and the nuclides it names (the first word of each
-// row between its heading and its closing lines).
+// identify's own report, and the nuclides it names.
 reply identify(const std::string& name, const params& p) {
     args a = optionargs(p, {{"fwhm", "--fwhm"}});
     a.pos = {name};
-    std::string report;
-    {
-        captured into(report);
-        cmd_identify(identify_cmd, a);
-    }
+    const identification id = identify_spectrum(identify_cmd, a);
+    finish(0, "");
     std::string nuclides;
-    std::size_t at = report.find('\n');
-    while (at != std::string::npos && at + 1 < report.size()) {
-        const std::size_t end = report.find('\n', at + 1);
-        const std::string_view row(report.data() + at + 1, (end == std::string::npos ? report.size() : end) - at - 1);
-        at = end;
-        if (row.starts_with("unexplained peaks") || row.starts_with("no nuclide")) break;
-        const std::string_view nuc = row.substr(0, row.find(' '));
-        if (!nuc.empty()) nuclides += (nuclides.empty() ? "" : ", ") + jsontext(nuc);
-    }
+    for (const auto& n : id.nuclides) nuclides += (nuclides.empty() ? "" : ", ") + jsontext(n);
     return json(200, "{\"name\": " + jsontext(name) + ", \"nuclides\": [" + nuclides +
-                         "], \"report\": " + jsontext(report) + "}\n");
+                         "], \"report\": " + jsontext(id.report) + "}\n");
 }
 
 reply lines(const params& p) {

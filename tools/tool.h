@@ -101,6 +101,12 @@ void cmd_peaks(const command&, const args&);
 void cmd_integrate(const command&, const args&);
 void cmd_fit(const command&, const args&);
 void cmd_identify(const command&, const args&);
+// identify's work: the nuclides it names, in its order, and its report.
+struct identification {
+    std::vector<std::string> nuclides;
+    std::string report;
+};
+identification identify_spectrum(const command&, const args&);
 void cmd_import(const command&, const args&);
 void cmd_serve(const command&, const args&);
 void cmd_transfer(const command&, const args&);
