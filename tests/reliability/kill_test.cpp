@@ -109,6 +109,72 @@ TEST_F(Kill, BatchKilledAtRandomMomentsLeavesEachSpectrumWholeOldOrNew) {
     EXPECT_GE(partial, 1) << "no kill fell between two pairs: the test showed nothing";
 }
 
+// zelk transfer, killed at random moments, copies all of FROM or nothing: TO
+// keeps its own spectrum, and its copies of FROM's spectra all come from one
+// generation of FROM (the last one a transfer finished), never some of each.
+TEST_F(Kill, TransferKilledCopiesAllOrNothing) {
+    const std::uint64_t seed = seedfromenv();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (repeat with RELIABILITY_SEED=" + std::to_string(seed) + ")");
+    std::mt19937_64 rng(seed);
+    const std::string from = (dir() / "from.db").string();
+    // FROM holds generation gen of the pairs' spectra, p0 .. p79.
+    auto makefrom = [&](int gen) {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(from + suffix);
+        std::vector<std::string> argv{"zelk", "-e", from, "import"};
+        for (int p = 0; p < pairs; ++p) {
+            const version v = versionof(gen, p);
+            std::string csv = "channel,count\n";
+            for (int i = 0; i < v.len; ++i) csv += std::to_string(v.first + i) + "," + std::to_string(v.count(i)) + "\n";
+            const std::string name = "p" + std::to_string(p) + ".csv";
+            write_file(name, csv);
+            argv.push_back(name);
+        }
+        auto r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    std::vector<std::string> wanted{"keep"};
+    for (int p = 0; p < pairs; ++p) wanted.push_back("p" + std::to_string(p));
+    ASSERT_EQ(run({"zelk", "create", "keep", "0", "3"}).status, 0);
+    const auto keep = dump({"keep"})["keep"];
+    const std::vector<std::string> transfer{"zelk", "transfer", from, db(), "--replace"};
+
+    makefrom(0);
+    auto t0 = clk::now();
+    auto r = run(transfer);
+    const auto full = std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int current = 0, partial = 0, before = 0;
+    std::int64_t span = full.count() * 5 / 4;
+    const auto deadline = clk::now() + std::chrono::seconds(45);
+    for (int gen = 1; gen <= 30 && clk::now() < deadline; ++gen) {
+        makefrom(gen);
+        const int status = killafter(transfer, std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, span)(rng)));
+        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "round " << gen << ": status " << status;
+        auto got = dump(wanted);
+        EXPECT_EQ(got["keep"].counts, keep.counts) << "round " << gen;
+        const int now = claimed(got["p0"]) / 100;  // p0's tag is its generation × 100
+        EXPECT_TRUE(now == current || now == gen) << "round " << gen << ": p0 claims generation " << now;
+        for (int p = 0; p < pairs; ++p) {
+            const spectrum& s = got["p" + std::to_string(p)];
+            EXPECT_TRUE(holds(s, versionof(now, p))) << "round " << gen << ": p" << p << " is not of generation "
+                                                      << now << " as p0 is: " << describe(s);
+        }
+        EXPECT_TRUE(status != 0 || now == gen) << "round " << gen << ": the transfer ended well but copied nothing";
+        expect_sound("round " + std::to_string(gen));
+        if (::testing::Test::HasFailure()) break;
+        if (now == gen) {
+            current = gen;
+            if (status != 0) ++partial;  // killed after its commit, before it ended
+            span = std::max<std::int64_t>(span * 4 / 5, 1000);
+        } else {
+            ++before;
+            span = std::min(span * 5 / 4, full.count() * 3);
+        }
+    }
+    std::printf("transfer of %d spectra: %.1f ms; %d kills before its commit, %d after\n", pairs,
+                static_cast<double>(full.count()) / 1000.0, before, partial);
+}
+
 TEST_F(Kill, KilledWhileTheExperimentIsCreated) {
     // The first connection makes the file an experiment; a kill at any moment
     // of that leaves a file the next run can use (or none at all).
