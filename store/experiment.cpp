@@ -270,26 +270,39 @@ bool check_range(sid id, const sshape& sh, std::int64_t first, std::int64_t coun
         return false;
     }
     if (count < 0 || count2 < 0) {
-        status = fail(zst::badarg, (count < 0 ? "channel count " + num(count) : "row count " + num(count2)) +
-                                       " is invalid for spectrum " + name_of(id));
+        // Built by append: "literal" + std::string trips a false -Wrestrict in
+        // optimised builds of GCC 12.
+        std::string what = count < 0 ? std::string("channel count ").append(num(count))
+                                     : std::string("row count ").append(num(count2));
+        status = fail(zst::badarg, what.append(" is invalid for spectrum ").append(name_of(id)));
         return false;
     }
     std::int64_t lo = sh.first1, hi = std::int64_t{sh.first1} + sh.count1;  // [lo, hi)
     bool inside = count == 0 ? first >= lo && first <= hi : first >= lo && first + count <= hi;
     if (!inside) {
-        std::string span = sh.count1 > 0 ? "(" + num(lo) + ".." + num(hi - 1) + ")" : "(no channels)";
-        std::string what = count >= 2 ? "channels " + num(first) + ".." + num(first + count - 1) + " lie"
-                                      : "channel " + num(first) + " lies";
-        status = fail(zst::outside, what + " outside spectrum " + name_of(id) + " " + span);
+        std::string span = sh.count1 > 0
+                               ? std::string("(").append(num(lo)).append("..").append(num(hi - 1)).append(")")
+                               : std::string("(no channels)");
+        std::string what = count >= 2 ? std::string("channels ")
+                                            .append(num(first))
+                                            .append("..")
+                                            .append(num(first + count - 1))
+                                            .append(" lie")
+                                      : std::string("channel ").append(num(first)).append(" lies");
+        status = fail(zst::outside, what.append(" outside spectrum ").append(name_of(id)).append(" ").append(span));
         return false;
     }
     std::int64_t rlo = sh.first2, rhi = std::int64_t{sh.first2} + std::max(sh.count2, 1);
     std::int64_t rows = std::max<std::int64_t>(count2, 1);
     if (!(first2 >= rlo && first2 + rows <= rhi)) {
-        std::string what = rows >= 2 ? "rows " + num(first2) + ".." + num(first2 + rows - 1) + " lie"
-                                     : "row " + num(first2) + " lies";
-        status = fail(zst::outside, what + " outside spectrum " + name_of(id) + " (" + num(rlo) + ".." +
-                                        num(rhi - 1) + ")");
+        std::string what = rows >= 2 ? std::string("rows ")
+                                           .append(num(first2))
+                                           .append("..")
+                                           .append(num(first2 + rows - 1))
+                                           .append(" lie")
+                                     : std::string("row ").append(num(first2)).append(" lies");
+        status = fail(zst::outside, what.append(" outside spectrum ").append(name_of(id)).append(" (").append(num(rlo))
+                                        .append("..").append(num(rhi - 1)).append(")"));
         return false;
     }
     return true;
