@@ -261,6 +261,25 @@ bool check_text(const char* what, sid id, const char* text, int length, int& sta
 
 void note_id(sid id) { current()->seen.insert(id); }
 
+namespace {
+// Messages built by append: "literal" + std::string trips a false
+// -Wrestrict in optimised builds of GCC 12.
+
+// "(lo..last)"
+std::string span(std::int64_t lo, std::int64_t last) {
+    return std::string("(").append(num(lo)).append("..").append(num(last)).append(")");
+}
+
+// "channel 5 lies" or "channels 5..7 lie" (`unit` row: rows), then
+// " outside spectrum NAME " and `where`.
+std::string outsidetext(const char* unit, std::int64_t first, std::int64_t n, sid id, const std::string& where) {
+    std::string t(unit);
+    if (n >= 2) t.append("s ").append(num(first)).append("..").append(num(first + n - 1)).append(" lie");
+    else t.append(" ").append(num(first)).append(" lies");
+    return t.append(" outside spectrum ").append(name_of(id)).append(" ").append(where);
+}
+}  // namespace
+
 // The range check of sread and swrite. Everything in 64 bits: no sum of two
 // 32-bit arguments can overflow here.
 bool check_range(sid id, const sshape& sh, std::int64_t first, std::int64_t count, std::int64_t first2,
@@ -270,8 +289,6 @@ bool check_range(sid id, const sshape& sh, std::int64_t first, std::int64_t coun
         return false;
     }
     if (count < 0 || count2 < 0) {
-        // Built by append: "literal" + std::string trips a false -Wrestrict in
-        // optimised builds of GCC 12.
         std::string what = count < 0 ? std::string("channel count ").append(num(count))
                                      : std::string("row count ").append(num(count2));
         status = fail(zst::badarg, what.append(" is invalid for spectrum ").append(name_of(id)));
@@ -280,29 +297,14 @@ bool check_range(sid id, const sshape& sh, std::int64_t first, std::int64_t coun
     std::int64_t lo = sh.first1, hi = std::int64_t{sh.first1} + sh.count1;  // [lo, hi)
     bool inside = count == 0 ? first >= lo && first <= hi : first >= lo && first + count <= hi;
     if (!inside) {
-        std::string span = sh.count1 > 0
-                               ? std::string("(").append(num(lo)).append("..").append(num(hi - 1)).append(")")
-                               : std::string("(no channels)");
-        std::string what = count >= 2 ? std::string("channels ")
-                                            .append(num(first))
-                                            .append("..")
-                                            .append(num(first + count - 1))
-                                            .append(" lie")
-                                      : std::string("channel ").append(num(first)).append(" lies");
-        status = fail(zst::outside, what.append(" outside spectrum ").append(name_of(id)).append(" ").append(span));
+        status = fail(zst::outside, outsidetext("channel", first, count, id,
+                                            sh.count1 > 0 ? span(lo, hi - 1) : std::string("(no channels)")));
         return false;
     }
     std::int64_t rlo = sh.first2, rhi = std::int64_t{sh.first2} + std::max(sh.count2, 1);
     std::int64_t rows = std::max<std::int64_t>(count2, 1);
     if (!(first2 >= rlo && first2 + rows <= rhi)) {
-        std::string what = rows >= 2 ? std::string("rows ")
-                                           .append(num(first2))
-                                           .append("..")
-                                           .append(num(first2 + rows - 1))
-                                           .append(" lie")
-                                     : std::string("row ").append(num(first2)).append(" lies");
-        status = fail(zst::outside, what.append(" outside spectrum ").append(name_of(id)).append(" (").append(num(rlo))
-                                        .append("..").append(num(rhi - 1)).append(")"));
+        status = fail(zst::outside, outsidetext("row", first2, rows, id, span(rlo, rhi - 1)));
         return false;
     }
     return true;
