@@ -9,6 +9,7 @@ void replace(const char* name, int namelen, std::int32_t first, std::int32_t n,
     int st = 0;
     // Take the write lock before the lookup, so that the spectrum deleted is
     // the one this replacement replaces even when others write the same name.
+    // (A server may report a refused lock with the lookup.)
     swbegin(st);
     if (st != 0) fail(replacestep::create);
     sname(id, name, namelen, st);
@@ -17,6 +18,8 @@ void replace(const char* name, int namelen, std::int32_t first, std::int32_t n,
         // creation's "exists already" that would follow.
         sdel(id, st);
         if (st != 0) fail(replacestep::create);
+    } else if (st != zst::notfound) {
+        fail(replacestep::create);
     }
 
     id = 0;

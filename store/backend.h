@@ -124,11 +124,10 @@ public:
     // idle, ready for the next one.
     virtual void recover() {}
     // While deferring, a statement that returns no rows may go out without
-    // waiting for its result (a server saves a round trip each); settle()
-    // waits for them all and gives the first failure. Turning deferring off
-    // settles too.
+    // waiting for its result (a server saves a round trip each). The results
+    // owed are collected, the first failure first, by the next statement that
+    // waits for its own, deferring or not.
     virtual void defer(bool on) { (void)on; }
-    virtual res settle() { return res::ok; }
     // The database's text for the last failure.
     virtual std::string reason() const = 0;
     // The schema version as connected.

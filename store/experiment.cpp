@@ -86,13 +86,6 @@ int fail_db(res r) {
     return code;
 }
 
-bool batch::settle(int& status) {
-    res r = current()->db->settle();
-    if (r == res::ok) return true;
-    status = fail_db(r);
-    return false;
-}
-
 std::string_view bytes(const void* p, int n) {
     return n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
                  : std::string_view();

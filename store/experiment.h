@@ -121,15 +121,16 @@ bool run(int& status, q which, const A&... args) {
 }
 
 // Inside its scope the backend may send statements that return no rows
-// without waiting; settle() gives their outcome before the operation reports
-// success (on paths that fail anyway, the scope's end waits for them).
+// without waiting for them (a server saves a round trip each). Their outcome
+// comes with the next statement that waits for its own: a later read, or the
+// commit, reports a failure among them, so the transaction never commits past
+// one, but the operation that sent them may already have reported success.
 class batch {
 public:
     batch() { current()->db->defer(true); }
     ~batch() { current()->db->defer(false); }
     batch(const batch&) = delete;
     batch& operator=(const batch&) = delete;
-    bool settle(int& status);
 };
 
 // The connected experiment, or nullptr with status noconnect.

@@ -274,7 +274,7 @@ void sdef(sid& id, const sshape& shape, const char* name, int length, int& statu
         if (x->in_tx) undo_op();
         return;
     }
-    if (!run(status, q::release) || !b.settle(status)) return;
+    if (!run(status, q::release)) return;
     id = nid;
     note_id(nid);
 }
@@ -364,8 +364,8 @@ void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2,
     const std::int64_t rows = std::max(count2, 1);
     if (count == sh.count1 && rows == std::max(sh.count2, 1)) {
         const auto [lo, hi] = std::minmax_element(counts, counts + count * rows);
-        if (run(status, q::record_max, id, *lo, *hi)) b.settle(status);
-    } else if (run(status, q::forget_max, id)) {
-        b.settle(status);
+        run(status, q::record_max, id, *lo, *hi);
+    } else {
+        run(status, q::forget_max, id);
     }
 }

@@ -59,7 +59,8 @@ void sexpt(int& status);
 // Begins a change now: takes the experiment's write lock (waiting for another
 // writer up to the busy timeout), so that the lookups a change rests on (the
 // spectrum a replacement deletes) see the state it is made on. Called before
-// those lookups; the closing call commits as usual.
+// those lookups; the closing call commits as usual. A server takes the lock
+// in the same round trip as the next call, and that call reports a refusal.
 void swbegin(int& status);
 // length > 0: look the name up. length 0: the closing call; commits.
 void sname(sid& id, const char* name, int length, int& status);

@@ -19,7 +19,7 @@ struct text {
 // Every value is a parameter with its type stated, so that binary values
 // need no type inference.
 const text sql_text[] = {
-    {"BEGIN; UPDATE counter SET next_id = next_id RETURNING next_id", true},
+    {"BEGIN", true},  // and the lock: see lock_sql
     {"BEGIN ISOLATION LEVEL REPEATABLE READ", true},
     {"UPDATE counter SET next_id = next_id RETURNING next_id", false},
     {"COMMIT", true},
@@ -87,6 +87,10 @@ const text sql_text[] = {
 };
 static_assert(std::size(sql_text) == ncq, "one SQL text per statement");
 
+// The write lock, taken right after begin_write's BEGIN in the same round
+// trip (a pipeline takes one statement per message).
+const char* const lock_sql = sql_text[static_cast<int>(q::promote)].sql;
+
 }  // namespace
 
 const char* sql_of(int index, bool& plain) {
@@ -141,16 +145,20 @@ res stmt::step() {
         row_ = 0;
         return res::row;
     }
-    const bool later = db_.deferring() && deferrable(index_);
+    if (db_.owing() && (index_ == static_cast<int>(q::rollback) || index_ == static_cast<int>(q::rollback_to))) {
+        // An undo must reach the server even when a statement it undoes
+        // failed (the pipeline would skip it): what was owed is collected
+        // first. The transaction stays failed on the server if it was.
+        db_.settle();
+    }
+    // A transaction's begin goes out with the statement after it, which
+    // reports a failure of either (the write lock refused, say).
+    const bool begins = index_ == static_cast<int>(q::begin_read) || index_ == static_cast<int>(q::begin_write);
+    const bool later = begins || (db_.deferring() && deferrable(index_));
     if (later || db_.owing() || (!plain && used_ && !prepared_)) {
         // In the pipeline behind the statements sent before: one round trip
         // for all of them when this one's result is wanted now, none when not
         // (and a statement prepared as it is used again, in the same one).
-        if (plain && std::strchr(sql, ';') != nullptr) {
-            // Several statements go only on their own.
-            if (res r = db_.settle(); r != res::ok) return r;
-            return step();
-        }
         bool sent = db_.pipeline();
         if (sent && (plain || !used_)) {
             sent = PQsendQueryParams(c, sql, n, nullptr, vals.data(), lens.data(), fmts.data(), 1) != 0;
@@ -160,6 +168,10 @@ res stmt::step() {
         }
         used_ = true;
         if (sent) db_.sent(nullptr);
+        if (sent && index_ == static_cast<int>(q::begin_write)) {
+            sent = PQsendQueryParams(c, lock_sql, 0, nullptr, nullptr, nullptr, nullptr, 1) != 0;
+            if (sent) db_.sent(nullptr, true);
+        }
         if (!sent || !later) {
             if (res r = db_.settle(sent ? &r_ : nullptr); r != res::ok) {
                 r_.reset();
@@ -192,7 +204,7 @@ res stmt::step() {
 }
 
 res stmt::outcome() {
-    if (index_ == static_cast<int>(q::begin_write) || index_ == static_cast<int>(q::promote)) {
+    if (index_ == static_cast<int>(q::promote)) {
         // The write lock taken: the counter it read stays this transaction's.
         row_ = 0;
         if (PQntuples(r_.get()) == 1) db_.counter_is(i64(0));
@@ -275,11 +287,6 @@ res db::lost() {
     return res::error;
 }
 
-void db::defer(bool on) {
-    if (!on && !owed_.empty()) settle();
-    defer_ = on;
-}
-
 res db::settle(result_ptr* last) {
     PGconn* c = conn_.get();
     if (owed_.empty() && PQpipelineStatus(c) == PQ_PIPELINE_OFF) return res::ok;
@@ -287,7 +294,7 @@ res db::settle(result_ptr* last) {
     // the one reported (what follows it the server skipped). A statement
     // counts as prepared once the server said so.
     res first = PQpipelineSync(c) != 0 ? res::ok : lost();
-    std::vector<stmt*> owed;
+    std::vector<due> owed;
     owed.swap(owed_);
     std::size_t next = 0;
     int nulls = 0;
@@ -300,11 +307,16 @@ res db::settle(result_ptr* last) {
         nulls = 0;
         const ExecStatusType t = PQresultStatus(r.get());
         if (t == PGRES_PIPELINE_SYNC) break;
-        stmt* prepared = next < owed.size() ? owed[next] : nullptr;
+        const due d = next < owed.size() ? owed[next] : due{nullptr, false};
         ++next;
         if (t == PGRES_PIPELINE_ABORTED) continue;
-        if (res e = check(r); e != res::ok && first == res::ok) first = e;
-        else if (prepared) prepared->now_prepared();
+        if (res e = check(r); e != res::ok) {
+            if (first == res::ok) first = e;
+            continue;
+        }
+        if (d.prepared) d.prepared->now_prepared();
+        if (d.counter && PQntuples(r.get()) == 1)
+            counter_is(static_cast<std::int64_t>(be(PQgetvalue(r.get(), 0, 0), PQgetlength(r.get(), 0, 0))));
         if (next == owed.size() && last) *last = std::move(r);
     }
     if (first == res::ok && next < owed.size()) first = lost();

@@ -97,8 +97,7 @@ public:
     }
     int info(sexptinfo& info) override;
     std::string shown() const override { return shown_; }
-    void defer(bool on) override;
-    res settle() override { return settle(nullptr); }
+    void defer(bool on) override { defer_ = on; }
     res exec_for_tests(const char* sql) override {
         write_zeros();
         settle();
@@ -116,11 +115,12 @@ public:
     bool deferring() const { return defer_; }
     bool owing() const { return !owed_.empty(); }
     bool pipeline();
-    // One more result owed: a statement's, or the preparing of `prepare`.
-    void sent(stmt* prepare) { owed_.push_back(prepare); }
+    // One more result owed: a statement's, or the preparing of `prepare`;
+    // `counter`: the counter's value as the write lock was taken.
+    void sent(stmt* prepare, bool counter = false) { owed_.push_back(due{prepare, counter}); }
     // Waits for every result owed; the first failure, and the last result
     // in `last` when given (the statement whose result is wanted).
-    res settle(result_ptr* last);
+    res settle(result_ptr* last = nullptr);
     // The connection's failure, kept as the reason.
     res lost();
     // What the open transaction knows without asking the server: the last
@@ -154,7 +154,11 @@ private:
     std::string reason_;
     std::array<std::unique_ptr<stmt>, ncq> st_;
     bool defer_ = false;
-    std::vector<stmt*> owed_;
+    struct due {
+        stmt* prepared;
+        bool counter;
+    };
+    std::vector<due> owed_;
     void forget();
     bool looked_ = false, looked_found_ = false;
     std::string looked_name_;

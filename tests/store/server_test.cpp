@@ -168,7 +168,8 @@ TEST_F(Server, NoPasswordInAnyMessage) {
 }
 
 // The writer's server session ends in the middle of a replacement: the
-// spectrum stays wholly old, and the run hears it and fails.
+// spectrum stays wholly old, and the run hears it and fails (the write may
+// have gone out without waiting, and then the commit hears it).
 TEST_F(Server, ALostConnectionLeavesTheOldSpectrum) {
     connect();
     put("s", 4, 100);
@@ -179,10 +180,11 @@ TEST_F(Server, ALostConnectionLeavesTheOldSpectrum) {
                      " WHERE datname = current_database() AND pid <> pg_backend_pid()");
     const std::int32_t c[6] = {1, 2, 3, 4, 5, 6};
     swrite(id, 0, 6, 0, 0, c, 4, st);
-    EXPECT_EQ(st, zst::io) << last_error();
+    const int written = st;
     sid none = 0;
     sname(none, "", 0, st);
     EXPECT_NE(st, 0);
+    EXPECT_EQ(written != 0 ? written : st, zst::io) << last_error();
     sdisconnect();
     connect();
     EXPECT_EQ(get("s", 4), (std::vector<std::int32_t>{100, 101, 102, 103}));
@@ -192,26 +194,26 @@ TEST_F(Server, ALostConnectionLeavesTheOldSpectrum) {
 }
 
 // A statement sent without waiting fails on the server (a constraint the
-// test adds refuses it): the call that sent it reports the server's reason,
-// the spectrum stays wholly old, nothing is left of the new one, and the next
-// spectrum of the run is stored as usual on the same connection. A new
-// spectrum's empty counts row goes with its first write (or, never written,
-// with the commit), so a refusal of that row is the write's or the commit's.
-TEST_F(Server, AFailedPipelinedWriteIsReportedByItsCall) {
-    enum step { define, write, commit };
+// test adds refuses it): the first call that waits for it reports the
+// server's reason (at the latest the commit, which then fails), the spectrum
+// stays wholly old, nothing is left of the new one, and the next spectrum of
+// the run is stored as usual on the same connection. Refused are the new
+// spectrum's row, its counts as written (two constraints), and the empty
+// counts row of a spectrum never written, which goes with the commit.
+TEST_F(Server, ARefusedDeferredStatementFailsTheChange) {
     struct Case {
         const char* table;
         const char* constraint;
-        step refused;
+        bool written;  // the replacement writes counts
     };
     const Case cases[] = {
-        {"spectrum", "count1 <= 4", define},
-        {"counts", "length(data) <= 16", write},
-        {"counts", "position('\\x07000000'::bytea IN data) = 0", write},
-        {"counts", "length(data) <= 16", commit},
+        {"spectrum", "count1 <= 4", true},
+        {"counts", "length(data) <= 16", true},
+        {"counts", "position('\\x07000000'::bytea IN data) = 0", true},
+        {"counts", "length(data) <= 16", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.constraint) + " refusing step " + std::to_string(c.refused));
+        SCOPED_TRACE(std::string(c.constraint) + (c.written ? ", written" : ", not written"));
         const std::string u = other();
         setenv("ZELK_EXPERIMENT", u.c_str(), 1);
         connect();
@@ -221,24 +223,17 @@ TEST_F(Server, AFailedPipelinedWriteIsReportedByItsCall) {
                                     "\" violates check constraint \"small\"";
         sid id = 0;
         int st = begin_replacing("s", 6, id);
-        if (c.refused == define) {
-            EXPECT_EQ(st, zst::io);
-            EXPECT_EQ(last_error(), refused);
-        } else {
-            ASSERT_EQ(st, 0) << last_error();
-        }
-        if (c.refused == write) {
+        std::string first = st != 0 ? last_error() : "";
+        if (c.written && st == 0) {
             const std::int32_t v[6] = {2, 3, 5, 7, 11, 13};
             swrite(id, 0, 6, 0, 0, v, 4, st);
-            EXPECT_EQ(st, zst::io);
-            EXPECT_EQ(last_error(), refused);
+            if (st != 0) first = last_error();
         }
         sid none = 0;
         sname(none, "", 0, st);
         EXPECT_NE(st, 0);
-        if (c.refused == commit) {
-            EXPECT_EQ(last_error(), refused);
-        }
+        if (first.empty()) first = last_error();
+        EXPECT_EQ(first, refused);
         put("t", 3, 1);  // every statement of a replacement used again, on the same connection
         sdisconnect();
         connect();
@@ -353,7 +348,8 @@ TEST_F(Server, AChangeSeesItsOwnSteps) {
 }
 
 // A second writer waits for the first; with a short busy timeout it fails
-// with the file store's text.
+// with the file store's text. The lock goes out with the call after swbegin,
+// which reports a refusal.
 TEST_F(Server, WritersWaitForEachOther) {
     connect();
     put("w", 2, 0);
@@ -367,6 +363,7 @@ TEST_F(Server, WritersWaitForEachOther) {
             int st = 0;
             sexpt(st);
             swbegin(st);
+            lookup("w");  // the lock is held from here
             char b = 'x';
             if (write(ready[1], &b, 1) != 1) _exit(3);
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -381,6 +378,9 @@ TEST_F(Server, WritersWaitForEachOther) {
         connect();
         int st = -1;
         swbegin(st);
+        ASSERT_EQ(st, 0);
+        sid id = 0;
+        sname(id, "w", 1, st);
         if (timeout_ms == 200) {
             EXPECT_EQ(st, zst::locked);
             EXPECT_EQ(last_error(), "experiment " + uri_ + " is locked");
