@@ -135,7 +135,9 @@ public:
     // Brings an older experiment up to date inside the open write
     // transaction; `version` gets the version it has then.
     virtual res upgrade(std::int64_t& version) = 0;
-    virtual res open_counts(sid id, bool write, std::unique_ptr<counts>& out) = 0;
+    // `expected`: the size the spectrum's shape gives, a hint (a server
+    // fetches a small spectrum's counts whole with their size).
+    virtual res open_counts(sid id, bool write, std::int64_t expected, std::unique_ptr<counts>& out) = 0;
     // The database's structural check, one line per problem ("ok" when
     // none); the store's invariants are checked over the check_ statements.
     virtual res verify(std::vector<std::string>& problems) = 0;

@@ -74,12 +74,12 @@ namespace zstore {
 // Opens the counts of `id` and checks they have the size of the shape.
 bool open_counts(std::unique_ptr<counts>& c, sid id, const sshape& sh, bool write, int& status) {
     experiment& x = *current();
-    res r = x.db->open_counts(id, write, c);
+    const std::int64_t want = std::int64_t{sh.count1} * std::max(sh.count2, 1) * 4;
+    res r = x.db->open_counts(id, write, want, c);
     if (r != res::ok) {
         status = fail_db(r);
         return false;
     }
-    std::int64_t want = std::int64_t{sh.count1} * std::max(sh.count2, 1) * 4;
     if (c->bytes() != want) {
         status = fail(zst::io, "experiment " + x.path + ": counts of spectrum " + name_of(id) + " are damaged");
         return false;

@@ -74,17 +74,16 @@ std::string why(PGconn* c, const result_ptr& r) {
 // whole: one round trip, the session's setting `set` with it. It names every
 // column of every table in a query that reads none (a fresh server session
 // pays dearly for the information schema's views, far less for opening the
-// tables the run uses anyway). False sends the caller to adopt, which finds
-// and names what is wrong, or makes the experiment.
+// tables the run uses anyway); its condition is false before any table is
+// planned, which halves the server's time for it against a join of them.
+// False sends the caller to adopt, which finds and names what is wrong, or
+// makes the experiment.
 bool quick_check(PGconn* c, const std::string& set) {
-    std::string sql = set + "; SELECT application_id, version FROM experiment; SELECT 1 FROM ";
-    int k = 0;
+    std::string sql = set + "; SELECT application_id, version FROM experiment; SELECT 1 WHERE false";
     for (const table_def& t : schema_tables) {
         std::string cols = t.columns;
         std::replace(cols.begin(), cols.end(), ' ', ',');
-        if (k > 0) sql += ", ";
-        sql.append("(SELECT ").append(cols).append(" FROM ").append(t.name).append(" LIMIT 0) t");
-        sql += num(++k);
+        sql.append(" AND EXISTS (SELECT ").append(cols).append(" FROM ").append(t.name).append(")");
     }
     if (PQsendQuery(c, sql.c_str()) == 0) return false;
     bool ok = true;

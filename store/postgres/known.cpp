@@ -1,5 +1,6 @@
 // What the open transaction knows without asking the server (the name it
-// last looked up, the spectrum it made, the counter it holds), the empty
+// last looked up and what the lookup brought along, the spectrum it made,
+// the counter it holds), the empty
 // counts of a new spectrum held back until its first write, and the counts
 // of one spectrum held in memory while they are written.
 #include <cstring>
@@ -19,6 +20,9 @@ std::int64_t int8(const std::string& v) { return v.size() == 8 ? static_cast<std
 class held final : public counts {
 public:
     held(db& owner, sid id, std::int64_t size) : db_(owner), id_(id), size_(size) {}
+    // The counts as fetched whole.
+    held(db& owner, sid id, std::string_view whole)
+        : db_(owner), id_(id), size_(static_cast<std::int64_t>(whole.size())), buf_(whole), loaded_(true) {}
     std::int64_t bytes() const override { return size_; }
     res read(void* to, std::int64_t n, std::int64_t at) override {
         if (!loaded_ && !db_.holds_zeros_of(id_)) return slice(to, n, at);
@@ -129,7 +133,12 @@ void db::note(int index, const std::vector<std::string>& values) {
     case static_cast<int>(q::set_max):
     case static_cast<int>(q::record_max):
         if (fresh_ && !values.empty() && int8(values[0]) == fresh_id_) fresh_max_ = true;
+        seen_max_ = false;
         break;
+    case static_cast<int>(q::forget_max): seen_max_ = false; break;
+    case static_cast<int>(q::set_title): seen_title_known_ = false; break;
+    case static_cast<int>(q::set_cal):
+    case static_cast<int>(q::delete_cal): seen_cal_known_ = false; break;
     // What the transaction reads: it changes nothing the knowledge holds.
     case static_cast<int>(q::lookup):
     case static_cast<int>(q::shape):
@@ -150,13 +159,9 @@ void db::note(int index, const std::vector<std::string>& values) {
     case static_cast<int>(cq::set):
     case static_cast<int>(cq::fill):
     case static_cast<int>(cq::zeros): break;  // the same size
-    // Titles, identification texts, calibrations, extremes and facts: none
-    // known here, and no name or shape changes with them.
-    case static_cast<int>(q::set_title):
+    // Identification texts and facts: none known here, and no name or shape
+    // changes with them.
     case static_cast<int>(q::set_ident):
-    case static_cast<int>(q::set_cal):
-    case static_cast<int>(q::delete_cal):
-    case static_cast<int>(q::forget_max):
     case static_cast<int>(q::set_fact_num):
     case static_cast<int>(q::set_fact_text):
     case static_cast<int>(q::delete_fact): break;
@@ -167,6 +172,7 @@ void db::note(int index, const std::vector<std::string>& values) {
 }
 
 void db::forget() {
+    seen_ = false;
     fresh_ = false;
     fresh_bytes_ = -1;
     looked_ = false;
@@ -180,19 +186,68 @@ void db::looked_up(const std::string& name, bool found, std::int64_t id) {
     looked_id_ = id;
 }
 
+void db::shape_is(std::int64_t id, const std::array<std::int64_t, 5>& shape) {
+    seen_ = true;
+    seen_id_ = id;
+    seen_shape_ = shape;
+    seen_max_ = seen_title_known_ = seen_cal_known_ = false;
+}
+
+void db::texts_are(std::string_view title, const std::string_view* cal) {
+    seen_title_known_ = seen_cal_known_ = seen_;
+    seen_title_ = title;
+    seen_has_cal_ = cal != nullptr;
+    seen_cal_ = cal ? *cal : std::string_view();
+}
+
+void db::max_is(std::int64_t smallest, std::int64_t largest) {
+    seen_max_ = seen_;
+    seen_smallest_ = smallest;
+    seen_largest_ = largest;
+}
+
 void db::counter_is(std::int64_t next) {
     counter_known_ = true;
     counter_ = next;
 }
 
-bool db::knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row) const {
+bool db::knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row,
+               std::string& text) const {
     row.clear();
     if (index == static_cast<int>(q::lookup) && looked_ && values.size() == 1 && values[0] == looked_name_) {
         if (looked_found_) row.push_back(looked_id_);
         return true;
     }
-    if (index == static_cast<int>(q::shape) && fresh_ && values.size() == 1 && int8(values[0]) == fresh_id_) {
+    // A spectrum's shape never changes while its row lives (a deletion
+    // forgets all this).
+    const std::int64_t id = values.size() == 1 ? int8(values[0]) : 0;
+    if (index == static_cast<int>(q::shape) && fresh_ && id == fresh_id_) {
         row.assign(fresh_shape_.begin(), fresh_shape_.end());
+        return true;
+    }
+    if (index == static_cast<int>(q::shape) && seen_ && id == seen_id_) {
+        row.assign(seen_shape_.begin(), seen_shape_.end());
+        return true;
+    }
+    // A text row: one column, the text (the row's ints are a placeholder).
+    if (index == static_cast<int>(q::title) && seen_ && seen_title_known_ && id == seen_id_) {
+        row.push_back(0);
+        text = seen_title_;
+        return true;
+    }
+    if (index == static_cast<int>(q::cal) && seen_ && seen_cal_known_ && values.size() == 2 &&
+        int8(values[0]) == seen_id_ && int8(values[1]) == 1) {
+        if (seen_has_cal_) row.push_back(0);
+        text = seen_cal_;
+        return true;
+    }
+    if (index == static_cast<int>(q::max) && seen_ && seen_max_ && id == seen_id_) {
+        row = {seen_smallest_, seen_largest_, seen_shape_[1], seen_shape_[3]};
+        return true;
+    }
+    if (index == static_cast<int>(q::exists) && id > 0 &&
+        ((fresh_ && id == fresh_id_) || (seen_ && id == seen_id_) || (looked_ && looked_found_ && id == looked_id_))) {
+        row.push_back(1);
         return true;
     }
     if (index == static_cast<int>(q::next_id) && counter_known_) {
@@ -258,25 +313,29 @@ res db::write_zeros() {
     return r == res::done ? res::ok : r;
 }
 
-res db::open_counts(sid id, bool, std::unique_ptr<counts>& out) {
+res db::open_counts(sid id, bool, std::int64_t expected, std::unique_ptr<counts>& out) {
     if (fresh_ && fresh_bytes_ >= 0 && std::int64_t{id} == fresh_id_) {
         // Made in this transaction, so its size is known without asking.
         out = std::make_unique<held>(*this, id, fresh_bytes_);
         return res::ok;
     }
+    // Counts of a usual size come whole with their size: their reads then
+    // cost no round trip each. Larger ones are read a range at a time.
+    const bool whole = expected >= 0 && expected <= whole_max;
     res r;
-    stmt* s = get(static_cast<int>(cq::size), r);
+    stmt* s = get(static_cast<int>(whole ? cq::whole : cq::size), r);
     s->bind(1, std::int64_t{id});
     r = s->step();
-    std::int64_t size = r == res::row ? s->i64(0) : 0;
+    if (r == res::row) {
+        if (whole) out = std::make_unique<held>(*this, id, s->blob(0));
+        else out = std::make_unique<held>(*this, id, s->i64(0));
+    }
     s->reset();
     if (r == res::done) {
         reason_ = "no such rowid: " + num(id);
         return res::error;
     }
-    if (r != res::row) return r;
-    out = std::make_unique<held>(*this, id, size);
-    return res::ok;
+    return r == res::row ? res::ok : r;
 }
 
 }  // namespace zstore::pg

@@ -13,7 +13,7 @@ namespace zstore::pg::lib {
 // The functions the backend uses, each under its own name.
 #define ZSTORE_PQ_FUNCTIONS(X)                                                                     \
     X(PQclear) X(PQcmdTuples) X(PQconnectdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexec)    \
-    X(PQexecParams) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfformat) X(PQfinish) X(PQftype)    \
+    X(PQexecParams) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfformat) X(PQfinish) X(PQflush) X(PQftype)    \
     X(PQgetisnull)                                                                                 \
     X(PQgetlength) X(PQgetResult) X(PQgetvalue) X(PQntuples) X(PQpipelineStatus) X(PQpipelineSync) \
     X(PQresultErrorField) X(PQresultStatus) X(PQsendPrepare) X(PQsendQuery)                        \
@@ -46,6 +46,7 @@ const functions& fn();
 #define PQexitPipelineMode zstore::pg::lib::fn().PQexitPipelineMode
 #define PQfformat zstore::pg::lib::fn().PQfformat
 #define PQfinish zstore::pg::lib::fn().PQfinish
+#define PQflush zstore::pg::lib::fn().PQflush
 #define PQftype zstore::pg::lib::fn().PQftype
 #define PQgetisnull zstore::pg::lib::fn().PQgetisnull
 #define PQgetlength zstore::pg::lib::fn().PQgetlength

@@ -27,7 +27,12 @@ const text sql_text[] = {
     {"SAVEPOINT op", true},
     {"RELEASE SAVEPOINT op", true},
     {"ROLLBACK TO SAVEPOINT op", true},
-    {"SELECT id FROM spectrum WHERE name = $1::bytea", false},
+    // The lookup brings along what a run asks for next: the row's shape,
+    // extremes, title and first calibration (column 0 is what the
+    // operations read).
+    {"SELECT s.id, s.first1, s.count1, s.first2, s.count2, s.dtype, s.smallest, s.largest, s.title, c.text"
+     " FROM spectrum s LEFT JOIN calibration c ON c.id = s.id AND c.number = 1 WHERE s.name = $1::bytea",
+     false},
     {"SELECT first1, count1, first2, count2, dtype FROM spectrum WHERE id = $1::int8", false},
     {"SELECT name FROM spectrum WHERE id = $1::int8", false},
     {"SELECT 1 FROM spectrum WHERE id = $1::int8", false},
@@ -138,7 +143,7 @@ res stmt::step() {
         changes_ = 1;
         return res::done;
     }
-    if (db_.knows(index_, values_, row_of_known_)) {
+    if (db_.knows(index_, values_, row_of_known_, text_of_known_)) {
         // The open transaction's own knowledge: no round trip.
         if (row_of_known_.empty()) return res::done;
         known_ = true;
@@ -152,9 +157,12 @@ res stmt::step() {
         db_.settle();
     }
     // A transaction's begin goes out with the statement after it, which
-    // reports a failure of either (the write lock refused, say).
-    const bool begins = index_ == static_cast<int>(q::begin_read) || index_ == static_cast<int>(q::begin_write);
-    const bool later = begins || (db_.deferring() && deferrable(index_));
+    // reports a failure of either (the write lock refused, say); so does a
+    // rollback, whose outcome no caller needs (a connection ended by the
+    // process rolls back all the same).
+    const bool alongside = index_ == static_cast<int>(q::begin_read) || index_ == static_cast<int>(q::begin_write) ||
+                           index_ == static_cast<int>(q::rollback);
+    const bool later = alongside || (db_.deferring() && deferrable(index_));
     if (later || db_.owing() || (!plain && used_ && !prepared_)) {
         // In the pipeline behind the statements sent before: one round trip
         // for all of them when this one's result is wanted now, none when not
@@ -172,6 +180,9 @@ res stmt::step() {
             sent = PQsendQueryParams(c, lock_sql, 0, nullptr, nullptr, nullptr, nullptr, 1) != 0;
             if (sent) db_.sent(nullptr, true);
         }
+        // A rollback leaves at once (a snapshot must not stay open while the
+        // process does something else), its result still owed.
+        if (sent && index_ == static_cast<int>(q::rollback)) sent = PQflush(c) == 0;
         if (!sent || !later) {
             if (res r = db_.settle(sent ? &r_ : nullptr); r != res::ok) {
                 r_.reset();
@@ -218,7 +229,18 @@ res stmt::outcome() {
     }
     row_ = 0;
     const bool found = PQntuples(r_.get()) > 0;
-    if (index_ == static_cast<int>(q::lookup) && !values_.empty()) db_.looked_up(values_[0], found, found ? i64(0) : 0);
+    if (index_ == static_cast<int>(q::lookup) && !values_.empty()) {
+        db_.looked_up(values_[0], found, found ? i64(0) : 0);
+        if (found) {
+            db_.shape_is(i64(0), {i64(1), i64(2), i64(3), i64(4), i64(5)});
+            if (!null(6) && !null(7)) db_.max_is(i64(6), i64(7));
+            const std::string_view cal = blob(9);
+            db_.texts_are(blob(8), null(9) ? nullptr : &cal);
+        }
+    }
+    if (index_ == static_cast<int>(q::shape) && found && values_.size() == 1)
+        db_.shape_is(static_cast<std::int64_t>(be(values_[0].data(), 8)),
+                     {i64(0), i64(1), i64(2), i64(3), i64(4)});
     return found ? res::row : res::done;
 }
 
@@ -240,6 +262,7 @@ double stmt::real(int c) const {
 }
 
 std::string_view stmt::blob(int c) const {
+    if (known_) return text_of_known_;
     if (null(c)) return {};
     return std::string_view(PQgetvalue(r_.get(), row_, c), static_cast<std::size_t>(PQgetlength(r_.get(), row_, c)));
 }

@@ -14,6 +14,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend.h"
@@ -37,6 +38,10 @@ inline constexpr int ncq = static_cast<int>(cq::count_);
 
 class db;
 
+// Counts up to this size are fetched whole as they are opened (1 MiB: 262,144
+// channels); a larger spectrum is read a range at a time.
+inline constexpr std::int64_t whole_max = std::int64_t{1} << 20;
+
 // The big-endian number of n bytes at p (binary parameters and results).
 inline std::uint64_t be(const char* p, int n) {
     std::uint64_t v = 0;
@@ -55,7 +60,7 @@ public:
     bool null(int c) const override { return !known_ && PQgetisnull(r_.get(), row_, c); }
     bool number(int c) const override { return !null(c); }
     double real(int c) const override;
-    std::string_view blob(int c) const override;
+    std::string_view blob(int c) const override;  // a known row's: its text
     std::int64_t changes() const override { return changes_; }
     void reset() override;
     void now_prepared() { prepared_ = true; }
@@ -68,6 +73,7 @@ private:
     int index_;
     bool known_ = false;  // the row is the transaction's knowledge, not a result
     std::vector<std::int64_t> row_of_known_;
+    std::string text_of_known_;
     bool used_ = false;
     bool prepared_ = false;
     std::vector<std::string> values_;  // binary parameters, from $1
@@ -90,7 +96,7 @@ public:
         version = schema_version;  // a server experiment starts at the current version
         return res::ok;
     }
-    res open_counts(sid id, bool write, std::unique_ptr<counts>& out) override;
+    res open_counts(sid id, bool write, std::int64_t expected, std::unique_ptr<counts>& out) override;
     res verify(std::vector<std::string>& problems) override {
         problems.assign(1, "ok");  // the server keeps its own structure sound
         return res::ok;
@@ -130,9 +136,17 @@ public:
     // none) when it is known.
     void note(int index, const std::vector<std::string>& values);
     void looked_up(const std::string& name, bool found, std::int64_t id);
+    // The shape (first1, count1, first2, count2, dtype) of spectrum `id` as read.
+    void shape_is(std::int64_t id, const std::array<std::int64_t, 5>& shape);
+    // Its extremes as recorded, its title, and its calibration 1 (none when
+    // `cal` is null).
+    void max_is(std::int64_t smallest, std::int64_t largest);
+    void texts_are(std::string_view title, const std::string_view* cal);
     // The counter's value as the write lock was taken.
     void counter_is(std::int64_t next);
-    bool knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row) const;
+    // A known row's one text column (a title, a calibration) goes to `text`.
+    bool knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row,
+               std::string& text) const;
 
     // hold() true: statement `index` need not run now. A new spectrum's
     // extremes are not there to forget, and its empty counts row is held
@@ -167,6 +181,13 @@ private:
     std::int64_t fresh_id_ = 0, fresh_bytes_ = -1;
     std::array<std::int64_t, 5> fresh_shape_{};
     bool fresh_max_ = false;  // its extremes were set
+    bool seen_ = false;  // the last shape read
+    std::int64_t seen_id_ = 0;
+    std::array<std::int64_t, 5> seen_shape_{};
+    bool seen_max_ = false;
+    std::int64_t seen_smallest_ = 0, seen_largest_ = 0;
+    bool seen_title_known_ = false, seen_cal_known_ = false, seen_has_cal_ = false;
+    std::string seen_title_, seen_cal_;
     bool counter_known_ = false;
     std::int64_t counter_ = 0;
     bool zeros_ = false;

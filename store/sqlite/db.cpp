@@ -182,7 +182,7 @@ res db::upgrade(std::int64_t& version) {
     return res::ok;
 }
 
-res db::open_counts(sid id, bool write, std::unique_ptr<counts>& out) {
+res db::open_counts(sid id, bool write, std::int64_t, std::unique_ptr<counts>& out) {
     sqlite3_blob* b = nullptr;
     int rc = sqlite3_blob_open(db_.get(), "main", "counts", "data", id, write ? 1 : 0, &b);
     if (rc != SQLITE_OK) {

@@ -111,7 +111,7 @@ public:
     std::string reason() const override { return sqlite3_errmsg(db_.get()); }
     std::int64_t version() const override { return version_; }
     res upgrade(std::int64_t& version) override;
-    res open_counts(sid id, bool write, std::unique_ptr<counts>& out) override;
+    res open_counts(sid id, bool write, std::int64_t expected, std::unique_ptr<counts>& out) override;
     res verify(std::vector<std::string>& problems) override;
     int info(sexptinfo& info) override;
     std::string shown() const override { return path_; }

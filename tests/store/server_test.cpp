@@ -131,6 +131,7 @@ TEST_F(Server, RefusesADatabaseOfSomethingElse) {
     struct Case {
         const char* sql;
         std::string reason;
+        bool made = false;  // an experiment first, then the SQL
     };
     const Case cases[] = {
         {"CREATE TABLE t(x int)", "not an experiment"},
@@ -138,17 +139,26 @@ TEST_F(Server, RefusesADatabaseOfSomethingElse) {
          "made by a newer version (format 3)"},
         {"CREATE TABLE experiment(application_id int8, version int8); INSERT INTO experiment VALUES(1514490955, 2)",
          "not an experiment (no table spectrum)"},
+        {"ALTER TABLE fact DROP COLUMN txt", "not an experiment (table fact has no column txt)", true},
     };
     for (const Case& c : cases) {
         const std::string u = other();
-        server_sql(u, c.sql);
         setenv("ZELK_EXPERIMENT", u.c_str(), 1);
         int st = -1;
+        if (c.made) {
+            sexpt(st);
+            ASSERT_EQ(st, 0) << last_error();
+            sdisconnect();
+        }
+        const std::string tables =
+            server_sql(u, "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'");
+        server_sql(u, c.sql);
         sexpt(st);
         EXPECT_EQ(st, zst::noconnect) << c.sql;
         EXPECT_EQ(last_error(), "cannot open experiment " + u + ": " + c.reason);
-        // Left as it was: nothing created beside its one table.
-        EXPECT_EQ(server_sql(u, "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"), "1");
+        // Left as it was: nothing created beside its tables.
+        EXPECT_EQ(server_sql(u, "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"),
+                  c.made ? tables : "1");
     }
 }
 
@@ -244,6 +254,47 @@ TEST_F(Server, ARefusedDeferredStatementFailsTheChange) {
         EXPECT_EQ(report, "ok");
         sdisconnect();
     }
+}
+
+// A lookup brings the spectrum's shape, recorded extremes, title and first
+// calibration along; a change in the same transaction must not leave them as
+// they were brought.
+TEST_F(Server, WhatALookupBringsGivesWayToAChange) {
+    connect();
+    put("s", 4, 100);  // a whole write: 100..103 recorded
+    int st = -1;
+    swbegin(st);
+    const sid id = lookup("s");
+    const auto extremes = [&] {
+        std::int32_t lo = 0, hi = 0;
+        srmax(id, lo, hi, st);
+        EXPECT_EQ(st, 0) << last_error();
+        return std::pair{lo, hi};
+    };
+    const auto text = [&](void (*read)(sid, char*, int&, int&)) {
+        char t[32];
+        int n = sizeof t;
+        read(id, t, n, st);
+        EXPECT_EQ(st, 0) << last_error();
+        return std::string(t, static_cast<std::size_t>(n));
+    };
+    EXPECT_EQ(extremes(), std::pair(100, 103));
+    EXPECT_EQ(text(srtit), "");
+    EXPECT_EQ(text(srcal), "");
+    const std::int32_t whole[4] = {7, 1, 9, 3};
+    swrite(id, 0, 4, 0, 0, whole, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_EQ(extremes(), std::pair(1, 9));
+    const std::int32_t part[1] = {50};
+    swrite(id, 2, 1, 0, 0, part, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_EQ(extremes(), std::pair(1, 50));
+    swtit(id, "new", 3, st);
+    swcal(id, "linear keV 1 2", 14, st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_EQ(text(srtit), "new");
+    EXPECT_EQ(text(srcal), "linear keV 1 2");
+    commit();
 }
 
 // A new spectrum's counts before its first write read as zeros, a write of
