@@ -19,7 +19,7 @@ struct text {
 // Every value is a parameter with its type stated, so that binary values
 // need no type inference.
 const text sql_text[] = {
-    {"BEGIN", true},  // and the lock: see lock_sql
+    {"BEGIN", true},  // and the lock: the statement promote, in the same round trip
     {"BEGIN ISOLATION LEVEL REPEATABLE READ", true},
     {"UPDATE counter SET next_id = next_id RETURNING next_id", false},
     {"COMMIT", true},
@@ -91,10 +91,6 @@ const text sql_text[] = {
     {"INSERT INTO counts(id, data) VALUES($1::int8, decode(repeat('00', ($2::int8)::int4), 'hex'))", false},
 };
 static_assert(std::size(sql_text) == ncq, "one SQL text per statement");
-
-// The write lock, taken right after begin_write's BEGIN in the same round
-// trip (a pipeline takes one statement per message).
-const char* const lock_sql = sql_text[static_cast<int>(q::promote)].sql;
 
 }  // namespace
 
@@ -176,10 +172,7 @@ res stmt::step() {
         }
         used_ = true;
         if (sent) db_.sent(nullptr);
-        if (sent && index_ == static_cast<int>(q::begin_write)) {
-            sent = PQsendQueryParams(c, lock_sql, 0, nullptr, nullptr, nullptr, nullptr, 1) != 0;
-            if (sent) db_.sent(nullptr, true);
-        }
+        if (sent && index_ == static_cast<int>(q::begin_write)) sent = db_.send_lock();
         // A rollback leaves at once (a snapshot must not stay open while the
         // process does something else), its result still owed.
         if (sent && index_ == static_cast<int>(q::rollback)) sent = PQflush(c) == 0;
@@ -297,6 +290,22 @@ bool deferrable(int index) {
     case static_cast<int>(cq::zeros): return true;
     default: return false;
     }
+}
+
+bool db::send_lock() {
+    // Prepared once and kept: every change of a run takes it.
+    res r;
+    stmt* lock = get(static_cast<int>(q::promote), r);
+    PGconn* c = conn_.get();
+    const std::string name = std::string("z").append(std::to_string(static_cast<int>(q::promote)));
+    if (!lock->prepared()) {
+        bool plain = false;
+        if (PQsendPrepare(c, name.c_str(), sql_of(static_cast<int>(q::promote), plain), 0, nullptr) == 0) return false;
+        sent(lock);
+    }
+    if (PQsendQueryPrepared(c, name.c_str(), 0, nullptr, nullptr, nullptr, 1) == 0) return false;
+    sent(nullptr, true);
+    return true;
 }
 
 bool db::pipeline() {

@@ -64,6 +64,7 @@ public:
     std::int64_t changes() const override { return changes_; }
     void reset() override;
     void now_prepared() { prepared_ = true; }
+    bool prepared() const { return prepared_; }
 
 private:
     res outcome();  // of the result in r_
@@ -121,6 +122,9 @@ public:
     bool deferring() const { return defer_; }
     bool owing() const { return !owed_.empty(); }
     bool pipeline();
+    // Sends the statement that takes the write lock (after begin_write's
+    // BEGIN); its result, the counter, is owed.
+    bool send_lock();
     // One more result owed: a statement's, or the preparing of `prepare`;
     // `counter`: the counter's value as the write lock was taken.
     void sent(stmt* prepare, bool counter = false) { owed_.push_back(due{prepare, counter}); }
