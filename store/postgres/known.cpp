@@ -111,6 +111,10 @@ private:
 }  // namespace
 
 void db::note(int index, const std::vector<std::string>& values) {
+    if (index == static_cast<int>(q::begin_read)) snapshot_ = true;
+    else if (index == static_cast<int>(q::begin_write) || index == static_cast<int>(q::promote) ||
+             index == static_cast<int>(q::commit) || index == static_cast<int>(q::rollback))
+        snapshot_ = false;
     switch (index) {
     case static_cast<int>(q::insert):
         // A name now stands for a spectrum: the last lookup is out of date.
@@ -141,6 +145,7 @@ void db::note(int index, const std::vector<std::string>& values) {
     case static_cast<int>(q::delete_cal): seen_cal_known_ = false; break;
     // What the transaction reads: it changes nothing the knowledge holds.
     case static_cast<int>(q::lookup):
+    case static_cast<int>(cq::peek):
     case static_cast<int>(q::shape):
     case static_cast<int>(q::name):
     case static_cast<int>(q::exists):
@@ -155,10 +160,10 @@ void db::note(int index, const std::vector<std::string>& values) {
     case static_cast<int>(q::release):
     case static_cast<int>(cq::size):
     case static_cast<int>(cq::slice):
-    case static_cast<int>(cq::whole):
+    case static_cast<int>(cq::whole): break;
     case static_cast<int>(cq::set):
     case static_cast<int>(cq::fill):
-    case static_cast<int>(cq::zeros): break;  // the same size
+    case static_cast<int>(cq::zeros): seen_counts_known_ = false; break;  // the same size
     // Identification texts and facts: none known here, and no name or shape
     // changes with them.
     case static_cast<int>(q::set_ident):
@@ -190,7 +195,12 @@ void db::shape_is(std::int64_t id, const std::array<std::int64_t, 5>& shape) {
     seen_ = true;
     seen_id_ = id;
     seen_shape_ = shape;
-    seen_max_ = seen_title_known_ = seen_cal_known_ = false;
+    seen_max_ = seen_title_known_ = seen_cal_known_ = seen_counts_known_ = false;
+}
+
+void db::counts_are(std::string_view counts) {
+    seen_counts_known_ = seen_;
+    seen_counts_ = counts;
 }
 
 void db::texts_are(std::string_view title, const std::string_view* cal) {
@@ -214,7 +224,7 @@ void db::counter_is(std::int64_t next) {
 bool db::knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row,
                std::string& text) const {
     row.clear();
-    if (index == static_cast<int>(q::lookup) && looked_ && values.size() == 1 && values[0] == looked_name_) {
+    if (is_lookup(index) && looked_ && values.size() == 1 && values[0] == looked_name_) {
         if (looked_found_) row.push_back(looked_id_);
         return true;
     }
@@ -317,6 +327,11 @@ res db::open_counts(sid id, bool, std::int64_t expected, std::unique_ptr<counts>
     if (fresh_ && fresh_bytes_ >= 0 && std::int64_t{id} == fresh_id_) {
         // Made in this transaction, so its size is known without asking.
         out = std::make_unique<held>(*this, id, fresh_bytes_);
+        return res::ok;
+    }
+    if (seen_ && seen_counts_known_ && std::int64_t{id} == seen_id_) {
+        // Brought along by the lookup.
+        out = std::make_unique<held>(*this, id, seen_counts_);
         return res::ok;
     }
     // Counts of a usual size come whole with their size: their reads then

@@ -89,7 +89,13 @@ const text sql_text[] = {
     {"UPDATE counts SET data = $2::bytea WHERE id = $1::int8", false},
     {"INSERT INTO counts(id, data) VALUES($1::int8, $2::bytea)", false},
     {"INSERT INTO counts(id, data) VALUES($1::int8, decode(repeat('00', ($2::int8)::int4), 'hex'))", false},
+    {"SELECT s.id, s.first1, s.count1, s.first2, s.count2, s.dtype, s.smallest, s.largest, s.title, c.text,"
+     " CASE WHEN length(k.data) <= 1048576 THEN k.data END FROM spectrum s"
+     " LEFT JOIN calibration c ON c.id = s.id AND c.number = 1 LEFT JOIN counts k ON k.id = s.id"
+     " WHERE s.name = $1::bytea",
+     false},
 };
+static_assert(whole_max == 1048576, "the counts peek brings are those open_counts fetches whole");
 static_assert(std::size(sql_text) == ncq, "one SQL text per statement");
 
 }  // namespace
@@ -222,13 +228,14 @@ res stmt::outcome() {
     }
     row_ = 0;
     const bool found = PQntuples(r_.get()) > 0;
-    if (index_ == static_cast<int>(q::lookup) && !values_.empty()) {
+    if (is_lookup(index_) && !values_.empty()) {
         db_.looked_up(values_[0], found, found ? i64(0) : 0);
         if (found) {
             db_.shape_is(i64(0), {i64(1), i64(2), i64(3), i64(4), i64(5)});
             if (!null(6) && !null(7)) db_.max_is(i64(6), i64(7));
             const std::string_view cal = blob(9);
             db_.texts_are(blob(8), null(9) ? nullptr : &cal);
+            if (index_ == static_cast<int>(cq::peek) && !null(10)) db_.counts_are(blob(10));
         }
     }
     if (index_ == static_cast<int>(q::shape) && found && values_.size() == 1)

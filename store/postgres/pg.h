@@ -32,8 +32,11 @@ using result_ptr = std::unique_ptr<PGresult, clear>;
 
 // The statements of the counts, after the shared ones: `fill` writes a
 // spectrum's first counts row (its empty one held back), `zeros` the empty
-// row after all.
-enum class cq { size = nq, slice, whole, set, fill, zeros, count_ };
+// row after all. `peek` is the lookup of a snapshot: it brings the counts
+// along too (those of a usual size), which a reader asks for next.
+enum class cq { size = nq, slice, whole, set, fill, zeros, peek, count_ };
+
+inline bool is_lookup(int index) { return index == static_cast<int>(q::lookup) || index == static_cast<int>(cq::peek); }
 inline constexpr int ncq = static_cast<int>(cq::count_);
 
 class db;
@@ -87,7 +90,9 @@ class db final : public backend {
 public:
     db(conn_ptr conn, std::string conninfo, std::string shown)
         : conn_(std::move(conn)), conninfo_(std::move(conninfo)), shown_(std::move(shown)) {}
-    statement* prepare(q which, res& r) override { return get(static_cast<int>(which), r); }
+    statement* prepare(q which, res& r) override {
+        return get(which == q::lookup && snapshot_ ? static_cast<int>(cq::peek) : static_cast<int>(which), r);
+    }
     stmt* get(int index, res& r);
     bool in_transaction() const override;
     void recover() override;
@@ -142,10 +147,11 @@ public:
     void looked_up(const std::string& name, bool found, std::int64_t id);
     // The shape (first1, count1, first2, count2, dtype) of spectrum `id` as read.
     void shape_is(std::int64_t id, const std::array<std::int64_t, 5>& shape);
-    // Its extremes as recorded, its title, and its calibration 1 (none when
-    // `cal` is null).
+    // Its extremes as recorded, its title, its calibration 1 (none when
+    // `cal` is null) and its counts.
     void max_is(std::int64_t smallest, std::int64_t largest);
     void texts_are(std::string_view title, const std::string_view* cal);
+    void counts_are(std::string_view counts);
     // The counter's value as the write lock was taken.
     void counter_is(std::int64_t next);
     // A known row's one text column (a title, a calibration) goes to `text`.
@@ -190,8 +196,9 @@ private:
     std::array<std::int64_t, 5> seen_shape_{};
     bool seen_max_ = false;
     std::int64_t seen_smallest_ = 0, seen_largest_ = 0;
-    bool seen_title_known_ = false, seen_cal_known_ = false, seen_has_cal_ = false;
-    std::string seen_title_, seen_cal_;
+    bool seen_title_known_ = false, seen_cal_known_ = false, seen_has_cal_ = false, seen_counts_known_ = false;
+    std::string seen_title_, seen_cal_, seen_counts_;
+    bool snapshot_ = false;  // the transaction is a snapshot (begin_read)
     bool counter_known_ = false;
     std::int64_t counter_ = 0;
     bool zeros_ = false;

@@ -138,8 +138,16 @@ public:
         for (const char* s : {"", "-wal", "-shm"}) fs::remove(db() + s);
         file("experiment.db", bytes);
     }
+    // Three bytes for every spectrum's counts, in the file or on the server.
+    void damage_counts() {
+        sql(on_server() ? "UPDATE counts SET data = '\\x010203'::bytea" : "UPDATE counts SET data = x'010203'");
+    }
     // Runs SQL on the experiment directly (to damage it on purpose).
     void sql(const std::string& statements) {
+        if (on_server()) {
+            server_sql(db(), statements);
+            return;
+        }
         sqlite3* h = nullptr;
         if (sqlite3_open(db().c_str(), &h) != SQLITE_OK) throw std::runtime_error("cannot open the experiment");
         char* err = nullptr;
@@ -204,7 +212,7 @@ TEST_P(BadInput, Answers) {
     const badcase& c = GetParam();
     // Cases that make or damage the experiment file, or name a file as the
     // experiment, are the file store's.
-    if (on_server() && (c.id.starts_with("garbage_experiment") || c.id.starts_with("damaged_") ||
+    if (on_server() && (c.id.starts_with("garbage_experiment") || c.id.starts_with("damaged_experiment") ||
                         c.id.starts_with("readonly_") || c.id == "foreign_database" ||
                         c.id == "experiment_without_tables"))
         GTEST_SKIP() << "stages the experiment file itself";
@@ -569,7 +577,7 @@ std::vector<badcase> cases() {
                  [](BadInput& t) { t.damage_table("counts"); }, nullptr, false});
     v.push_back({"damaged_counts", {"crestscan", "-spectrum", "a", "-limit", "0", "2"},
                  "experiment @DB@: counts of spectrum a are damaged\n", 8,
-                 [](BadInput& t) { t.sql("UPDATE counts SET data = x'010203'"); }});
+                 [](BadInput& t) { t.damage_counts(); }});
     const auto readonly = [](BadInput& t) { fs::permissions(t.dbpath(), fs::perms::owner_read | fs::perms::group_read); };
     v.push_back({"readonly_experiment_write", {"textload", "-from", "good.txt", "-to", "b"},
                  "experiment @DB@: attempt to write a readonly database\n", 8, readonly, a_intact, true});
