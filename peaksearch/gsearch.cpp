@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/platform/x86.h>
+
 #include "precision.h"
 
 namespace gs {
@@ -84,45 +86,38 @@ bool wholecounts(const float* y, int n) {
     return true;
 }
 
-// W doubles as one vector (a dependent vector size is not taken in a template).
+// W floats as one vector (a dependent vector size is not taken in a template).
 template <int W>
 struct lanes_of;
 template <>
-struct lanes_of<2> {
-    typedef double type __attribute__((vector_size(16)));
-    typedef float narrow __attribute__((vector_size(8)));
+struct lanes_of<4> {
+    typedef float type __attribute__((vector_size(16)));
 };
 template <>
-struct lanes_of<4> {
-    typedef double type __attribute__((vector_size(32)));
-    typedef float narrow __attribute__((vector_size(16)));
+struct lanes_of<8> {
+    typedef float type __attribute__((vector_size(32)));
 };
 
 // The quick pass from position k on, 4W positions at a time while they fit
-// before kend: each position's v and ad (see correlatewhole) go to `decide`
-// in position order. W doubles per vector, one position per lane: each lane
-// adds in window order exactly as one position alone would. Returns the
-// first position left.
+// before kend: each position's approximate sums v and ad (see
+// correlatewhole) go to `decide` in position order. W floats per vector, one
+// position per lane. Returns the first position left.
 template <int W, class Decide>
 [[gnu::always_inline]] inline int quickpass(const float* y, const window& win, int k, int kend, Decide& decide) {
     using lanes = typename lanes_of<W>::type;
-    using narrow = typename lanes_of<W>::narrow;
     const int m = win.m;
     const int len = win.len;
     for (; k + 4 * W - 1 <= kend; k += 4 * W) {
         lanes v0 = {}, v1 = {}, v2 = {}, v3 = {}, a0 = {}, a1 = {}, a2 = {}, a3 = {};
         const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
         for (int i = 1; i <= len; ++i) {
-            const double w = static_cast<double>(win.w[i]);
-            const double g = static_cast<double>(win.g[i]);
-            narrow f0, f1, f2, f3;
-            std::memcpy(&f0, base + i, sizeof f0);
-            std::memcpy(&f1, base + i + W, sizeof f1);
-            std::memcpy(&f2, base + i + 2 * W, sizeof f2);
-            std::memcpy(&f3, base + i + 3 * W, sizeof f3);
-            // Widened exactly.
-            const lanes y0 = __builtin_convertvector(f0, lanes), y1 = __builtin_convertvector(f1, lanes),
-                        y2 = __builtin_convertvector(f2, lanes), y3 = __builtin_convertvector(f3, lanes);
+            const float w = win.w[i];
+            const float g = win.g[i];
+            lanes y0, y1, y2, y3;
+            std::memcpy(&y0, base + i, sizeof y0);
+            std::memcpy(&y1, base + i + W, sizeof y1);
+            std::memcpy(&y2, base + i + 2 * W, sizeof y2);
+            std::memcpy(&y3, base + i + 3 * W, sizeof y3);
             v0 += y0 * w;
             v1 += y1 * w;
             v2 += y2 * w;
@@ -140,66 +135,75 @@ template <int W, class Decide>
     return k;
 }
 
-// Four doubles per vector where the processor has them (no fused
+// Eight floats per vector where the processor has them (no fused
 // multiply-add: the instructions are AVX2's plain ones).
 template <class Decide>
-[[gnu::target("avx2")]] int quickpass4(const float* y, const window& win, int k, int kend, Decide& decide) {
-    return quickpass<4>(y, win, k, kend, decide);
+[[gnu::target("avx2")]] int quickpass8(const float* y, const window& win, int k, int kend, Decide& decide) {
+    return quickpass<8>(y, win, k, kend, decide);
 }
 
 int lanes_chosen = 0;  // 0: the best the processor has
 
 int widelanes() {
-    static const int best = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") ? 4 : 2;
-    }();
+    // The C library has asked the processor already as the program started;
+    // asking again (__builtin_cpu_init) costs a run dozens of microseconds
+    // where the processor is virtual and every query traps.
+    static const int best = CPU_FEATURE_ACTIVE(AVX2) ? 8 : 4;
     return lanes_chosen != 0 ? std::min(lanes_chosen, best) : best;
 }
 
 // Positions the quick pass could not rule out, waiting to be summed four at
-// a time in extended precision.
+// a time.
 struct pending {
     int k;
-    double t0, v;
+    double t0;
 };
 
-// The weighted sums a of up to four pending positions in extended precision,
-// each in window order, side by side (separate addition chains that overlap
-// in the processor; named accumulators keep them in registers); then their
-// responses.
+// The sums v (double) and a (extended precision) of up to four pending
+// positions, each in window order, side by side (separate addition chains
+// that overlap in the processor; named accumulators keep them in
+// registers); then their responses.
 void gausssums(const float* y, const pending* p, int count, const window& win, float* s) {
     const int m = win.m;
     const int len = win.len;
     const float* base[4];
     for (int q = 0; q < 4; ++q) base[q] = y + (p[q < count ? q : 0].k - m) - 1;
+    double v0 = 0, v1 = 0, v2 = 0, v3 = 0;
     extended a0 = 0, a1 = 0, a2 = 0, a3 = 0;
     for (int i = 1; i <= len; ++i) {
+        const double w = static_cast<double>(win.w[i]);
         const extended g = static_cast<extended>(win.g[i]);
+        v0 += static_cast<double>(base[0][i]) * w;
+        v1 += static_cast<double>(base[1][i]) * w;
+        v2 += static_cast<double>(base[2][i]) * w;
+        v3 += static_cast<double>(base[3][i]) * w;
         a0 += static_cast<extended>(base[0][i]) * g;
         a1 += static_cast<extended>(base[1][i]) * g;
         a2 += static_cast<extended>(base[2][i]) * g;
         a3 += static_cast<extended>(base[3][i]) * g;
     }
+    const double v[4] = {v0, v1, v2, v3};
     const extended a[4] = {a0, a1, a2, a3};
-    for (int q = 0; q < count; ++q) finish(s, p[q].k, p[q].t0, p[q].v, a[q], static_cast<double>(len));
+    for (int q = 0; q < count; ++q) finish(s, p[q].k, p[q].t0, v[q], a[q], static_cast<double>(len));
 }
 
 // Whole counts: the window sum t0 slides (its running value stays a whole
 // number below 2^44, so adding the entering count and taking away the
-// leaving one is exact), and a quick pass in double leaves out the
+// leaving one is exact), and a quick pass in single precision leaves out the
 // positions whose response is surely 0.
 //
-// The response is positive only where a - t0/len - t > 0 (see finish). The
-// products y*g are exact in double as in extended precision (a float times a
-// float has at most 48 significant bits), so the sum a in extended precision
-// and the same sum ad in double each lie within len * 2^-53 * A of the true
-// sum, where A = sum of |y*g| <= gmax * t0 (the counts are not negative).
-// Where ad - t0/len - t stays below minus that bound (taken eight times over,
-// rounding of the test itself included), a - t0/len - t < 0, and then the
-// subtractions of finish, rounded monotonically, cannot give a positive d:
-// the position keeps its 0. Every other position gets its sum a exactly as
-// before. v, and so t, is the same double sum in the same order either way.
+// The response is positive only where a - t0/len - t > 0 (see finish), a
+// the weighted sum and t = 1.6 sqrt(v) of the sum v, both as summed exactly
+// by gausssums. The quick pass sums both in float (each product rounded
+// too): ad then lies within (len + 1) * 2^-24 * A of the true sum, where
+// A = sum of |y*g| <= gmax * t0 (the counts are not negative), and so does
+// a; its v lies within the same fraction of v (all its terms are
+// positive), so its t within about half that fraction of t, plus t's own
+// rounding to float. Where ad - t0/len - t stays below minus those bounds
+// (taken eight times over, rounding of the test itself included),
+// a - t0/len - t < 0, and then the subtractions of finish, rounded
+// monotonically, cannot give a positive d: the position keeps its 0. Every
+// other position gets its sums v and a exactly as before.
 void correlatewhole(const float* y, int n, const window& win, float* s) {
     const int m = win.m;
     const int len = win.len;
@@ -207,26 +211,27 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
     const int kend = n - len;
     double gmax = 0;
     for (int i = 1; i <= len; ++i) gmax = std::max(gmax, static_cast<double>(win.g[i]));
-    const double slack = static_cast<double>(len + 4) * 0x1p-50;
+    const double slack = static_cast<double>(len + 4) * 0x1p-21;
     int k0 = len + 1;
     double t0 = 0;  // the window sum of position k0
     for (int j = k0 - m; j <= k0 + m; ++j) t0 += static_cast<double>(y[j]);
     pending p[4];
     int count = 0;
-    // Called for every position in order.
+    // Called for every position in order, with its sums as the quick pass
+    // made them (or closer).
     const auto decide = [&](int k, double v, double ad) {
         for (; k0 < k; ++k0) t0 += static_cast<double>(y[k0 + m + 1]) - static_cast<double>(y[k0 - m]);
         const double c1 = t0 / flen;
         const double t = static_cast<double>(static_cast<float>(static_cast<double>(signif) * std::sqrt(v)));
         const double bound = slack * (gmax * t0 + std::fabs(ad) + c1 + t);
         if ((ad - c1) - t < -bound) return;
-        p[count++] = pending{k, t0, v};
+        p[count++] = pending{k, t0};
         if (count == 4) {
             gausssums(y, p, count, win, s);
             count = 0;
         }
     };
-    int k = widelanes() == 4 ? quickpass4(y, win, len + 1, kend, decide) : quickpass<2>(y, win, len + 1, kend, decide);
+    int k = widelanes() == 8 ? quickpass8(y, win, len + 1, kend, decide) : quickpass<4>(y, win, len + 1, kend, decide);
     for (; k <= kend; ++k) {
         double v = 0, ad = 0;
         for (int j = k - m; j <= k + m; ++j) {
@@ -301,7 +306,7 @@ void correlate(const float* y, int n, const window& win, float* s) {
 }
 
 int quicklanes(int lanes) {
-    if (lanes == 2 || lanes == 4) lanes_chosen = lanes;
+    if (lanes == 4 || lanes == 8) lanes_chosen = lanes;
     else lanes_chosen = 0;
     return widelanes();
 }

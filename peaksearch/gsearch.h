@@ -45,9 +45,9 @@ struct spdata {
 // significant. s must hold zeros on entry (positions not computed stay 0).
 // n must not exceed spmax.
 void correlate(const float* y, int n, const window& win, float* s);
-// The quick pass of correlate (whole counts) takes 4 positions per vector
-// where the processor can, else 2; the response is the same either way.
-// quicklanes(2) or (4) picks one for tests (4 only where the processor has
+// The quick pass of correlate (whole counts) takes 8 positions per vector
+// where the processor can, else 4; the response is the same either way.
+// quicklanes(4) or (8) picks one for tests (8 only where the processor has
 // it), any other value the best; returns the width now used.
 int quicklanes(int lanes);
 // Marks the margins (-1) that widen every region narrower than the window.

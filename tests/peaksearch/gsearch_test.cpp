@@ -61,8 +61,8 @@ TEST(Correlate, EqualsThePlainFormBitForBit) {
         noisy[static_cast<std::size_t>(k)] = static_cast<float>(std::max(0.0, std::floor(mean + noise)));
     }
     // Both widths of the quick pass where the processor has both.
-    std::vector<int> widths = {2};
-    if (gs::quicklanes(4) == 4) widths.push_back(4);
+    std::vector<int> widths = {4};
+    if (gs::quicklanes(8) == 8) widths.push_back(8);
     for (int lanes : widths) {
         for (const auto* y : {&whole, &big, &frac, &noisy}) {
             SCOPED_TRACE(lanes);
