@@ -2,8 +2,10 @@
 
 // Precision: counts, weights and the correlation are float, the precision the
 // method was tuned with; the window sums are double and the weighted sums
-// `extended`, each result stored into a float. Correlate.EqualsThePlainFormBitForBit
-// and the reference of gsref.py (tests/peaksearch/gsearch_test.cpp) pin it.
+// `extended`, each result stored into a float (a quick pass in float only
+// rules out positions, with a proven margin: see correlatewhole).
+// Correlate.EqualsThePlainFormBitForBit and the reference of gsref.py
+// (tests/peaksearch/gsearch_test.cpp) pin it.
 
 #include <algorithm>
 #include <cmath>
