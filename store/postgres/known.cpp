@@ -124,8 +124,9 @@ void db::note(int index, const std::vector<std::string>& values) {
         fresh_max_ = false;
         if (values.size() == 7) {
             fresh_id_ = int8(values[0]);
-            for (std::size_t k = 0; k < 5; ++k) fresh_shape_[k] = int8(values[k + 2]);
             fresh_ = true;
+            // Its shape is known as any row's a lookup brings.
+            shape_is(fresh_id_, {int8(values[2]), int8(values[3]), int8(values[4]), int8(values[5]), int8(values[6])});
         }
         break;
     case static_cast<int>(q::insert_counts):
@@ -231,10 +232,6 @@ bool db::knows(int index, const std::vector<std::string>& values, std::vector<st
     // A spectrum's shape never changes while its row lives (a deletion
     // forgets all this).
     const std::int64_t id = values.size() == 1 ? int8(values[0]) : 0;
-    if (index == static_cast<int>(q::shape) && fresh_ && id == fresh_id_) {
-        row.assign(fresh_shape_.begin(), fresh_shape_.end());
-        return true;
-    }
     if (index == static_cast<int>(q::shape) && seen_ && id == seen_id_) {
         row.assign(seen_shape_.begin(), seen_shape_.end());
         return true;
@@ -256,7 +253,7 @@ bool db::knows(int index, const std::vector<std::string>& values, std::vector<st
         return true;
     }
     if (index == static_cast<int>(q::exists) && id > 0 &&
-        ((fresh_ && id == fresh_id_) || (seen_ && id == seen_id_) || (looked_ && looked_found_ && id == looked_id_))) {
+        ((seen_ && id == seen_id_) || (looked_ && looked_found_ && id == looked_id_))) {
         row.push_back(1);
         return true;
     }

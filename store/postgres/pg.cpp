@@ -100,6 +100,8 @@ static_assert(std::size(sql_text) == ncq, "one SQL text per statement");
 
 }  // namespace
 
+std::string statement_name(int index) { return std::string("z").append(std::to_string(index)); }
+
 const char* sql_of(int index, bool& plain) {
     plain = sql_text[index].plain;
     return sql_text[index].sql;
@@ -138,7 +140,7 @@ res stmt::step() {
         fmts.push_back(1);
     }
     const int n = static_cast<int>(vals.size());
-    const std::string name = std::string("z").append(std::to_string(index_));
+    const std::string name = statement_name(index_);
     if (res r = db_.before(index_, values_); r != res::ok) return r;
     db_.note(index_, values_);
     if (db_.hold(index_, values_)) {
@@ -304,7 +306,7 @@ bool db::send_lock() {
     res r;
     stmt* lock = get(static_cast<int>(q::promote), r);
     PGconn* c = conn_.get();
-    const std::string name = std::string("z").append(std::to_string(static_cast<int>(q::promote)));
+    const std::string name = statement_name(static_cast<int>(q::promote));
     if (!lock->prepared()) {
         bool plain = false;
         if (PQsendPrepare(c, name.c_str(), sql_of(static_cast<int>(q::promote), plain), 0, nullptr) == 0) return false;

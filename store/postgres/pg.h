@@ -139,7 +139,8 @@ public:
     // The connection's failure, kept as the reason.
     res lost();
     // What the open transaction knows without asking the server: the last
-    // name it looked up, and the spectrum it made (shape, size of counts).
+    // name it looked up, the last row read or made (shape_is and the rest),
+    // and the spectrum it made (size of counts, whether extremes were set).
     // Statement `index` with `values` is about to run: note() keeps or
     // forgets that knowledge; knows() gives the row it would read (empty:
     // none) when it is known.
@@ -189,9 +190,8 @@ private:
     std::int64_t looked_id_ = 0;
     bool fresh_ = false;
     std::int64_t fresh_id_ = 0, fresh_bytes_ = -1;
-    std::array<std::int64_t, 5> fresh_shape_{};
     bool fresh_max_ = false;  // its extremes were set
-    bool seen_ = false;  // the last shape read
+    bool seen_ = false;  // the last shape read or made
     std::int64_t seen_id_ = 0;
     std::array<std::int64_t, 5> seen_shape_{};
     bool seen_max_ = false;
@@ -212,6 +212,8 @@ bool deferrable(int index);
 // The SQL of statement `index` (q, then cq), and whether it runs as a plain
 // command (transaction control: no parameters, no rows).
 const char* sql_of(int index, bool& plain);
+// The name statement `index` is prepared under.
+std::string statement_name(int index);
 
 // Connects to the database `uri` names; nullptr and a status otherwise.
 std::unique_ptr<backend> open(const std::string& uri, int& status);
