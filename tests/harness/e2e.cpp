@@ -94,12 +94,23 @@ std::string make_database(std::string& name) {
 }
 
 void drop_database(const std::string& name) { admin("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+
+std::shared_ptr<void> server_lock(const std::string& uri) {
+    std::shared_ptr<PGconn> c(PQconnectdb(uri.c_str()), PQfinish);
+    if (PQstatus(c.get()) != CONNECTION_OK) throw std::runtime_error("cannot connect to " + uri);
+    PGresult* r = PQexec(c.get(), "BEGIN; UPDATE counter SET next_id = next_id");
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) throw std::runtime_error("cannot lock " + uri + ": " + PQerrorMessage(c.get()));
+    return c;
+}
 #else
 std::string make_database(std::string&) { throw std::runtime_error("built without the server backend"); }
 std::string server_sql(const std::string&, const std::string&) {
     throw std::runtime_error("built without the server backend");
 }
 void drop_database(const std::string&) {}
+std::shared_ptr<void> server_lock(const std::string&) { throw std::runtime_error("built without the server backend"); }
 #endif
 
 void E2E::TearDown() {

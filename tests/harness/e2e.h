@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ void drop_database(const std::string& name);
 // Runs SQL on the database `uri` names (commands, or a query whose first
 // value is returned); throws when the server refuses.
 std::string server_sql(const std::string& uri, const std::string& sql);
+// A second session on the server experiment `uri` holding its write lock (its
+// open transaction has locked the counter's row) until the handle is dropped.
+std::shared_ptr<void> server_lock(const std::string& uri);
 
 // Text helpers for expected outputs.
 std::string repeat(std::string_view s, int n);

@@ -156,15 +156,19 @@ TEST_F(Textload, ReplacesTheSpectrumOfThatName) {
 }
 
 TEST_F(Textload, AFailedImportLeavesTheOldSpectrum) {
-    if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     make_spectrum("s", 0, {1, 2, 3});
     write_file("bad.txt", "1\nx\n");
-    write_file("good.txt", "7\n8\n");
     expect({"textload", "-from", "bad.txt", "-to", "s"}, "bad count in bad.txt at line " + at("2") + "\n", 8);
     EXPECT_EQ(counts_of("s"), seq(0, {1, 2, 3}));
+}
 
+// Another process holds the experiment's write lock for longer than the busy
+// timeout: the import says so and changes nothing (on a server the refusal
+// comes with the lookup after the lock is asked for).
+TEST_F(Textload, ALockedExperimentIsReportedAndChangesNothing) {
+    make_spectrum("s", 0, {1, 2, 3});
+    write_file("good.txt", "7\n8\n");
     {
-        // Another process holds the experiment's write lock.
         otherwriter other(db(), true);
         auto r = run({"textload", "-from", "good.txt", "-to", "s"}, {}, {"ZELK_BUSY_TIMEOUT_MS=50"});
         EXPECT_EQ(r.out, "experiment " + db() + " is locked\n");

@@ -297,6 +297,31 @@ TEST_F(Server, WhatALookupBringsGivesWayToAChange) {
     commit();
 }
 
+// Counts larger than a lookup or an open brings whole (1 MiB) are read and
+// written a range at a time.
+TEST_F(Server, ALargeSpectrumGoesARangeAtATime) {
+    connect();
+    constexpr int n = 300000;
+    put("big", n, 1);
+    const auto range = [&](int first, int count) {
+        std::vector<std::int32_t> c(static_cast<std::size_t>(count));
+        int st = -1;
+        sread(lookup("big"), first, count, 0, 0, c.data(), 4, st);
+        EXPECT_EQ(st, 0) << last_error();
+        commit();
+        return c;
+    };
+    EXPECT_EQ(range(n - 3, 3), (std::vector<std::int32_t>{n - 2, n - 1, n}));
+    int st = -1;
+    swbegin(st);
+    const std::int32_t v[1] = {-7};
+    swrite(lookup("big"), 5, 1, 0, 0, v, 4, st);
+    ASSERT_EQ(st, 0) << last_error();
+    commit();
+    EXPECT_EQ(range(4, 3), (std::vector<std::int32_t>{5, -7, 7}));
+    EXPECT_EQ(range(n - 1, 1), (std::vector<std::int32_t>{n}));
+}
+
 // A new spectrum's counts before its first write read as zeros, a write of
 // part of them keeps the rest zero, a spectrum never written is stored with
 // zero counts, extremes set before a write are forgotten by it, and one made
