@@ -30,8 +30,10 @@ const text sql_text[] = {
     // The lookup brings along what a run asks for next: the row's shape,
     // extremes, title and first calibration (column 0 is what the
     // operations read).
-    {"SELECT s.id, s.first1, s.count1, s.first2, s.count2, s.dtype, s.smallest, s.largest, s.title, c.text"
-     " FROM spectrum s LEFT JOIN calibration c ON c.id = s.id AND c.number = 1 WHERE s.name = $1::bytea",
+    // Scalar subqueries rather than joins: a fresh session plans them in
+    // less time (no join search), and a lookup is most runs' first query.
+    {"SELECT s.id, s.first1, s.count1, s.first2, s.count2, s.dtype, s.smallest, s.largest, s.title,"
+     " (SELECT c.text FROM calibration c WHERE c.id = s.id AND c.number = 1) FROM spectrum s WHERE s.name = $1::bytea",
      false},
     {"SELECT first1, count1, first2, count2, dtype FROM spectrum WHERE id = $1::int8", false},
     {"SELECT name FROM spectrum WHERE id = $1::int8", false},
@@ -89,10 +91,10 @@ const text sql_text[] = {
     {"UPDATE counts SET data = $2::bytea WHERE id = $1::int8", false},
     {"INSERT INTO counts(id, data) VALUES($1::int8, $2::bytea)", false},
     {"INSERT INTO counts(id, data) VALUES($1::int8, decode(repeat('00', ($2::int8)::int4), 'hex'))", false},
-    {"SELECT s.id, s.first1, s.count1, s.first2, s.count2, s.dtype, s.smallest, s.largest, s.title, c.text,"
-     " CASE WHEN length(k.data) <= 1048576 THEN k.data END FROM spectrum s"
-     " LEFT JOIN calibration c ON c.id = s.id AND c.number = 1 LEFT JOIN counts k ON k.id = s.id"
-     " WHERE s.name = $1::bytea",
+    {"SELECT s.id, s.first1, s.count1, s.first2, s.count2, s.dtype, s.smallest, s.largest, s.title,"
+     " (SELECT c.text FROM calibration c WHERE c.id = s.id AND c.number = 1),"
+     " (SELECT CASE WHEN length(k.data) <= 1048576 THEN k.data END FROM counts k WHERE k.id = s.id)"
+     " FROM spectrum s WHERE s.name = $1::bytea",
      false},
 };
 static_assert(whole_max == 1048576, "the counts peek brings are those open_counts fetches whole");

@@ -211,9 +211,17 @@ std::string immutable_uri(const std::string& path) {
 // SQLite's settings for the whole process, before its first connection. A
 // run reads a few pages: the page cache takes memory page by page as they
 // are read, not in one block of twenty pages written through at once (each
-// page of memory first written costs the run a page fault).
+// page of memory first written costs the run a page fault). The store is
+// used by one thread at a time (zelk serve holds a lock around every use),
+// so SQLite's own mutexes and its count of memory in use are dead weight: a
+// sixth of a short run's instructions.
 void configure() {
-    static const int once = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    static const int once = [] {
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return 0;
+    }();
     (void)once;
 }
 
