@@ -10,6 +10,7 @@
 #include "countsumcore.h"
 #include "messages.h"
 #include "options.h"
+#include "prefault.h"
 #include "quib.h"
 #include "replace.h"
 #include "suitelimits.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
     fsvalue("result", result, namecap, resultlen, status);
     if (status < 0 || resultlen < 1) usage("missing or invalid RESULT argument");
 
+    prefault(g_sum, sizeof g_sum);
+    prefault(g_counts, sizeof g_counts);
     std::fill(std::begin(g_sum), std::end(g_sum), 0.0f);
     sexpt(status);
     if (status != 0) crash("can't connect to experiment");

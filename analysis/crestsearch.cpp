@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "prefault.h"
+
 int crestsearch(const std::int32_t* counts, std::uint8_t* mask, std::int32_t lo, std::int32_t hi,
                 std::int32_t npeaks, std::int32_t width, std::int32_t* peaks) {
     // Offsets from lo rather than channel numbers index the tables, so a
@@ -10,6 +12,7 @@ int crestsearch(const std::int32_t* counts, std::uint8_t* mask, std::int32_t lo,
     const std::int64_t n = std::int64_t{hi} - lo;
     if (n < 0 || n >= analysis_channels) return 0;
     const int last = static_cast<int>(n);
+    prefault(mask, static_cast<std::size_t>(last) + 1);
     std::memset(mask, 0, static_cast<std::size_t>(last) + 1);
     const int want = std::min(npeaks, std::int32_t{crest_max});
     int found = 0;

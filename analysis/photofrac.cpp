@@ -14,6 +14,7 @@
 #include "fields.h"
 #include "messages.h"
 #include "options.h"
+#include "prefault.h"
 #include "quib.h"
 #include "suitelimits.h"
 #include "zelk.h"
@@ -62,6 +63,7 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
     // Channels not read count as zero: the table is cleared first, so a
     // shorter spectrum or a failed read never sees an earlier one's counts.
     const int nread = std::clamp(shape.count1, 0, analysis_channels);
+    prefault(g_table, sizeof g_table);
     std::fill(std::begin(g_table), std::end(g_table), 0);
     if (nread > 0) sread(id, shape.first1, nread, shape.first2, shape.count2, g_table, 4, status);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "messages.h"
+#include "prefault.h"
 
 regionfault tryreadregion(const char* name, int namelen, std::int32_t lo, std::int32_t hi,
                           char* title, int& titlelen, std::int32_t* counts, sid& id) {
@@ -24,6 +25,7 @@ regionfault tryreadregion(const char* name, int namelen, std::int32_t lo, std::i
     if (hi - first < 0 || hi - first >= size) return regionfault::highoutside;
     const std::int64_t nchan = std::int64_t{hi} - lo + 1;
     if (nchan > analysis_channels) return regionfault::toomany;
+    prefault(counts, static_cast<std::size_t>(nchan) * sizeof counts[0]);
     sread(id, lo, static_cast<std::int32_t>(nchan), 0, 0, counts, 4, status);
     if (status != 0) return regionfault::store;
     return regionfault::none;

@@ -12,6 +12,7 @@
 #include "optval.h"
 #include "peakrow.h"
 #include "options.h"
+#include "prefault.h"
 #include "suitelimits.h"
 #include "xaif.h"
 #include "zelk.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
     const bool calibrated = optval::readcal(id1, id2, unit, cal);
     put(std::string(header, calibrated ? headerlen : headershort));
 
+    prefault(raw, static_cast<std::size_t>(n) * sizeof raw[0]);
     xaif::igtrng(1, static_cast<std::int32_t>(first), n, raw);
     xaif::clsspr(1);
 

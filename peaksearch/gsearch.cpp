@@ -15,6 +15,7 @@
 #include <sys/platform/x86.h>
 
 #include "precision.h"
+#include "prefault.h"
 
 namespace gs {
 
@@ -476,6 +477,8 @@ fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fw
     if (n < 0) n = 0;
     work.sp.first = first;
     work.sp.last = static_cast<std::int32_t>(static_cast<std::int64_t>(first) + n - 1);
+    prefault(work.sp.counts, static_cast<std::size_t>(n + 1) * sizeof(float));
+    prefault(work.s, static_cast<std::size_t>(n + 1) * sizeof(float));
     for (int k = 1; k <= n; ++k) {
         std::int32_t c = counts[k - 1];
         work.sp.counts[k] = c < 0 ? 0.0f : static_cast<float>(c);
