@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,35 +10,26 @@
 #define MADV_POPULATE_WRITE 23
 #endif
 
-namespace {
-
-long minorfaults() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_minflt;
-}
-
-}  // namespace
-
-// Every page the range touches is mapped by the call, and no other.
+// Every page the range touches is mapped by the call, and no other (which
+// pages of a fresh mapping are in memory, as the system sees it: counting
+// the process's faults would count a sanitizer's too).
 TEST(Prefault, MapsThePagesOfTheRange) {
     const long page = sysconf(_SC_PAGESIZE);
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool can = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    const int why = errno;
+    munmap(probe, page);
+    if (!can) GTEST_SKIP() << "this system maps no pages ahead (errno " << why << ")";
+
     char* p = static_cast<char*>(mmap(nullptr, 8 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(p, MAP_FAILED);
-    if (madvise(p + 7 * page, page, MADV_POPULATE_WRITE) != 0) {
-        munmap(p, 8 * page);
-        GTEST_SKIP() << "this system maps no pages ahead (errno " << errno << ")";
-    }
     p[page] = 7;
     prefault(p + 100, 4 * page);  // pages 0 to 4
     prefault(p + 6 * page, 0);    // none
-    const long before = minorfaults();
-    for (int i = 0; i <= 4; ++i) p[i * page + 1] = 1;
-    EXPECT_EQ(minorfaults() - before, 0);
+    unsigned char in[8] = {};
+    ASSERT_EQ(mincore(p, 8 * page, in), 0);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(in[i] & 1, i <= 4 ? 1 : 0) << "page " << i;
     EXPECT_EQ(p[page], 7);  // mapped, not written
-    const long after = minorfaults();
-    p[5 * page] = 1;
-    p[6 * page] = 1;
-    EXPECT_EQ(minorfaults() - after, 2);
     munmap(p, 8 * page);
 }
