@@ -263,6 +263,13 @@ TEST_F(Server, WhatALookupBringsGivesWayToAChange) {
     connect();
     put("s", 4, 100);  // a whole write: 100..103 recorded
     int st = -1;
+    // A stored title and two calibrations: the lookup brings the first.
+    swbegin(st);
+    swtit(lookup("s"), "old", 3, st);
+    swcaln(lookup("s"), 2, "linear keV 5 6", 14, st);
+    swcal(lookup("s"), "linear keV 3 4", 14, st);
+    ASSERT_EQ(st, 0) << last_error();
+    commit();
     swbegin(st);
     const sid id = lookup("s");
     const auto extremes = [&] {
@@ -279,8 +286,8 @@ TEST_F(Server, WhatALookupBringsGivesWayToAChange) {
         return std::string(t, static_cast<std::size_t>(n));
     };
     EXPECT_EQ(extremes(), std::pair(100, 103));
-    EXPECT_EQ(text(srtit), "");
-    EXPECT_EQ(text(srcal), "");
+    EXPECT_EQ(text(srtit), "old");
+    EXPECT_EQ(text(srcal), "linear keV 3 4");
     const std::int32_t whole[4] = {7, 1, 9, 3};
     swrite(id, 0, 4, 0, 0, whole, 4, st);
     ASSERT_EQ(st, 0) << last_error();
