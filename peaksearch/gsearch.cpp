@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -464,21 +465,29 @@ namespace {
 struct workarea {
     window win;
     spdata sp;
-    float s[spmax + 1];
+    float s[spmax + 1] = {};
 };
-workarea work;
+// Zero from the start, without code: a constructor run at start would write
+// all of it, a page fault per page, before a run knows how much it needs.
+constinit workarea work;
 }  // namespace
 
 fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fwhm, float accept,
                  const peaksink& each, int* npeaks) {
     if (npeaks) *npeaks = 0;
     if (n > spmax) return fpstat::toolong;
-    if (!mkwindow(fwhm, work.win)) return fpstat::badwidth;
     if (n < 0) n = 0;
+    // What this run writes, in two calls: the window and the counts as far
+    // as n, then the spectrum's bounds and the response as far as n.
+    const auto upto = [](const void* from, const void* end) {
+        prefault(const_cast<void*>(from), static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(end) -
+                                                                   reinterpret_cast<std::uintptr_t>(from)));
+    };
+    upto(&work, work.sp.counts + n + 1);
+    upto(&work.sp.first, work.s + n + 1);
+    if (!mkwindow(fwhm, work.win)) return fpstat::badwidth;
     work.sp.first = first;
     work.sp.last = static_cast<std::int32_t>(static_cast<std::int64_t>(first) + n - 1);
-    prefault(work.sp.counts, static_cast<std::size_t>(n + 1) * sizeof(float));
-    prefault(work.s, static_cast<std::size_t>(n + 1) * sizeof(float));
     for (int k = 1; k <= n; ++k) {
         std::int32_t c = counts[k - 1];
         work.sp.counts[k] = c < 0 ? 0.0f : static_cast<float>(c);
