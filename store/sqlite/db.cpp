@@ -154,6 +154,10 @@ int read_identity(sqlite3* conn, identity& id) {
 statement* db::prepare(q which, res& r) {
     auto& s = st_[static_cast<std::size_t>(which)];
     if (!s) {
+        // A change is under way: SQLite's usual cache (2,000 KiB) for it, as
+        // a batch of changes goes through the same tree pages for every
+        // spectrum; a run that only reads keeps the small one of connect.
+        if (which == q::begin_write || which == q::promote) exec("PRAGMA cache_size=-2000");
         sqlite3_stmt* raw = nullptr;
         int rc = sqlite3_prepare_v3(db_.get(), sql_text[static_cast<int>(which)], -1, SQLITE_PREPARE_PERSISTENT,
                                     &raw, nullptr);
