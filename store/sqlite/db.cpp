@@ -101,16 +101,8 @@ static_assert(std::size(sql_text) == nq, "one SQL text per statement");
 
 class blob final : public counts {
 public:
-    // `reader`: the connection whose cache gives back the pages of counts
-    // only read once closed (see ~blob), or nullptr.
-    blob(sqlite3_blob* b, sqlite3* reader) : b_(b), reader_(reader) {}
-    ~blob() override {
-        sqlite3_blob_close(b_);
-        // Counts are read once: the memory of their pages goes back at once
-        // and holds the next ones, instead of every spectrum read growing
-        // the process by its size (each new page of memory is dear to map).
-        if (reader_) sqlite3_db_release_memory(reader_);
-    }
+    explicit blob(sqlite3_blob* b) : b_(b) {}
+    ~blob() override { sqlite3_blob_close(b_); }
     blob(const blob&) = delete;
     blob& operator=(const blob&) = delete;
     std::int64_t bytes() const override { return sqlite3_blob_bytes(b_); }
@@ -126,7 +118,6 @@ public:
 
 private:
     sqlite3_blob* b_;
-    sqlite3* reader_;
 };
 
 }  // namespace
@@ -193,7 +184,7 @@ res db::open_counts(sid id, bool write, std::int64_t, std::unique_ptr<counts>& o
         if (b) sqlite3_blob_close(b);
         return check(rc);
     }
-    out = std::make_unique<blob>(b, write ? nullptr : db_.get());
+    out = std::make_unique<blob>(b);
     return res::ok;
 }
 
