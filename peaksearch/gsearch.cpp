@@ -102,48 +102,50 @@ struct lanes_of<8> {
     typedef float type __attribute__((vector_size(32)));
 };
 
-// The quick pass from position k on, 4W positions at a time while they fit
-// before kend: each position's approximate sums v and ad (see
-// correlatewhole) go to `decide` in position order. W floats per vector, one
-// position per lane. Returns the first position left.
-template <int W, class Decide>
-[[gnu::always_inline]] inline int quickpass(const float* y, const window& win, int k, int kend, Decide& decide) {
+// The most positions one quick block covers: four vectors of eight.
+constexpr int blockmax = 32;
+
+// The quick pass over the 4W positions from k on: each position's
+// approximate sums v and ad (see correlatewhole) into v[l] and ad[l] for
+// position k + l. W floats per vector, one position per lane.
+template <int W>
+[[gnu::always_inline]] inline void quickblock(const float* y, const window& win, int k, float* v, float* ad) {
     using lanes = typename lanes_of<W>::type;
     const int m = win.m;
     const int len = win.len;
-    for (; k + 4 * W - 1 <= kend; k += 4 * W) {
-        lanes v0 = {}, v1 = {}, v2 = {}, v3 = {}, a0 = {}, a1 = {}, a2 = {}, a3 = {};
-        const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
-        for (int i = 1; i <= len; ++i) {
-            const float w = win.w[i];
-            const float g = win.g[i];
-            lanes y0, y1, y2, y3;
-            std::memcpy(&y0, base + i, sizeof y0);
-            std::memcpy(&y1, base + i + W, sizeof y1);
-            std::memcpy(&y2, base + i + 2 * W, sizeof y2);
-            std::memcpy(&y3, base + i + 3 * W, sizeof y3);
-            v0 += y0 * w;
-            v1 += y1 * w;
-            v2 += y2 * w;
-            v3 += y3 * w;
-            a0 += y0 * g;
-            a1 += y1 * g;
-            a2 += y2 * g;
-            a3 += y3 * g;
-        }
-        for (int l = 0; l < W; ++l) decide(k + l, v0[l], a0[l]);
-        for (int l = 0; l < W; ++l) decide(k + W + l, v1[l], a1[l]);
-        for (int l = 0; l < W; ++l) decide(k + 2 * W + l, v2[l], a2[l]);
-        for (int l = 0; l < W; ++l) decide(k + 3 * W + l, v3[l], a3[l]);
+    lanes v0 = {}, v1 = {}, v2 = {}, v3 = {}, a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
+    for (int i = 1; i <= len; ++i) {
+        const float w = win.w[i];
+        const float g = win.g[i];
+        lanes y0, y1, y2, y3;
+        std::memcpy(&y0, base + i, sizeof y0);
+        std::memcpy(&y1, base + i + W, sizeof y1);
+        std::memcpy(&y2, base + i + 2 * W, sizeof y2);
+        std::memcpy(&y3, base + i + 3 * W, sizeof y3);
+        v0 += y0 * w;
+        v1 += y1 * w;
+        v2 += y2 * w;
+        v3 += y3 * w;
+        a0 += y0 * g;
+        a1 += y1 * g;
+        a2 += y2 * g;
+        a3 += y3 * g;
     }
-    return k;
+    std::memcpy(v, &v0, sizeof v0);
+    std::memcpy(v + W, &v1, sizeof v1);
+    std::memcpy(v + 2 * W, &v2, sizeof v2);
+    std::memcpy(v + 3 * W, &v3, sizeof v3);
+    std::memcpy(ad, &a0, sizeof a0);
+    std::memcpy(ad + W, &a1, sizeof a1);
+    std::memcpy(ad + 2 * W, &a2, sizeof a2);
+    std::memcpy(ad + 3 * W, &a3, sizeof a3);
 }
 
 // Eight floats per vector where the processor has them (no fused
 // multiply-add: the instructions are AVX2's plain ones).
-template <class Decide>
-[[gnu::target("avx2")]] int quickpass8(const float* y, const window& win, int k, int kend, Decide& decide) {
-    return quickpass<8>(y, win, k, kend, decide);
+[[gnu::target("avx2")]] void quickblock8(const float* y, const window& win, int k, float* v, float* ad) {
+    quickblock<8>(y, win, k, v, ad);
 }
 
 int lanes_chosen = 0;  // 0: the best the processor has
@@ -216,15 +218,15 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
     double gmax = 0;
     for (int i = 1; i <= len; ++i) gmax = std::max(gmax, static_cast<double>(win.g[i]));
     const double slack = static_cast<double>(len + 4) * 0x1p-21;
-    int k0 = len + 1;
-    double t0 = 0;  // the window sum of position k0
-    for (int j = k0 - m; j <= k0 + m; ++j) t0 += static_cast<double>(y[j]);
+    int k = len + 1;
+    double t0 = 0;  // the window sum of position k
+    for (int j = k - m; j <= k + m; ++j) t0 += static_cast<double>(y[j]);
     pending p[4];
     int count = 0;
-    // Called for every position in order, with its sums as the quick pass
-    // made them (or closer).
-    const auto decide = [&](int k, double v, double ad) {
-        for (; k0 < k; ++k0) t0 += static_cast<double>(y[k0 + m + 1]) - static_cast<double>(y[k0 - m]);
+    // Position k's verdict from its sums as the quick pass made them (or
+    // closer); the positions come in order. The state stays in this
+    // function, so the compiler keeps it in registers.
+    const auto decide = [&](double v, double ad) {
         const double c1 = t0 / flen;
         const double t = static_cast<double>(static_cast<float>(static_cast<double>(signif) * std::sqrt(v)));
         const double bound = slack * (gmax * t0 + std::fabs(ad) + c1 + t);
@@ -235,15 +237,32 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
             count = 0;
         }
     };
-    int k = widelanes() == 8 ? quickpass8(y, win, len + 1, kend, decide) : quickpass<4>(y, win, len + 1, kend, decide);
-    for (; k <= kend; ++k) {
+    // The next position: its window sum slides one channel (past the last
+    // position too, whose next one's window still lies inside y(1..n)).
+    const auto next = [&] {
+        ++k;
+        t0 += static_cast<double>(y[k + m]) - static_cast<double>(y[k - m - 1]);
+    };
+    const int lanes = widelanes();
+    const int block = 4 * lanes;
+    float qv[blockmax], qa[blockmax];
+    while (k + block - 1 <= kend) {
+        if (lanes == 8) quickblock8(y, win, k, qv, qa);
+        else quickblock<4>(y, win, k, qv, qa);
+        for (int l = 0; l < block; ++l) {
+            decide(qv[l], qa[l]);
+            next();
+        }
+    }
+    while (k <= kend) {
         double v = 0, ad = 0;
         for (int j = k - m; j <= k + m; ++j) {
             const int i = j - k + m + 1;
             v += static_cast<double>(y[j]) * static_cast<double>(win.w[i]);
             ad += static_cast<double>(y[j]) * static_cast<double>(win.g[i]);
         }
-        decide(k, v, ad);
+        decide(v, ad);
+        next();
     }
     if (count > 0) gausssums(y, p, count, win, s);
 }
