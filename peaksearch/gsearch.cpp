@@ -498,9 +498,8 @@ fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fw
     if (n < 0) n = 0;
     // What this run writes, in two calls: the window and the counts as far
     // as n, then the spectrum's bounds and the response as far as n.
-    const auto upto = [](const void* from, const void* end) {
-        prefault(const_cast<void*>(from), static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(end) -
-                                                                   reinterpret_cast<std::uintptr_t>(from)));
+    const auto upto = [](void* from, void* end) {
+        prefault(from, reinterpret_cast<std::uintptr_t>(end) - reinterpret_cast<std::uintptr_t>(from));
     };
     upto(&work, work.sp.counts + n + 1);
     upto(&work.sp.first, work.s + n + 1);
