@@ -8,11 +8,13 @@
 // (tests/peaksearch/gsearch_test.cpp) pin it.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
 #include <sys/platform/x86.h>
 
 #include "precision.h"
@@ -158,6 +160,54 @@ int widelanes() {
     return lanes_chosen != 0 ? std::min(lanes_chosen, best) : best;
 }
 
+// The verdicts of correlatewhole's decide for the blockmax positions from k
+// on, four at a time in double vectors: the same operations in the same
+// order as decide, lane by lane, so exactly the same positions are kept.
+// tk[l] gets position k + l's window sum (l = 0..blockmax); t0, position k's
+// on entry, becomes position k + blockmax's. Bit l of the result: position
+// k + l is kept.
+[[gnu::target("avx2")]] std::uint32_t quickverdict8(const float* y, int m, int k, double& t0, const float* qv,
+                                                     const float* qa, double flen, double gmax, double slack,
+                                                     double* tk) {
+    // Position k + l's window sum is t0 plus the counts entering less those
+    // leaving in steps 1..l: whole numbers whose partial sums stay below
+    // 2^44, so these prefix sums are exact in any order, as the sliding is.
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d carry = _mm256_set1_pd(t0);
+    tk[0] = t0;
+    for (int l = 1; l <= blockmax; l += 4) {
+        const __m256d in = _mm256_cvtps_pd(_mm_loadu_ps(y + k + l + m));
+        const __m256d out = _mm256_cvtps_pd(_mm_loadu_ps(y + k + l - m - 1));
+        __m256d x = _mm256_sub_pd(in, out);
+        x = _mm256_add_pd(x, _mm256_blend_pd(_mm256_permute4x64_pd(x, 0x90), zero, 0x1));  // + (0, x0, x1, x2)
+        x = _mm256_add_pd(x, _mm256_blend_pd(_mm256_permute4x64_pd(x, 0x40), zero, 0x3));  // + (0, 0, x0, x1)
+        x = _mm256_add_pd(x, carry);
+        _mm256_storeu_pd(tk + l, x);
+        carry = _mm256_permute4x64_pd(x, 0xff);
+    }
+    t0 = tk[blockmax];
+    const __m256d vflen = _mm256_set1_pd(flen);
+    const __m256d vsignif = _mm256_set1_pd(static_cast<double>(signif));
+    const __m256d vgmax = _mm256_set1_pd(gmax);
+    const __m256d vslack = _mm256_set1_pd(slack);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    std::uint32_t keep = 0;
+    for (int l = 0; l < blockmax; l += 4) {
+        const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(qv + l));
+        const __m256d ad = _mm256_cvtps_pd(_mm_loadu_ps(qa + l));
+        const __m256d t0s = _mm256_loadu_pd(tk + l);
+        const __m256d c1 = _mm256_div_pd(t0s, vflen);
+        const __m256d t = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(vsignif, _mm256_sqrt_pd(v))));
+        __m256d sum = _mm256_add_pd(_mm256_mul_pd(vgmax, t0s), _mm256_andnot_pd(sign, ad));
+        sum = _mm256_add_pd(_mm256_add_pd(sum, c1), t);
+        const __m256d bound = _mm256_mul_pd(vslack, sum);
+        const __m256d test = _mm256_sub_pd(_mm256_sub_pd(ad, c1), t);
+        const __m256d out = _mm256_cmp_pd(test, _mm256_xor_pd(bound, sign), _CMP_LT_OQ);
+        keep |= static_cast<std::uint32_t>(~_mm256_movemask_pd(out) & 0xf) << l;
+    }
+    return keep;
+}
+
 // Positions the quick pass could not rule out, waiting to be summed four at
 // a time.
 struct pending {
@@ -223,19 +273,23 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
     for (int j = k - m; j <= k + m; ++j) t0 += static_cast<double>(y[j]);
     pending p[4];
     int count = 0;
+    // The positions kept come in order; the state stays in this function, so
+    // the compiler keeps it in registers.
+    const auto keep = [&](int kk, double t0k) {
+        p[count++] = pending{kk, t0k};
+        if (count == 4) {
+            gausssums(y, p, count, win, s);
+            count = 0;
+        }
+    };
     // Position k's verdict from its sums as the quick pass made them (or
-    // closer); the positions come in order. The state stays in this
-    // function, so the compiler keeps it in registers.
+    // closer). quickverdict8 makes the same, in vectors.
     const auto decide = [&](double v, double ad) {
         const double c1 = t0 / flen;
         const double t = static_cast<double>(static_cast<float>(static_cast<double>(signif) * std::sqrt(v)));
         const double bound = slack * (gmax * t0 + std::fabs(ad) + c1 + t);
         if ((ad - c1) - t < -bound) return;
-        p[count++] = pending{k, t0};
-        if (count == 4) {
-            gausssums(y, p, count, win, s);
-            count = 0;
-        }
+        keep(k, t0);
     };
     // The next position: its window sum slides one channel (past the last
     // position too, whose next one's window still lies inside y(1..n)).
@@ -243,15 +297,26 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
         ++k;
         t0 += static_cast<double>(y[k + m]) - static_cast<double>(y[k - m - 1]);
     };
-    const int lanes = widelanes();
-    const int block = 4 * lanes;
     float qv[blockmax], qa[blockmax];
-    while (k + block - 1 <= kend) {
-        if (lanes == 8) quickblock8(y, win, k, qv, qa);
-        else quickblock<4>(y, win, k, qv, qa);
-        for (int l = 0; l < block; ++l) {
-            decide(qv[l], qa[l]);
-            next();
+    if (widelanes() == 8) {
+        double tk[blockmax + 1];
+        while (k + blockmax - 1 <= kend) {
+            quickblock8(y, win, k, qv, qa);
+            for (std::uint32_t kept = quickverdict8(y, m, k, t0, qv, qa, flen, gmax, slack, tk); kept != 0;
+                 kept &= kept - 1) {
+                const int l = std::countr_zero(kept);
+                keep(k + l, tk[l]);
+            }
+            k += blockmax;
+        }
+    } else {
+        constexpr int block = 4 * 4;
+        while (k + block - 1 <= kend) {
+            quickblock<4>(y, win, k, qv, qa);
+            for (int l = 0; l < block; ++l) {
+                decide(qv[l], qa[l]);
+                next();
+            }
         }
     }
     while (k <= kend) {
@@ -334,16 +399,33 @@ int quicklanes(int lanes) {
     return widelanes();
 }
 
+namespace {
+
+// The first position from k to last whose response is positive, else
+// last + 1: four at a time, as most of a response is 0.
+int nextpositive(const float* s, int k, int last) {
+    const __m128 zero = _mm_setzero_ps();
+    for (; k + 3 <= last; k += 4) {
+        const int bits = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + k), zero));
+        if (bits != 0) return k + std::countr_zero(static_cast<unsigned>(bits));
+    }
+    for (; k <= last; ++k)
+        if (s[k] > 0) return k;
+    return last + 1;
+}
+
+}  // namespace
+
 void margins(float* s, int n, const window& win) {
     const int len = win.len;
     bool on = false;
     int start = 0;
     for (int k = len + 1; k <= n - len; ++k) {
         if (!on) {
-            if (s[k] > 0) {
-                on = true;
-                start = k;
-            }
+            k = nextpositive(s, k, n - len);
+            if (k > n - len) break;
+            on = true;
+            start = k;
             continue;
         }
         if (s[k] > 0) continue;
@@ -358,9 +440,11 @@ void margins(float* s, int n, const window& win) {
 namespace {
 
 // Evaluates the region start..e; fills `r` and, when accepted, `pk` (all
-// but its number).
+// but its number). Without `detail`, a region whose width rules it out is
+// left there, its background and area not computed (most regions of the
+// noise are such): r then tells only that it was not accepted.
 void evalregion(const float* y, const float* s, int n, std::int32_t first, const window& win,
-                float accept, int start, int e, double sum, double m1, double m2, region& r,
+                float accept, int start, int e, double sum, double m1, double m2, bool detail, region& r,
                 peak& pk) {
     const int m = win.m;
     r = region{};
@@ -373,6 +457,9 @@ void evalregion(const float* y, const float* s, int n, std::int32_t first, const
     double w = std::sqrt(v) / static_cast<double>(widthscale);
     r.centroid = c;
     r.width = w;
+    const double sigma = static_cast<double>(win.sigma);
+    const bool widthok = w >= 0.5 * sigma && w <= 2.0 * sigma;
+    if (!widthok && !detail) return;
 
     int h = margin(win.len, e - start + 1);
     r.h = h;
@@ -420,8 +507,6 @@ void evalregion(const float* y, const float* s, int n, std::int32_t first, const
     double area = static_cast<double>(asum);
     float areaerr = static_cast<float>(std::sqrt(vsum));
 
-    double sigma = static_cast<double>(win.sigma);
-    bool widthok = w >= 0.5 * sigma && w <= 2.0 * sigma;
     float plimit = accept / 100.0f;
     bool areaok = accept >= 100.0f ||
                   (area > 0 && static_cast<double>(areaerr) / area <= static_cast<double>(plimit));
@@ -444,6 +529,10 @@ int evaluate(const float* y, const float* s, int n, std::int32_t first, const wi
     int start = 0;
     double sum = 0, m1 = 0, m2 = 0;
     for (int k = 1; k <= n; ++k) {
+        if (!on) {
+            k = nextpositive(s, k, n);
+            if (k > n) break;
+        }
         if (s[k] > 0) {
             // The products in double precision as well: the width comes from
             // M2/sum - c^2, two nearly equal numbers at high offsets, and
@@ -470,7 +559,7 @@ int evaluate(const float* y, const float* s, int n, std::int32_t first, const wi
         on = false;
         region r;
         peak pk;
-        evalregion(y, s, n, first, win, accept, start, k - 1, sum, m1, m2, r, pk);
+        evalregion(y, s, n, first, win, accept, start, k - 1, sum, m1, m2, static_cast<bool>(seen), r, pk);
         if (seen) seen(r);
         if (r.accepted) {
             pk.number = ++npeaks;
@@ -506,12 +595,11 @@ fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fw
     if (!mkwindow(fwhm, work.win)) return fpstat::badwidth;
     work.sp.first = first;
     work.sp.last = static_cast<std::int32_t>(static_cast<std::int64_t>(first) + n - 1);
-    for (int k = 1; k <= n; ++k) {
-        std::int32_t c = counts[k - 1];
-        work.sp.counts[k] = c < 0 ? 0.0f : static_cast<float>(c);
-        work.s[k] = 0;
-    }
-    correlate(work.sp.counts, n, work.win, work.s);
+    for (int k = 1; k <= n; ++k) work.sp.counts[k] = static_cast<float>(std::max(counts[k - 1], 0));
+    std::fill(work.s + 1, work.s + n + 1, 0.0f);
+    // Counts of 32-bit integers, negative ones as 0, are whole numbers from 0
+    // to 2^31: correlate's look at every count would find nothing else.
+    if (n - work.win.len >= work.win.len + 1) correlatewhole(work.sp.counts, n, work.win, work.s);
     margins(work.s, n, work.win);
     int np = evaluate(work.sp.counts, work.s, n, first, work.win, accept, each);
     if (npeaks) *npeaks = np;
