@@ -243,6 +243,83 @@ void gausssums(const float* y, const pending* p, int count, const window& win, f
     for (int q = 0; q < count; ++q) finish(s, p[q].k, p[q].t0, v[q], a[q], static_cast<double>(len));
 }
 
+// The Gaussian weights as whole numbers on one scale, for exact integer
+// sums: g[i] = G[i] * 2^lsb (`scale`), each G[i] below 2^32. `ok` false when the
+// weights' exponents lie too far apart for that (narrow windows).
+struct intweights {
+    bool ok = false;
+    extended scale = 0;  // 2^lsb
+    std::uint32_t G[winmax + 1] = {};
+};
+
+intweights mkintweights(const window& win) {
+    intweights iw;
+    int expmin = 255;
+    int expmax = 0;
+    for (int i = 1; i <= win.len; ++i) {
+        const int e = static_cast<int>((std::bit_cast<std::uint32_t>(win.g[i]) >> 23) & 0xff);
+        expmin = std::min(expmin, e);
+        expmax = std::max(expmax, e);
+    }
+    // Normal positive floats only (a sign bit or a subnormal is refused),
+    // whose 24-bit significands, shifted to the smallest exponent, stay
+    // below 2^32.
+    if (expmin == 0 || expmax == 255 || expmax - expmin > 8) return iw;
+    for (int i = 1; i <= win.len; ++i) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(win.g[i]);
+        if (bits >> 31 != 0) return iw;
+        const int e = static_cast<int>((bits >> 23) & 0xff);
+        iw.G[i] = ((bits & 0x7fffffu) | 0x800000u) << (e - expmin);
+    }
+    iw.scale = std::ldexp(1.0L, expmin - 150);  // 127 bias, 23 fraction bits
+    iw.ok = true;
+    return iw;
+}
+
+// gausssums for up to eight positions side by side in vectors, where the
+// processor has them (two sets of four, so that two addition chains
+// overlap). The sums v are the same double operations in the same order,
+// lane by lane. The sums a are exact: with every window sum t0 below 2^31,
+// each count is a whole number below 2^31, so sum y * G stays below
+// 2^31 * 2^32 = 2^63 and is an exact 64-bit integer; in extended precision
+// each product y * g has at most 56 significant bits and each partial sum is
+// a whole multiple of 2^lsb below 2^63 * 2^lsb, so gausssums' additions are
+// all exact too, and give that same number. Positions with a larger window
+// sum go to gausssums.
+[[gnu::target("avx2")]] void gausssums8(const float* y, const pending* p, int count, const window& win,
+                                        const intweights& iw, float* s) {
+    for (int q = 0; q < count; ++q) {
+        if (!(p[q].t0 < 0x1p31)) {
+            for (int h = 0; h < count; h += 4) gausssums(y, p + h, std::min(4, count - h), win, s);
+            return;
+        }
+    }
+    const int m = win.m;
+    const int len = win.len;
+    const float* base[8];
+    for (int q = 0; q < 8; ++q) base[q] = y + (p[q < count ? q : 0].k - m) - 1;
+    __m256d v0 = _mm256_setzero_pd(), v1 = _mm256_setzero_pd();
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+    for (int i = 1; i <= len; ++i) {
+        const __m256d w = _mm256_set1_pd(static_cast<double>(win.w[i]));
+        const __m256i g = _mm256_set1_epi64x(static_cast<long long>(iw.G[i]));
+        const __m128 y0 = _mm_set_ps(base[3][i], base[2][i], base[1][i], base[0][i]);
+        const __m128 y1 = _mm_set_ps(base[7][i], base[6][i], base[5][i], base[4][i]);
+        v0 = _mm256_add_pd(v0, _mm256_mul_pd(_mm256_cvtps_pd(y0), w));
+        v1 = _mm256_add_pd(v1, _mm256_mul_pd(_mm256_cvtps_pd(y1), w));
+        a0 = _mm256_add_epi64(a0, _mm256_mul_epu32(_mm256_cvtepu32_epi64(_mm_cvttps_epi32(y0)), g));
+        a1 = _mm256_add_epi64(a1, _mm256_mul_epu32(_mm256_cvtepu32_epi64(_mm_cvttps_epi32(y1)), g));
+    }
+    double vs[8];
+    std::int64_t as[8];
+    _mm256_storeu_pd(vs, v0);
+    _mm256_storeu_pd(vs + 4, v1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(as), a0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(as + 4), a1);
+    for (int q = 0; q < count; ++q)
+        finish(s, p[q].k, p[q].t0, vs[q], static_cast<extended>(as[q]) * iw.scale, static_cast<double>(len));
+}
+
 // Whole counts: the window sum t0 slides (its running value stays a whole
 // number below 2^44, so adding the entering count and taking away the
 // leaving one is exact), and a quick pass in single precision leaves out the
@@ -271,16 +348,21 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
     int k = len + 1;
     double t0 = 0;  // the window sum of position k
     for (int j = k - m; j <= k + m; ++j) t0 += static_cast<double>(y[j]);
-    pending p[4];
+    const bool wide = widelanes() == 8;
+    const intweights iw = wide ? mkintweights(win) : intweights{};
+    pending p[8];
     int count = 0;
+    const int group = iw.ok ? 8 : 4;
+    const auto sums = [&] {
+        if (iw.ok) gausssums8(y, p, count, win, iw, s);
+        else gausssums(y, p, count, win, s);
+        count = 0;
+    };
     // The positions kept come in order; the state stays in this function, so
     // the compiler keeps it in registers.
     const auto keep = [&](int kk, double t0k) {
         p[count++] = pending{kk, t0k};
-        if (count == 4) {
-            gausssums(y, p, count, win, s);
-            count = 0;
-        }
+        if (count == group) sums();
     };
     // Position k's verdict from its sums as the quick pass made them (or
     // closer). quickverdict8 makes the same, in vectors.
@@ -298,7 +380,7 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
         t0 += static_cast<double>(y[k + m]) - static_cast<double>(y[k - m - 1]);
     };
     float qv[blockmax], qa[blockmax];
-    if (widelanes() == 8) {
+    if (wide) {
         double tk[blockmax + 1];
         while (k + blockmax - 1 <= kend) {
             quickblock8(y, win, k, qv, qa);
@@ -329,7 +411,7 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
         decide(v, ad);
         next();
     }
-    if (count > 0) gausssums(y, p, count, win, s);
+    if (count > 0) sums();
 }
 
 // Any other input: all three sums added up in the window.

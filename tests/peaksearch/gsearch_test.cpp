@@ -36,8 +36,8 @@ std::vector<float> respond(const std::vector<std::int32_t>& c, float fwhm, gs::w
 
 // The library's correlation (four positions side by side, window sums of
 // whole counts from running sums) gives the plain form's response bit for
-// bit: at every half-width, for whole counts up to the 32-bit range, for
-// fractional ones, and for every length of the tail that is not a multiple
+// bit: at every half-width, for whole counts up to the 32-bit range (peaks
+// among them whose window sums pass 2^31), for fractional ones, and for every length of the tail that is not a multiple
 // of four.
 TEST(Correlate, EqualsThePlainFormBitForBit) {
     std::vector<std::vector<float>> inputs;
@@ -60,11 +60,20 @@ TEST(Correlate, EqualsThePlainFormBitForBit) {
         const double noise = std::sqrt(mean) * ((next() % 2001) / 1000.0 - 1.0) * 1.7;
         noisy[static_cast<std::size_t>(k)] = static_cast<float>(std::max(0.0, std::floor(mean + noise)));
     }
+    // Peaks of up to 2^31 counts over 2^27: the window sums of significant
+    // positions pass 2^31 at some widths and not at others, where the exact
+    // sums change their way of summing.
+    std::vector<float> high(gs::spmax + 1, 0.0f);
+    for (int k = 1; k <= gs::spmax; ++k) {
+        const double height = 0x1.cp30 * ((k / 400 % 5) + 1) / 5.0;
+        const double mean = 0x1p27 + height * std::exp(-0.5 * std::pow((k % 400 - 200) / (1.0 + k / 400 % 7), 2));
+        high[static_cast<std::size_t>(k)] = static_cast<float>(std::floor(mean + (next() % 4096)));
+    }
     // Both widths of the quick pass where the processor has both.
     std::vector<int> widths = {4};
     if (gs::quicklanes(8) == 8) widths.push_back(8);
     for (int lanes : widths) {
-        for (const auto* y : {&whole, &big, &frac, &noisy}) {
+        for (const auto* y : {&whole, &big, &frac, &noisy, &high}) {
             SCOPED_TRACE(lanes);
             ASSERT_EQ(gs::quicklanes(lanes), lanes);
             for (int m = 1; m <= gs::halfmax; ++m) {
