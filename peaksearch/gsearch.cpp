@@ -109,7 +109,9 @@ constexpr int blockmax = 32;
 
 // The quick pass over the 4W positions from k on: each position's
 // approximate sums v and ad (see correlatewhole) into v[l] and ad[l] for
-// position k + l. W floats per vector, one position per lane.
+// position k + l. W floats per vector, one position per lane. The window is
+// symmetric (the weights of i and len + 1 - i are the same floats), so the
+// two counts of each pair of taps are added first and weighted once.
 template <int W>
 [[gnu::always_inline]] inline void quickblock(const float* y, const window& win, int k, float* v, float* ad) {
     using lanes = typename lanes_of<W>::type;
@@ -117,14 +119,25 @@ template <int W>
     const int len = win.len;
     lanes v0 = {}, v1 = {}, v2 = {}, v3 = {}, a0 = {}, a1 = {}, a2 = {}, a3 = {};
     const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
-    for (int i = 1; i <= len; ++i) {
-        const float w = win.w[i];
-        const float g = win.g[i];
-        lanes y0, y1, y2, y3;
+    const auto load = [base](int i, lanes& y0, lanes& y1, lanes& y2, lanes& y3) {
         std::memcpy(&y0, base + i, sizeof y0);
         std::memcpy(&y1, base + i + W, sizeof y1);
         std::memcpy(&y2, base + i + 2 * W, sizeof y2);
         std::memcpy(&y3, base + i + 3 * W, sizeof y3);
+    };
+    for (int i = 1; i <= m + 1; ++i) {
+        const float w = win.w[i];
+        const float g = win.g[i];
+        lanes y0, y1, y2, y3;
+        load(i, y0, y1, y2, y3);
+        if (i <= m) {
+            lanes z0, z1, z2, z3;
+            load(len + 1 - i, z0, z1, z2, z3);
+            y0 += z0;
+            y1 += z1;
+            y2 += z2;
+            y3 += z3;
+        }
         v0 += y0 * w;
         v1 += y1 * w;
         v2 += y2 * w;
@@ -328,7 +341,9 @@ intweights mkintweights(const window& win) {
 // The response is positive only where a - t0/len - t > 0 (see finish), a
 // the weighted sum and t = 1.6 sqrt(v) of the sum v, both as summed exactly
 // by gausssums. The quick pass sums both in float (each product rounded
-// too): ad then lies within (len + 1) * 2^-24 * A of the true sum, where
+// too, and each pair of counts that share a weight added first, rounded
+// once more, to m + 1 terms): ad then lies within (m + 3) * 2^-24 * A,
+// less than (len + 1) * 2^-24 * A, of the true sum, where
 // A = sum of |y*g| <= gmax * t0 (the counts are not negative), and so does
 // a; its v lies within the same fraction of v (all its terms are
 // positive), so its t within about half that fraction of t, plus t's own

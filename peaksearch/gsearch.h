@@ -24,6 +24,7 @@ struct window {
     float sigma = 0;  // fwhm / 2.35482
     int m = 0;        // half-width
     int len = 0;      // 2m + 1
+    // Both symmetric: the weights of i and len + 1 - i are the same floats.
     float g[winmax + 1] = {};  // Gaussian weights, 1..len
     float w[winmax + 1] = {};  // variance weights, 1..len
 };

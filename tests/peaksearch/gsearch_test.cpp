@@ -124,6 +124,16 @@ TEST(Window, HalfWidthsAndRefusedWidths) {
             EXPECT_EQ(v.m, -1) << "tables touched for " << c.fwhm;
         }
     }
+    // Symmetric to the bit at every half-width: the quick pass weights each
+    // pair of taps once.
+    for (float fwhm = 0.4f; fwhm < 59.3f; fwhm += 0.37f) {
+        gs::window v;
+        ASSERT_TRUE(gs::mkwindow(fwhm, v)) << fwhm;
+        for (int i = 1; i <= v.m; ++i) {
+            ASSERT_EQ(std::memcmp(&v.g[i], &v.g[v.len + 1 - i], sizeof(float)), 0) << fwhm << " " << i;
+            ASSERT_EQ(std::memcmp(&v.w[i], &v.w[v.len + 1 - i], sizeof(float)), 0) << fwhm << " " << i;
+        }
+    }
 }
 
 TEST(Correlation, ConstantAndEmptySpectra) {
