@@ -174,49 +174,58 @@ int widelanes() {
 }
 
 // The verdicts of correlatewhole's decide for the blockmax positions from k
-// on, four at a time in double vectors: the same operations in the same
-// order as decide, lane by lane, so exactly the same positions are kept.
-// tk[l] gets position k + l's window sum (l = 0..blockmax); t0, position k's
-// on entry, becomes position k + blockmax's. Bit l of the result: position
-// k + l is kept.
+// on, eight at a time in single-precision vectors: the same test, with t0
+// rounded to float, t0/len as t0 times the float nearest 1/len and t from a
+// single-precision square root. Each of these and the test's own roundings
+// is off by a few units in the last place of a float, far less than the
+// bound's margin (eight times the quick pass's error), so a position left
+// out has response 0 all the same. tk[l] gets position k + l's window sum
+// (l = 0..blockmax), exact; t0, position k's on entry, becomes position
+// k + blockmax's. Bit l of the result: position k + l is kept.
 [[gnu::target("avx2")]] std::uint32_t quickverdict8(const float* y, int m, int k, double& t0, const float* qv,
-                                                     const float* qa, double flen, double gmax, double slack,
+                                                     const float* qa, float invlen, float gmax, float slack,
                                                      double* tk) {
     // Position k + l's window sum is t0 plus the counts entering less those
     // leaving in steps 1..l: whole numbers whose partial sums stay below
     // 2^44, so these prefix sums are exact in any order, as the sliding is.
+    // Each vector's own prefix first; then the carry from one vector to the
+    // next, one addition each.
+    constexpr int nvec = blockmax / 4;
     const __m256d zero = _mm256_setzero_pd();
-    __m256d carry = _mm256_set1_pd(t0);
-    tk[0] = t0;
-    for (int l = 1; l <= blockmax; l += 4) {
+    __m256d part[nvec];
+    for (int j = 0; j < nvec; ++j) {
+        const int l = 1 + 4 * j;
         const __m256d in = _mm256_cvtps_pd(_mm_loadu_ps(y + k + l + m));
         const __m256d out = _mm256_cvtps_pd(_mm_loadu_ps(y + k + l - m - 1));
         __m256d x = _mm256_sub_pd(in, out);
         x = _mm256_add_pd(x, _mm256_blend_pd(_mm256_permute4x64_pd(x, 0x90), zero, 0x1));  // + (0, x0, x1, x2)
-        x = _mm256_add_pd(x, _mm256_blend_pd(_mm256_permute4x64_pd(x, 0x40), zero, 0x3));  // + (0, 0, x0, x1)
-        x = _mm256_add_pd(x, carry);
-        _mm256_storeu_pd(tk + l, x);
-        carry = _mm256_permute4x64_pd(x, 0xff);
+        part[j] = _mm256_add_pd(x, _mm256_blend_pd(_mm256_permute4x64_pd(x, 0x40), zero, 0x3));  // + (0, 0, x0, x1)
+    }
+    __m256d carry = _mm256_set1_pd(t0);
+    tk[0] = t0;
+    for (int j = 0; j < nvec; ++j) {
+        _mm256_storeu_pd(tk + 1 + 4 * j, _mm256_add_pd(part[j], carry));
+        carry = _mm256_add_pd(carry, _mm256_permute4x64_pd(part[j], 0xff));
     }
     t0 = tk[blockmax];
-    const __m256d vflen = _mm256_set1_pd(flen);
-    const __m256d vsignif = _mm256_set1_pd(static_cast<double>(signif));
-    const __m256d vgmax = _mm256_set1_pd(gmax);
-    const __m256d vslack = _mm256_set1_pd(slack);
-    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256 vinvlen = _mm256_set1_ps(invlen);
+    const __m256 vsignif = _mm256_set1_ps(signif);
+    const __m256 vgmax = _mm256_set1_ps(gmax);
+    const __m256 vslack = _mm256_set1_ps(slack);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
     std::uint32_t keep = 0;
-    for (int l = 0; l < blockmax; l += 4) {
-        const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(qv + l));
-        const __m256d ad = _mm256_cvtps_pd(_mm_loadu_ps(qa + l));
-        const __m256d t0s = _mm256_loadu_pd(tk + l);
-        const __m256d c1 = _mm256_div_pd(t0s, vflen);
-        const __m256d t = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(vsignif, _mm256_sqrt_pd(v))));
-        __m256d sum = _mm256_add_pd(_mm256_mul_pd(vgmax, t0s), _mm256_andnot_pd(sign, ad));
-        sum = _mm256_add_pd(_mm256_add_pd(sum, c1), t);
-        const __m256d bound = _mm256_mul_pd(vslack, sum);
-        const __m256d test = _mm256_sub_pd(_mm256_sub_pd(ad, c1), t);
-        const __m256d out = _mm256_cmp_pd(test, _mm256_xor_pd(bound, sign), _CMP_LT_OQ);
-        keep |= static_cast<std::uint32_t>(~_mm256_movemask_pd(out) & 0xf) << l;
+    for (int l = 0; l < blockmax; l += 8) {
+        const __m256 t0s = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(tk + l + 4)),
+                                           _mm256_cvtpd_ps(_mm256_loadu_pd(tk + l)));
+        const __m256 ad = _mm256_loadu_ps(qa + l);
+        const __m256 c1 = _mm256_mul_ps(t0s, vinvlen);
+        const __m256 t = _mm256_mul_ps(vsignif, _mm256_sqrt_ps(_mm256_loadu_ps(qv + l)));
+        __m256 sum = _mm256_add_ps(_mm256_mul_ps(vgmax, t0s), _mm256_andnot_ps(sign, ad));
+        sum = _mm256_add_ps(_mm256_add_ps(sum, c1), t);
+        const __m256 bound = _mm256_mul_ps(vslack, sum);
+        const __m256 test = _mm256_sub_ps(_mm256_sub_ps(ad, c1), t);
+        const __m256 out = _mm256_cmp_ps(test, _mm256_xor_ps(bound, sign), _CMP_LT_OQ);
+        keep |= static_cast<std::uint32_t>(~_mm256_movemask_ps(out) & 0xff) << l;
     }
     return keep;
 }
@@ -380,7 +389,7 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
         if (count == group) sums();
     };
     // Position k's verdict from its sums as the quick pass made them (or
-    // closer). quickverdict8 makes the same, in vectors.
+    // closer). quickverdict8 makes it in vectors.
     const auto decide = [&](double v, double ad) {
         const double c1 = t0 / flen;
         const double t = static_cast<double>(static_cast<float>(static_cast<double>(signif) * std::sqrt(v)));
@@ -399,7 +408,9 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
         double tk[blockmax + 1];
         while (k + blockmax - 1 <= kend) {
             quickblock8(y, win, k, qv, qa);
-            for (std::uint32_t kept = quickverdict8(y, m, k, t0, qv, qa, flen, gmax, slack, tk); kept != 0;
+            for (std::uint32_t kept = quickverdict8(y, m, k, t0, qv, qa, 1.0f / static_cast<float>(len),
+                                                    static_cast<float>(gmax), static_cast<float>(slack), tk);
+                 kept != 0;
                  kept &= kept - 1) {
                 const int l = std::countr_zero(kept);
                 keep(k + l, tk[l]);
@@ -692,7 +703,14 @@ fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fw
     if (!mkwindow(fwhm, work.win)) return fpstat::badwidth;
     work.sp.first = first;
     work.sp.last = static_cast<std::int32_t>(static_cast<std::int64_t>(first) + n - 1);
-    for (int k = 1; k <= n; ++k) work.sp.counts[k] = static_cast<float>(std::max(counts[k - 1], 0));
+    // Negative counts as 0: each count as float, then the larger of it and 0,
+    // four at a time.
+    int k = 1;
+    for (; k + 3 <= n; k += 4) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + k - 1));
+        _mm_storeu_ps(work.sp.counts + k, _mm_max_ps(_mm_cvtepi32_ps(c), _mm_setzero_ps()));
+    }
+    for (; k <= n; ++k) work.sp.counts[k] = std::max(static_cast<float>(counts[k - 1]), 0.0f);
     std::fill(work.s + 1, work.s + n + 1, 0.0f);
     // Counts of 32-bit integers, negative ones as 0, are whole numbers from 0
     // to 2^31: correlate's look at every count would find nothing else.

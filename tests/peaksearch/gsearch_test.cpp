@@ -336,6 +336,38 @@ TEST(Search, GaussianPeakOnABackground) {
     EXPECT_NEAR(peaks[0].fwhm, 6.19, 0.005);
 }
 
+// Negative counts, here among the background and peaks of every window, give
+// the peaks of zeros in their place, to the bit; and the length of the tail
+// of the conversion (not a multiple of four) does not matter.
+TEST(Search, NegativeCountsCountAsZero) {
+    for (int n : {1000, 1001, 1002, 1003}) {
+        auto c = gauss(n, 0, 5000, 6 / 2.35482, 300, 50);
+        const auto last = gauss(n, 0, 3000, 6 / 2.35482, n - 22, 0);  // its background reaches the end
+        for (int i = 0; i < n; ++i) c[static_cast<std::size_t>(i)] += last[static_cast<std::size_t>(i)];
+        auto z = c;
+        for (int i = 7; i < n; i += 13) {
+            c[static_cast<std::size_t>(i)] = -1000 * (i % 5 + 1);
+            z[static_cast<std::size_t>(i)] = 0;
+        }
+        for (int i = n - 3; i < n; ++i) {
+            c[static_cast<std::size_t>(i)] = -7;
+            z[static_cast<std::size_t>(i)] = 0;
+        }
+        std::vector<gs::peak> got, want;
+        ASSERT_EQ(gs::findpeaks(c.data(), n, 0, 6.0f, 100.0f, [&](const gs::peak& p) { got.push_back(p); }),
+                  gs::fpstat::ok);
+        ASSERT_EQ(gs::findpeaks(z.data(), n, 0, 6.0f, 100.0f, [&](const gs::peak& p) { want.push_back(p); }),
+                  gs::fpstat::ok);
+        ASSERT_GE(want.size(), 2u);
+        ASSERT_EQ(got.size(), want.size()) << n;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&got[i].channel, &want[i].channel, sizeof(float)), 0) << n;
+            EXPECT_EQ(std::memcmp(&got[i].area, &want[i].area, sizeof(double)), 0) << n;
+            EXPECT_EQ(std::memcmp(&got[i].areaerr, &want[i].areaerr, sizeof(float)), 0) << n;
+        }
+    }
+}
+
 TEST(Search, FindpeaksEntry) {
     auto c = gauss(400, -50, 5000, 6 / 2.35482, 100, 50);
     auto d = gauss(400, -50, 3000, 6 / 2.35482, 130, 0);
