@@ -3,7 +3,8 @@
 // Precision: counts, weights and the correlation are float, the precision the
 // method was tuned with; the window sums are double and the weighted sums
 // `extended`, each result stored into a float (a quick pass in float only
-// rules out positions, with a proven margin: see correlatewhole).
+// rules out positions, with a proven margin: see correlatewhole; where the
+// extended sums are exact, gausssums8 forms the same numbers in integers).
 // Correlate.EqualsThePlainFormBitForBit and the reference of gsref.py
 // (tests/peaksearch/gsearch_test.cpp) pin it.
 
