@@ -267,8 +267,9 @@ void gausssums(const float* y, const pending* p, int count, const window& win, f
 }
 
 // The Gaussian weights as whole numbers on one scale, for exact integer
-// sums: g[i] = G[i] * 2^lsb (`scale`), each G[i] below 2^32. `ok` false when the
-// weights' exponents lie too far apart for that (narrow windows).
+// sums: g[i] = G[i] * 2^lsb (`scale`), each G[i] below 2^32. `ok` false when
+// the weights' exponents lie too far apart for that (some windows narrower
+// than 3.5 channels).
 struct intweights {
     bool ok = false;
     extended scale = 0;  // 2^lsb
