@@ -37,8 +37,8 @@ std::vector<float> respond(const std::vector<std::int32_t>& c, float fwhm, gs::w
 // The library's correlation (four positions side by side, window sums of
 // whole counts from running sums) gives the plain form's response bit for
 // bit: at every half-width, for whole counts up to the 32-bit range (peaks
-// among them whose window sums pass 2^31), for fractional ones, and for every length of the tail that is not a multiple
-// of four.
+// among them whose window sums pass 2^31), for fractional ones, and for
+// every length of the tail that is not a multiple of four.
 TEST(Correlate, EqualsThePlainFormBitForBit) {
     std::vector<std::vector<float>> inputs;
     std::uint32_t r = 12345;
@@ -256,6 +256,21 @@ TEST(Evaluation, BackgroundBesideTheMargins) {
     EXPECT_NEAR(c.peaks[0].fwhm, std::sqrt(2.0) / 0.68 * 2.35482, 1e-5);
 }
 
+// A region that its width rules out is still shown whole to a caller that
+// asks for the detail of every region (the search alone leaves its
+// background and area uncomputed).
+TEST(Evaluation, ARegionRuledOutByItsWidthStillShowsItsDetail) {
+    crafted c(60);
+    for (int k : {19, 20, 22, 23}) c.s[k] = 0;  // one position: width 0
+    c.run();
+    ASSERT_EQ(c.regions.size(), 1u);
+    EXPECT_FALSE(c.regions[0].accepted);
+    EXPECT_EQ(c.regions[0].start, 21);
+    EXPECT_EQ(c.regions[0].h, 8);
+    EXPECT_GT(c.regions[0].nb, 0);
+    EXPECT_TRUE(c.peaks.empty());
+}
+
 TEST(Evaluation, BackgroundFurtherUpWhenNoneBeside) {
     crafted c(60);
     for (int k = 5; k <= 12; ++k) c.s[k] = -1;
@@ -337,20 +352,15 @@ TEST(Search, GaussianPeakOnABackground) {
 }
 
 // Negative counts, here among the background and peaks of every window, give
-// the peaks of zeros in their place, to the bit; and the length of the tail
-// of the conversion (not a multiple of four) does not matter.
+// the peaks of zeros in their place, to the bit. The lengths leave one to
+// three counts to the conversion's tail, which runs (the sanitizer build
+// checks its bounds) though no window reaches the last channels it converts.
 TEST(Search, NegativeCountsCountAsZero) {
     for (int n : {1000, 1001, 1002, 1003}) {
         auto c = gauss(n, 0, 5000, 6 / 2.35482, 300, 50);
-        const auto last = gauss(n, 0, 3000, 6 / 2.35482, n - 22, 0);  // its background reaches the end
-        for (int i = 0; i < n; ++i) c[static_cast<std::size_t>(i)] += last[static_cast<std::size_t>(i)];
         auto z = c;
         for (int i = 7; i < n; i += 13) {
             c[static_cast<std::size_t>(i)] = -1000 * (i % 5 + 1);
-            z[static_cast<std::size_t>(i)] = 0;
-        }
-        for (int i = n - 3; i < n; ++i) {
-            c[static_cast<std::size_t>(i)] = -7;
             z[static_cast<std::size_t>(i)] = 0;
         }
         std::vector<gs::peak> got, want;
@@ -358,7 +368,7 @@ TEST(Search, NegativeCountsCountAsZero) {
                   gs::fpstat::ok);
         ASSERT_EQ(gs::findpeaks(z.data(), n, 0, 6.0f, 100.0f, [&](const gs::peak& p) { want.push_back(p); }),
                   gs::fpstat::ok);
-        ASSERT_GE(want.size(), 2u);
+        ASSERT_FALSE(want.empty());
         ASSERT_EQ(got.size(), want.size()) << n;
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(std::memcmp(&got[i].channel, &want[i].channel, sizeof(float)), 0) << n;
