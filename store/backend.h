@@ -37,7 +37,8 @@ enum class q {
     release,
     rollback_to,     // undo the operation begun by savepoint
     lookup,          // name -> id
-    shape,           // id -> first1, count1, first2, count2, dtype
+    shape,           // id -> first1, count1, first2, count2, dtype; a backend may add smallest,
+                     //    largest (NULL when not recorded) and title: what a run asks next
     name,            // id -> name
     exists,          // id -> 1
     insert,          // id, name, first1, count1, first2, count2, dtype
@@ -93,6 +94,8 @@ public:
     virtual bool number(int c) const = 0;  // a numeric value (the number column of a fact)
     virtual double real(int c) const = 0;
     virtual std::string_view blob(int c) const = 0;
+    // Columns of the row the last step gave.
+    virtual int columns() const = 0;
     // Rows the last step changed.
     virtual std::int64_t changes() const = 0;
     // Ready for the next use: unbound, and holding no read transaction open.

@@ -109,6 +109,7 @@ bool reading(int& status) {
     if (x->in_tx || x->in_read) return true;
     if (!run(status, q::begin_read)) return false;
     x->in_read = true;
+    ++x->snapshots;
     return true;
 }
 
@@ -182,7 +183,17 @@ std::string name_of(sid id) {
     return std::string(u->blob(0));
 }
 
+const seen_row* seen_of(sid id) {
+    const experiment& x = *current();
+    const bool valid = x.in_read && x.row.snapshot == x.snapshots && x.row.id == id;
+    return valid ? &x.row : nullptr;
+}
+
 bool shape_of(sid id, sshape& out, int& status) {
+    if (const seen_row* seen = seen_of(id)) {
+        out = seen->shape;
+        return true;
+    }
     use u(q::shape);
     res r = u.run(id);
     if (r == res::done) {
@@ -198,10 +209,23 @@ bool shape_of(sid id, sshape& out, int& status) {
     out.first2 = static_cast<std::int32_t>(u->i64(2));
     out.count2 = static_cast<std::int32_t>(u->i64(3));
     out.dtype = static_cast<std::int32_t>(u->i64(4));
+    experiment& x = *current();
+    if (x.in_read) {  // a snapshot of ours, which no change of ours alters
+        seen_row& seen = x.row;
+        seen.id = id;
+        seen.snapshot = x.snapshots;
+        seen.shape = out;
+        seen.whole = u->columns() >= 8;
+        seen.has_max = seen.whole && !u->null(5) && !u->null(6);
+        seen.smallest = seen.has_max ? static_cast<std::int32_t>(u->i64(5)) : 0;
+        seen.largest = seen.has_max ? static_cast<std::int32_t>(u->i64(6)) : 0;
+        seen.title = seen.whole ? u->blob(7) : std::string_view();
+    }
     return true;
 }
 
 bool spectrum_exists(sid id, int& status) {
+    if (seen_of(id)) return true;
     use u(q::exists);
     res r = u.run(id);
     if (r == res::row) return true;

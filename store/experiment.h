@@ -15,6 +15,20 @@
 
 namespace zstore {
 
+// What a read snapshot has read of one spectrum's row: its shape and, where
+// the backend brings them along, its recorded extremes and title. A run asks
+// these of a spectrum several times (the shape before every read of its
+// counts); the answers hold while that snapshot lasts, never into a change.
+struct seen_row {
+    sid id = 0;
+    std::uint64_t snapshot = 0;  // the snapshot it was read in; 0: none
+    sshape shape;
+    bool whole = false;  // the extremes and title too
+    bool has_max = false;
+    std::int32_t smallest = 0, largest = 0;
+    std::string title;
+};
+
 // What this process holds of an experiment: the connection and the state of
 // its transaction, and what this run remembers of identifiers. Ending it
 // undoes the transaction it holds open.
@@ -34,6 +48,8 @@ struct experiment {
     std::unordered_set<sid> seen;  // identifiers this run has known
     std::string missed;            // the name of the last lookup, when it found nothing
     std::int64_t version = 0;      // schema version as connected (or upgraded)
+    std::uint64_t snapshots = 0;   // read snapshots begun
+    seen_row row;                  // the last one read
 };
 
 // Counts are stored little-endian.
@@ -147,6 +163,9 @@ void undo_op();
 std::string idtext(sid id);
 // The name of spectrum `id` for messages ("?" when it cannot be read).
 std::string name_of(sid id);
+// What the open read snapshot has read of the row of `id`; nullptr when
+// nothing (or a change is under way).
+const seen_row* seen_of(sid id);
 bool shape_of(sid id, sshape& out, int& status);
 bool spectrum_exists(sid id, int& status);
 bool check_name(const char* name, int length, int& status);

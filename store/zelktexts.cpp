@@ -26,6 +26,7 @@ void update_row(q which, sid id, int& status, const A&... args) {
 void read_text(q which, sid id, char* out, int& length, int& status) {
     status = 0;
     if (!reading(status)) return;
+    if (const seen_row* r = seen_of(id); r && r->whole && which == q::title) return copy_out(r->title, out, length);
     use u(which);
     res r = u.run(id);
     if (r == res::row) copy_out(u->blob(0), out, length);
@@ -123,7 +124,13 @@ void srmax(sid id, std::int32_t& smallest, std::int32_t& largest, int& status) {
     if (!reading(status)) return;
     sshape sh;
     if (!shape_of(id, sh, status)) return;
-    {
+    if (const seen_row* seen = seen_of(id); seen && seen->whole) {
+        if (seen->has_max) {
+            smallest = seen->smallest;
+            largest = seen->largest;
+            return;
+        }
+    } else {
         use u(q::max);
         res r = u.run(id);
         if (r != res::row) {

@@ -53,7 +53,8 @@ const char* const sql_text[] = {
     "RELEASE op",
     "ROLLBACK TO op",
     "SELECT id FROM spectrum WHERE name = ?1",
-    "SELECT first1, count1, first2, count2, dtype FROM spectrum WHERE id = ?1",
+    // The shape brings along the row's other answers a run asks for next.
+    "SELECT first1, count1, first2, count2, dtype, smallest, largest, title FROM spectrum WHERE id = ?1",
     "SELECT name FROM spectrum WHERE id = ?1",
     "SELECT 1 FROM spectrum WHERE id = ?1",
     "INSERT INTO spectrum(id, name, first1, count1, first2, count2, dtype)"

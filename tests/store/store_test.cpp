@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rawfile.h"
@@ -660,6 +661,57 @@ TEST_F(Store, AWholeWriteRecordsItsExtremes) {
     ASSERT_EQ(st, 0) << last_error();
     close_changes();
     EXPECT_EQ(raw_int(path_, pair + std::to_string(plane)), -6 * 1000 + 8);
+}
+
+// A read snapshot answers again what it has read of a spectrum's row (the
+// shape brings the extremes and title along), but only while it lasts: not
+// past its end, and not inside a change.
+TEST_F(Store, WhatASnapshotHasReadHoldsOnlyForIt) {
+    connect();
+    sid id = make("s", 0, 4);
+    write(id, 0, {100, 101, 102, 103});  // a whole write: 100..103 recorded
+    int st = -1;
+    swtit(id, "old", 3, st);
+    close_changes();
+    const auto extremes = [&] {
+        std::int32_t lo = 0, hi = 0;
+        srmax(id, lo, hi, st);
+        EXPECT_EQ(st, 0) << last_error();
+        return std::pair{lo, hi};
+    };
+    id = lookup("s", st);
+    EXPECT_EQ(read(id, 0, 4)[3], 103);
+    EXPECT_EQ(title(id), "old");
+    EXPECT_EQ(extremes(), std::pair(100, 103));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sdisconnect();
+        int s2 = 0;
+        sexpt(s2);
+        sid other = 0;
+        sname(other, "s", 1, s2);
+        swtit(other, "new", 3, s2);
+        const std::int32_t part[1] = {50};
+        if (s2 == 0) swrite(other, 2, 1, 0, 0, part, 4, s2);  // the extremes forgotten
+        if (s2 == 0) sname(other, "", 0, s2);
+        _exit(s2 == 0 ? 0 : 1);
+    }
+    ASSERT_EQ(reap(pid), 0);
+    EXPECT_EQ(title(id), "old");  // the same snapshot
+    EXPECT_EQ(extremes(), std::pair(100, 103));
+    close_changes();
+    EXPECT_EQ(title(id), "new");
+    EXPECT_EQ(extremes(), std::pair(50, 103));
+    EXPECT_EQ(read(id, 2, 1)[0], 50);
+    swbegin(st);
+    swtit(id, "mine", 4, st);
+    EXPECT_EQ(title(id), "mine");
+    write(id, 0, {1, 2, 3, 4});
+    EXPECT_EQ(extremes(), std::pair(1, 4));
+    close_changes();
+    EXPECT_EQ(title(id), "mine");
+    EXPECT_EQ(extremes(), std::pair(1, 4));
 }
 
 TEST_F(Store, ChangesAreVisibleToOthersOnlyAfterTheClosingCall) {
