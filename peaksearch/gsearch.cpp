@@ -93,29 +93,17 @@ bool wholecounts(const float* y, int n) {
     return true;
 }
 
-// W floats as one vector (a dependent vector size is not taken in a template).
-template <int W>
-struct lanes_of;
-template <>
-struct lanes_of<4> {
-    typedef float type __attribute__((vector_size(16)));
-};
-template <>
-struct lanes_of<8> {
-    typedef float type __attribute__((vector_size(32)));
-};
-
 // The most positions one quick block covers: four vectors of eight.
 constexpr int blockmax = 32;
 
-// The quick pass over the 4W positions from k on: each position's
+// The quick pass over the 16 positions from k on: each position's
 // approximate sums v and ad (see correlatewhole) into v[l] and ad[l] for
-// position k + l. W floats per vector, one position per lane. The window is
-// symmetric (the weights of i and len + 1 - i are the same floats), so the
-// two counts of each pair of taps are added first and weighted once.
-template <int W>
-[[gnu::always_inline]] inline void quickblock(const float* y, const window& win, int k, float* v, float* ad) {
-    using lanes = typename lanes_of<W>::type;
+// position k + l. Four floats per vector, one position per lane. The window
+// is symmetric (the weights of i and len + 1 - i are the same floats), so
+// the two counts of each pair of taps are added first and weighted once.
+void quickblock(const float* y, const window& win, int k, float* v, float* ad) {
+    constexpr int W = 4;
+    typedef float lanes __attribute__((vector_size(16)));
     const int m = win.m;
     const int len = win.len;
     lanes v0 = {}, v1 = {}, v2 = {}, v3 = {}, a0 = {}, a1 = {}, a2 = {}, a3 = {};
@@ -158,10 +146,44 @@ template <int W>
     std::memcpy(ad + 3 * W, &a3, sizeof a3);
 }
 
-// Eight floats per vector where the processor has them (no fused
-// multiply-add: the instructions are AVX2's plain ones).
-[[gnu::target("avx2")]] void quickblock8(const float* y, const window& win, int k, float* v, float* ad) {
-    quickblock<8>(y, win, k, v, ad);
+// quickblock over the 32 positions from k on, eight floats per vector where
+// the processor has them, each product fused with its addition: rounded
+// once rather than twice, which only narrows the quick pass's error.
+[[gnu::target("avx2,fma")]] void quickblock8(const float* y, const window& win, int k, float* v, float* ad) {
+    const int m = win.m;
+    const int len = win.len;
+    __m256 v0 = _mm256_setzero_ps(), v1 = v0, v2 = v0, v3 = v0, a0 = v0, a1 = v0, a2 = v0, a3 = v0;
+    const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
+    for (int i = 1; i <= m + 1; ++i) {
+        const float* p = base + i;
+        __m256 y0 = _mm256_loadu_ps(p), y1 = _mm256_loadu_ps(p + 8);
+        __m256 y2 = _mm256_loadu_ps(p + 16), y3 = _mm256_loadu_ps(p + 24);
+        if (i <= m) {
+            const float* q = base + (len + 1 - i);
+            y0 = _mm256_add_ps(y0, _mm256_loadu_ps(q));
+            y1 = _mm256_add_ps(y1, _mm256_loadu_ps(q + 8));
+            y2 = _mm256_add_ps(y2, _mm256_loadu_ps(q + 16));
+            y3 = _mm256_add_ps(y3, _mm256_loadu_ps(q + 24));
+        }
+        const __m256 w = _mm256_set1_ps(win.w[i]);
+        const __m256 g = _mm256_set1_ps(win.g[i]);
+        v0 = _mm256_fmadd_ps(y0, w, v0);
+        v1 = _mm256_fmadd_ps(y1, w, v1);
+        v2 = _mm256_fmadd_ps(y2, w, v2);
+        v3 = _mm256_fmadd_ps(y3, w, v3);
+        a0 = _mm256_fmadd_ps(y0, g, a0);
+        a1 = _mm256_fmadd_ps(y1, g, a1);
+        a2 = _mm256_fmadd_ps(y2, g, a2);
+        a3 = _mm256_fmadd_ps(y3, g, a3);
+    }
+    _mm256_storeu_ps(v, v0);
+    _mm256_storeu_ps(v + 8, v1);
+    _mm256_storeu_ps(v + 16, v2);
+    _mm256_storeu_ps(v + 24, v3);
+    _mm256_storeu_ps(ad, a0);
+    _mm256_storeu_ps(ad + 8, a1);
+    _mm256_storeu_ps(ad + 16, a2);
+    _mm256_storeu_ps(ad + 24, a3);
 }
 
 int lanes_chosen = 0;  // 0: the best the processor has
@@ -170,7 +192,7 @@ int widelanes() {
     // The C library has asked the processor already as the program started;
     // asking again (__builtin_cpu_init) costs a run dozens of microseconds
     // where the processor is virtual and every query traps.
-    static const int best = CPU_FEATURE_ACTIVE(AVX2) ? 8 : 4;
+    static const int best = CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA) ? 8 : 4;
     return lanes_chosen != 0 ? std::min(lanes_chosen, best) : best;
 }
 
@@ -324,15 +346,38 @@ intweights mkintweights(const window& win) {
     for (int q = 0; q < 8; ++q) base[q] = y + (p[q < count ? q : 0].k - m) - 1;
     __m256d v0 = _mm256_setzero_pd(), v1 = _mm256_setzero_pd();
     __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
-    for (int i = 1; i <= len; ++i) {
-        const __m256d w = _mm256_set1_pd(static_cast<double>(win.w[i]));
-        const __m256i g = _mm256_set1_epi64x(static_cast<long long>(iw.G[i]));
-        const __m128 y0 = _mm_set_ps(base[3][i], base[2][i], base[1][i], base[0][i]);
-        const __m128 y1 = _mm_set_ps(base[7][i], base[6][i], base[5][i], base[4][i]);
-        v0 = _mm256_add_pd(v0, _mm256_mul_pd(_mm256_cvtps_pd(y0), w));
-        v1 = _mm256_add_pd(v1, _mm256_mul_pd(_mm256_cvtps_pd(y1), w));
-        a0 = _mm256_add_epi64(a0, _mm256_mul_epu32(_mm256_cvtepu32_epi64(_mm_cvttps_epi32(y0)), g));
-        a1 = _mm256_add_epi64(a1, _mm256_mul_epu32(_mm256_cvtepu32_epi64(_mm_cvttps_epi32(y1)), g));
+    if (count == 8 && p[7].k - p[0].k == 7) {
+        // Eight neighbours (the usual case: the positions kept come in runs):
+        // each tap's eight counts lie side by side. The products of a go
+        // through the even and the odd lanes apart (mul_epu32 takes the low
+        // half of each 64-bit lane), put back in order at the end.
+        __m256i odd = _mm256_setzero_si256();
+        for (int i = 1; i <= len; ++i) {
+            const __m256d w = _mm256_set1_pd(static_cast<double>(win.w[i]));
+            const __m256i g = _mm256_set1_epi64x(static_cast<long long>(iw.G[i]));
+            const __m256 y8 = _mm256_loadu_ps(base[0] + i);
+            v0 = _mm256_add_pd(v0, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(y8)), w));
+            v1 = _mm256_add_pd(v1, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(y8, 1)), w));
+            const __m256i n = _mm256_cvttps_epi32(y8);  // lanes 0..7: counts of positions 0..7
+            a0 = _mm256_add_epi64(a0, _mm256_mul_epu32(n, g));                          // positions 0, 2, 4, 6
+            odd = _mm256_add_epi64(odd, _mm256_mul_epu32(_mm256_srli_epi64(n, 32), g));  // 1, 3, 5, 7
+        }
+        // (0, 2, 4, 6) and (1, 3, 5, 7) to (0, 1, 2, 3) and (4, 5, 6, 7).
+        const __m256i lo = _mm256_unpacklo_epi64(a0, odd);  // 0, 1, 4, 5
+        const __m256i hi = _mm256_unpackhi_epi64(a0, odd);  // 2, 3, 6, 7
+        a0 = _mm256_permute2x128_si256(lo, hi, 0x20);
+        a1 = _mm256_permute2x128_si256(lo, hi, 0x31);
+    } else {
+        for (int i = 1; i <= len; ++i) {
+            const __m256d w = _mm256_set1_pd(static_cast<double>(win.w[i]));
+            const __m256i g = _mm256_set1_epi64x(static_cast<long long>(iw.G[i]));
+            const __m128 y0 = _mm_set_ps(base[3][i], base[2][i], base[1][i], base[0][i]);
+            const __m128 y1 = _mm_set_ps(base[7][i], base[6][i], base[5][i], base[4][i]);
+            v0 = _mm256_add_pd(v0, _mm256_mul_pd(_mm256_cvtps_pd(y0), w));
+            v1 = _mm256_add_pd(v1, _mm256_mul_pd(_mm256_cvtps_pd(y1), w));
+            a0 = _mm256_add_epi64(a0, _mm256_mul_epu32(_mm256_cvtepu32_epi64(_mm_cvttps_epi32(y0)), g));
+            a1 = _mm256_add_epi64(a1, _mm256_mul_epu32(_mm256_cvtepu32_epi64(_mm_cvttps_epi32(y1)), g));
+        }
     }
     double vs[8];
     std::int64_t as[8];
@@ -352,8 +397,9 @@ intweights mkintweights(const window& win) {
 // The response is positive only where a - t0/len - t > 0 (see finish), a
 // the weighted sum and t = 1.6 sqrt(v) of the sum v, both as summed exactly
 // by gausssums. The quick pass sums both in float (each product rounded
-// too, and each pair of counts that share a weight added first, rounded
-// once more, to m + 1 terms): ad then lies within (m + 3) * 2^-24 * A,
+// too, or fused with its addition and so rounded less, and each pair of
+// counts that share a weight added first, rounded once more, to m + 1
+// terms): ad then lies within (m + 3) * 2^-24 * A,
 // less than (len + 1) * 2^-24 * A, of the true sum, where
 // A = sum of |y*g| <= gmax * t0 (the counts are not negative), and so does
 // a; its v lies within the same fraction of v (all its terms are
@@ -422,7 +468,7 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
     } else {
         constexpr int block = 4 * 4;
         while (k + block - 1 <= kend) {
-            quickblock<4>(y, win, k, qv, qa);
+            quickblock(y, win, k, qv, qa);
             for (int l = 0; l < block; ++l) {
                 decide(qv[l], qa[l]);
                 next();

@@ -47,7 +47,7 @@ struct spdata {
 // n must not exceed spmax.
 void correlate(const float* y, int n, const window& win, float* s);
 // The quick pass of correlate (whole counts) takes 8 positions per vector
-// where the processor can, else 4; the response is the same either way.
+// where the processor can (AVX2 with fused multiply-add), else 4; the response is the same either way.
 // quicklanes(4) or (8) picks one for tests (8 only where the processor has
 // it), any other value the best; returns the width now used.
 int quicklanes(int lanes);
