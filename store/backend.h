@@ -131,6 +131,8 @@ public:
     // owed are collected, the first failure first, by the next statement that
     // waits for its own, deferring or not.
     virtual void defer(bool on) { (void)on; }
+    // The shape statement brings the row's extremes and title along.
+    virtual bool shape_brings_row() const { return false; }
     // The database's text for the last failure.
     virtual std::string reason() const = 0;
     // The schema version as connected.

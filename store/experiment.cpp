@@ -224,8 +224,23 @@ bool shape_of(sid id, sshape& out, int& status) {
     return true;
 }
 
+const seen_row* whole_row(sid id, int& status) {
+    if (const seen_row* seen = seen_of(id); seen && seen->whole) return seen;
+    const experiment& x = *current();
+    if (!x.in_read || !x.db->shape_brings_row()) return nullptr;
+    sshape sh;
+    if (!shape_of(id, sh, status)) return nullptr;
+    return seen_of(id);
+}
+
 bool spectrum_exists(sid id, int& status) {
     if (seen_of(id)) return true;
+    int st = 0;
+    if (whole_row(id, st)) return true;
+    if (st != 0) {
+        status = st;
+        return false;
+    }
     use u(q::exists);
     res r = u.run(id);
     if (r == res::row) return true;

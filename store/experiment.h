@@ -166,6 +166,11 @@ std::string name_of(sid id);
 // What the open read snapshot has read of the row of `id`; nullptr when
 // nothing (or a change is under way).
 const seen_row* seen_of(sid id);
+// The whole row of `id` as the open read snapshot has it: read through its
+// shape where the backend brings the rest along, so that one statement
+// answers what a run asks next. nullptr when the backend does not, outside
+// a snapshot, or on a failure (with `status` set).
+const seen_row* whole_row(sid id, int& status);
 bool shape_of(sid id, sshape& out, int& status);
 bool spectrum_exists(sid id, int& status);
 bool check_name(const char* name, int length, int& status);

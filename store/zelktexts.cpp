@@ -26,7 +26,14 @@ void update_row(q which, sid id, int& status, const A&... args) {
 void read_text(q which, sid id, char* out, int& length, int& status) {
     status = 0;
     if (!reading(status)) return;
-    if (const seen_row* r = seen_of(id); r && r->whole && which == q::title) return copy_out(r->title, out, length);
+    if (which == q::title) {
+        int st = 0;
+        if (const seen_row* r = whole_row(id, st)) return copy_out(r->title, out, length);
+        if (st != 0) {
+            status = st;
+            return;
+        }
+    }
     use u(which);
     res r = u.run(id);
     if (r == res::row) copy_out(u->blob(0), out, length);

@@ -109,6 +109,7 @@ public:
         : db_(std::move(conn)), path_(std::move(path)), uri_(std::move(uri)), version_(version) {}
     statement* prepare(q which, res& r) override;
     bool in_transaction() const override { return !sqlite3_get_autocommit(db_.get()); }
+    bool shape_brings_row() const override { return true; }
     std::string reason() const override { return sqlite3_errmsg(db_.get()); }
     std::int64_t version() const override { return version_; }
     res upgrade(std::int64_t& version) override;
