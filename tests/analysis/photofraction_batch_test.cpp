@@ -42,6 +42,18 @@ TEST_F(PhotofractionBatch, EverySpectrumGetsTheWholeTagList) {
     batch({"flat", "-limit", "260", "250"}, flatreport("flat"), 0);
 }
 
+// A spectrum after a longer one counts zero past its own channels, not what
+// the longer one held there.
+TEST_F(PhotofractionBatch, AShorterSpectrumSeesNoneOfTheLongerOnesCounts) {
+    make_spectrum("short", 0, std::vector<std::int64_t>(255, 1));  // 200..254: 55
+    batch({"flat", "short", "-limit", "250", "260"},
+          flatreport("flat") +
+              "Photofraction for spectrum short (channel for 100 keV is  200)\n"
+              "peaks defined:  250: 260   \n" +
+              NOCAL + "Peak:       5, Total:      55, Peak/Total:   9.0909%\n",
+          0);
+}
+
 TEST_F(PhotofractionBatch, FrontEndArgumentRules) {
     struct {
         std::vector<std::string> args;
