@@ -12,7 +12,6 @@
 #include "optval.h"
 #include "peakrow.h"
 #include "options.h"
-#include "prefault.h"
 #include "suitelimits.h"
 #include "xaif.h"
 #include "zelk.h"
@@ -35,9 +34,6 @@ static_assert(sizeof header - 1 == headerlen);
 // usage line: every option has a default.
 constexpr int crashstatus = 1;
 constexpr std::string_view nousage = "";
-
-// The counts of the analysed channels, for the whole run.
-std::int32_t raw[gs::spmax];
 
 // How an option was written: -key, or by mistake --key; 0 when not at all.
 int dashes(std::string_view key) {
@@ -134,7 +130,7 @@ int main(int argc, char** argv) {
     const bool calibrated = optval::readcal(id1, id2, unit, cal);
     put(std::string(header, calibrated ? headerlen : headershort));
 
-    prefault(raw, static_cast<std::size_t>(n) * sizeof raw[0]);
+    std::int32_t* const raw = gs::countsroom(n);
     xaif::igtrng(1, static_cast<std::int32_t>(first), n, raw);
     xaif::clsspr(1);
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <immintrin.h>
 #include <sys/platform/x86.h>
@@ -729,8 +730,12 @@ namespace {
 struct workarea {
     window win;
     spdata sp;
-    float s[spmax + 1] = {};
+    // The response, s(1..n); before a search, the counts countsroom hands
+    // out. The objects in it are made as each use begins (the counts read
+    // before the response is written over them).
+    alignas(32) unsigned char room[(spmax + 1) * sizeof(float)] = {};
 };
+static_assert(sizeof(float) == sizeof(std::int32_t));
 // Zero from the start, without code: a constructor run at start would write
 // all of it, a page fault per page, before a run knows how much it needs.
 constinit workarea work;
@@ -747,26 +752,42 @@ fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fw
         prefault(from, reinterpret_cast<std::uintptr_t>(end) - reinterpret_cast<std::uintptr_t>(from));
     };
     upto(&work, work.sp.counts + n + 1);
-    upto(&work.sp.first, work.s + n + 1);
+    upto(&work.sp.first, work.room + (n + 1) * sizeof(float));
     if (!mkwindow(fwhm, work.win)) return fpstat::badwidth;
     work.sp.first = first;
     work.sp.last = static_cast<std::int32_t>(static_cast<std::int64_t>(first) + n - 1);
     // Negative counts as 0: each count as float, then the larger of it and 0,
-    // four at a time.
+    // four at a time. Every read of the counts may alias anything (a vector
+    // load, a byte copy): they may lie in the room the response takes next,
+    // and no write of it may move before them.
     int k = 1;
     for (; k + 3 <= n; k += 4) {
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + k - 1));
         _mm_storeu_ps(work.sp.counts + k, _mm_max_ps(_mm_cvtepi32_ps(c), _mm_setzero_ps()));
     }
-    for (; k <= n; ++k) work.sp.counts[k] = std::max(static_cast<float>(counts[k - 1]), 0.0f);
-    std::fill(work.s + 1, work.s + n + 1, 0.0f);
+    for (; k <= n; ++k) {
+        std::int32_t c = 0;
+        std::memcpy(&c, counts + k - 1, sizeof c);
+        work.sp.counts[k] = std::max(static_cast<float>(c), 0.0f);
+    }
+    // The counts are read (they may lie in the room): the response, zeros,
+    // takes their place.
+    float* const s = std::launder(reinterpret_cast<float*>(work.room));
+    for (int j = 0; j <= n; ++j) new (work.room + j * sizeof(float)) float(0.0f);
     // Counts of 32-bit integers, negative ones as 0, are whole numbers from 0
     // to 2^31: correlate's look at every count would find nothing else.
-    if (n - work.win.len >= work.win.len + 1) correlatewhole(work.sp.counts, n, work.win, work.s);
-    margins(work.s, n, work.win);
-    int np = evaluate(work.sp.counts, work.s, n, first, work.win, accept, each);
+    if (n - work.win.len >= work.win.len + 1) correlatewhole(work.sp.counts, n, work.win, s);
+    margins(s, n, work.win);
+    int np = evaluate(work.sp.counts, s, n, first, work.win, accept, each);
     if (npeaks) *npeaks = np;
     return fpstat::ok;
+}
+
+std::int32_t* countsroom(int n) {
+    n = std::clamp(n, 0, spmax);
+    prefault(work.room, static_cast<std::size_t>(n) * sizeof(std::int32_t));
+    for (int j = 0; j < n; ++j) new (work.room + j * sizeof(std::int32_t)) std::int32_t;
+    return std::launder(reinterpret_cast<std::int32_t*>(work.room));
 }
 
 }  // namespace gs

@@ -92,5 +92,10 @@ enum class fpstat { ok, badwidth, toolong };
 // process-wide work area (not reentrant).
 fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fwhm, float accept,
                  const peaksink& each, int* npeaks = nullptr);
+// Room for n (at most spmax) counts, mapped ahead, inside the work area
+// where findpeaks later puts its response: a caller that reads counts only
+// to search them reads them here and spares the memory of an array of its
+// own. Good until the next findpeaks, which takes the counts from it first.
+std::int32_t* countsroom(int n);
 
 }  // namespace gs

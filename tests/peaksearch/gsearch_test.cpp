@@ -378,6 +378,33 @@ TEST(Search, NegativeCountsCountAsZero) {
     }
 }
 
+// Counts read into the search's own room give the peaks of the same counts
+// in the caller's array, a shorter spectrum after a longer one too (the
+// room then holds the longer one's response past the shorter's end).
+TEST(Search, CountsInTheRoomGiveTheSamePeaks) {
+    const auto peaks = [](const std::int32_t* c, int n) {
+        std::vector<gs::peak> got;
+        EXPECT_EQ(gs::findpeaks(c, n, 0, 6.0f, 100.0f, [&](const gs::peak& p) { got.push_back(p); }),
+                  gs::fpstat::ok);
+        return got;
+    };
+    auto c = gauss(gs::spmax, 0, 5000, 6 / 2.35482, 3000, 50);
+    const auto d = gauss(gs::spmax, 0, 8000, 6 / 2.35482, 7000, 0);
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] += d[i];
+    for (int n : {gs::spmax, 4003, gs::spmax}) {
+        const auto want = peaks(c.data(), n);
+        ASSERT_FALSE(want.empty());
+        std::int32_t* room = gs::countsroom(n);
+        std::memcpy(room, c.data(), static_cast<std::size_t>(n) * sizeof c[0]);
+        const auto got = peaks(room, n);
+        ASSERT_EQ(got.size(), want.size()) << n;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&got[i].channel, &want[i].channel, sizeof(float)), 0) << n;
+            EXPECT_EQ(std::memcmp(&got[i].area, &want[i].area, sizeof(double)), 0) << n;
+        }
+    }
+}
+
 TEST(Search, FindpeaksEntry) {
     auto c = gauss(400, -50, 5000, 6 / 2.35482, 100, 50);
     auto d = gauss(400, -50, 3000, 6 / 2.35482, 130, 0);
