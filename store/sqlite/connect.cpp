@@ -244,16 +244,12 @@ std::unique_ptr<backend> connect(const std::string& path, const char* uri, int& 
     std::int64_t version = 0;
     status = adopt(raw, path, busy_ms, version);
     if (status != 0) return nullptr;
-    // NORMAL keeps a commit cheap (no sync per commit in WAL mode) and still
-    // never corrupts; the WAL is cut back after checkpoints.
-    exec(raw, "PRAGMA synchronous=NORMAL");
-    exec(raw, "PRAGMA journal_size_limit=16777216");
     // A reading run reads each page of counts once and the trees' few pages
     // a handful of times: a cache of four clean pages reuses their memory,
     // where a larger one takes a new slot, and so new pages of memory (each
     // dear to map), for every page read. Rereading a tree page from the
     // system's cache costs less. A connection that writes gets the usual
-    // cache back (db::prepare).
+    // cache back, and its settings for writing (db::prepare).
     exec(raw, "PRAGMA cache_size=4");
     return std::make_unique<db>(std::move(conn), path, uri ? uri : "", version);
 }
