@@ -37,8 +37,8 @@ enum class q {
     release,
     rollback_to,     // undo the operation begun by savepoint
     lookup,          // name -> id
-    shape,           // id -> first1, count1, first2, count2, dtype; a backend may add smallest,
-                     //    largest (NULL when not recorded) and title: what a run asks next
+    shape,           // id -> first1, count1, first2, count2, dtype; where shape_brings_row, also
+                     //    smallest, largest (NULL when not recorded), title: what a run asks next
     name,            // id -> name
     exists,          // id -> 1
     insert,          // id, name, first1, count1, first2, count2, dtype
@@ -94,8 +94,6 @@ public:
     virtual bool number(int c) const = 0;  // a numeric value (the number column of a fact)
     virtual double real(int c) const = 0;
     virtual std::string_view blob(int c) const = 0;
-    // Columns of the row the last step gave.
-    virtual int columns() const = 0;
     // Rows the last step changed.
     virtual std::int64_t changes() const = 0;
     // Ready for the next use: unbound, and holding no read transaction open.
@@ -131,7 +129,8 @@ public:
     // owed are collected, the first failure first, by the next statement that
     // waits for its own, deferring or not.
     virtual void defer(bool on) { (void)on; }
-    // The shape statement brings the row's extremes and title along.
+    // The shape statement brings the row's recorded extremes and title along
+    // (q::shape).
     virtual bool shape_brings_row() const { return false; }
     // The database's text for the last failure.
     virtual std::string reason() const = 0;

@@ -215,7 +215,7 @@ bool shape_of(sid id, sshape& out, int& status) {
         seen.id = id;
         seen.snapshot = x.snapshots;
         seen.shape = out;
-        seen.whole = u->columns() >= 8;
+        seen.whole = x.db->shape_brings_row();
         seen.has_max = seen.whole && !u->null(5) && !u->null(6);
         seen.smallest = seen.has_max ? static_cast<std::int32_t>(u->i64(5)) : 0;
         seen.largest = seen.has_max ? static_cast<std::int32_t>(u->i64(6)) : 0;
@@ -234,9 +234,8 @@ const seen_row* whole_row(sid id, int& status) {
 }
 
 bool spectrum_exists(sid id, int& status) {
-    if (seen_of(id)) return true;
     int st = 0;
-    if (whole_row(id, st)) return true;
+    if (seen_of(id) || whole_row(id, st)) return true;
     if (st != 0) {
         status = st;
         return false;

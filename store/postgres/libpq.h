@@ -15,7 +15,7 @@ namespace zstore::pg::lib {
     X(PQclear) X(PQcmdTuples) X(PQconnectdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexec)    \
     X(PQexecParams) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfformat) X(PQfinish) X(PQflush) X(PQftype)    \
     X(PQgetisnull)                                                                                 \
-    X(PQgetlength) X(PQgetResult) X(PQgetvalue) X(PQnfields) X(PQntuples) X(PQpipelineStatus) X(PQpipelineSync) \
+    X(PQgetlength) X(PQgetResult) X(PQgetvalue) X(PQntuples) X(PQpipelineStatus) X(PQpipelineSync) \
     X(PQresultErrorField) X(PQresultStatus) X(PQsendPrepare) X(PQsendQuery)                        \
     X(PQsendQueryParams) X(PQsendQueryPrepared) X(PQsetNoticeProcessor) X(PQstatus)                \
     X(PQtransactionStatus)
@@ -52,7 +52,6 @@ const functions& fn();
 #define PQgetlength zstore::pg::lib::fn().PQgetlength
 #define PQgetResult zstore::pg::lib::fn().PQgetResult
 #define PQgetvalue zstore::pg::lib::fn().PQgetvalue
-#define PQnfields zstore::pg::lib::fn().PQnfields
 #define PQntuples zstore::pg::lib::fn().PQntuples
 #define PQpipelineStatus zstore::pg::lib::fn().PQpipelineStatus
 #define PQpipelineSync zstore::pg::lib::fn().PQpipelineSync

@@ -271,11 +271,6 @@ std::string_view stmt::blob(int c) const {
     return std::string_view(PQgetvalue(r_.get(), row_, c), static_cast<std::size_t>(PQgetlength(r_.get(), row_, c)));
 }
 
-int stmt::columns() const {
-    if (known_) return static_cast<int>(row_of_known_.size());
-    return r_ ? PQnfields(r_.get()) : 0;
-}
-
 void stmt::reset() {
     known_ = false;
     r_.reset();

@@ -64,7 +64,6 @@ public:
     bool number(int c) const override { return !null(c); }
     double real(int c) const override;
     std::string_view blob(int c) const override;  // a known row's: its text
-    int columns() const override;
     std::int64_t changes() const override { return changes_; }
     void reset() override;
     void now_prepared() { prepared_ = true; }

@@ -59,7 +59,6 @@ public:
         return n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
                      : std::string_view();
     }
-    int columns() const override { return sqlite3_data_count(s_.get()); }
     std::int64_t changes() const override { return sqlite3_changes64(db_); }
     void reset() override {
         sqlite3_reset(s_.get());
