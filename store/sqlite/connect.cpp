@@ -214,9 +214,11 @@ std::string immutable_uri(const std::string& path) {
 // page of memory first written costs the run a page fault). The store is
 // used by one thread at a time (zelk serve holds a lock around every use),
 // so SQLite's own mutexes and its count of memory in use are dead weight: a
-// sixth of a short run's instructions.
+// sixth of a short run's instructions. Small blocks come from lists of its
+// own (memory.cpp).
 void configure() {
     static const int once = [] {
+        use_small_blocks();
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
         sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);

@@ -130,6 +130,10 @@ private:
     std::array<std::unique_ptr<stmt>, nq> st_;
 };
 
+// SQLite's allocations of small blocks from lists of this process
+// (memory.cpp); before SQLite's first use.
+void use_small_blocks();
+
 // Opens `path` as an experiment file (see connect.cpp).
 std::unique_ptr<backend> open(const std::string& path, int& status);
 

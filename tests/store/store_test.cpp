@@ -714,6 +714,47 @@ TEST_F(Store, WhatASnapshotHasReadHoldsOnlyForIt) {
     EXPECT_EQ(extremes(), std::pair(1, 4));
 }
 
+// SQLite's blocks, small and large, keep their contents as they grow and
+// shrink across the sizes kept in the small lists, and freed ones serve again.
+TEST_F(Store, SqliteBlocksKeepTheirContents) {
+    connect();  // SQLite set up as the programs set it up
+    const int sizes[] = {1, 7, 8, 9, 100, 504, 505, 512, 513, 4096, 70000};
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<unsigned char*> blocks;
+        for (int n : sizes) {
+            auto* p = static_cast<unsigned char*>(sqlite3_malloc(n));
+            ASSERT_NE(p, nullptr);
+            EXPECT_GE(sqlite3_msize(p), static_cast<sqlite3_uint64>(n));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+            std::memset(p, n & 0xff, static_cast<std::size_t>(n));
+            blocks.push_back(p);
+        }
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const int n = sizes[i];
+            const auto same = [&](const unsigned char* p, int len) {
+                for (int j = 0; j < len; ++j)
+                    if (p[j] != (n & 0xff)) return false;
+                return true;
+            };
+            auto* grown = static_cast<unsigned char*>(sqlite3_realloc(blocks[i], 3 * n + 5));
+            ASSERT_NE(grown, nullptr);
+            EXPECT_GE(sqlite3_msize(grown), static_cast<sqlite3_uint64>(3 * n + 5));
+            EXPECT_TRUE(same(grown, n)) << n;
+            std::memset(grown, n & 0xff, static_cast<std::size_t>(3 * n + 5));
+            auto* shrunk = static_cast<unsigned char*>(sqlite3_realloc(grown, 3));
+            ASSERT_NE(shrunk, nullptr);
+            EXPECT_TRUE(same(shrunk, 3)) << n;
+            blocks[i] = shrunk;
+        }
+        for (auto* p : blocks) sqlite3_free(p);
+    }
+    // The experiment works on after all that.
+    sid id = make("m", 0, 3);
+    write(id, 0, {4, 5, 6});
+    close_changes();
+    EXPECT_EQ(read(id, 0, 3)[2], 6);
+}
+
 TEST_F(Store, ChangesAreVisibleToOthersOnlyAfterTheClosingCall) {
     connect();
     sid a = make("a", 0, 2);
