@@ -60,12 +60,7 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
     if (status != 0) crash("can't access spectrum " + std::string(msgname));
     if (shape.count2 != 0) crash("spectrum not one-dimensional");
 
-    // Channels not read count as zero: the table is cleared first, so a
-    // shorter spectrum or a failed read never sees an earlier one's counts.
     const int nread = std::clamp(shape.count1, 0, analysis_channels);
-    prefault(g_table, sizeof g_table);
-    std::fill(std::begin(g_table), std::end(g_table), 0);
-    if (nread > 0) sread(id, shape.first1, nread, shape.first2, shape.count2, g_table, 4, status);
 
     // A failed read may leave the length at the capacity over a blank text:
     // that decodes as no linear calibration rather than stale bytes.
@@ -104,9 +99,18 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
     std::sort(g_tags, g_tags + ntags);
     if (g_tags[ntags - 1] < ch100) usage("must have at least one tag above 100kev");
 
+    // The sums take no position past the highest tag: only the counts up to
+    // it are read. Those not read count as zero: the part of the table read
+    // is cleared first, so a shorter spectrum or a failed read never sees an
+    // earlier one's counts.
+    const int needed = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{g_tags[ntags - 1]} + 1, 0, nread));
+    prefault(g_table, static_cast<std::size_t>(needed) * sizeof g_table[0]);
+    std::fill(g_table, g_table + needed, 0);
+    if (needed > 0) sread(id, shape.first1, needed, shape.first2, shape.count2, g_table, 4, status);
+
     std::int64_t peaksum = 0;
     std::int64_t totalsum = 0;
-    pf::sums(g_table, nread, g_tags, ntags, ch100, peaksum, totalsum);
+    pf::sums(g_table, needed, g_tags, ntags, ch100, peaksum, totalsum);
     if (totalsum < 1) crash("spectrum is zero (or less) everywhere?");
     const float ratio =
         static_cast<float>(static_cast<double>(peaksum) * 100.0 / static_cast<double>(totalsum));
