@@ -5,6 +5,8 @@
 // computed in double and shown as float (PfChannel100.TruncatesTowardZeroInDoublePrecision,
 // tests/analysis/photofrac_countsum_test.cpp).
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -178,12 +180,23 @@ bool channel100(float a0, float a1, std::int64_t& channel) {
 
 void sums(const std::int32_t* table, int nread, const std::int32_t* tags, int ntags,
           std::int64_t channel100, std::int64_t& peaksum, std::int64_t& totalsum) {
-    // Sum of the positions lo..hi that were read.
+    // Sum of the positions lo..hi that were read: whole numbers, exact in
+    // any order, so four at a time, each widened to 64 bits (its sign
+    // copied into the upper half).
     auto span = [&](std::int64_t lo, std::int64_t hi) {
         lo = std::max<std::int64_t>(lo, 0);
         hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(nread) - 1);
-        std::int64_t s = 0;
-        for (std::int64_t p = lo; p <= hi; ++p) s += table[p];
+        __m128i acc = _mm_setzero_si128();
+        std::int64_t p = lo;
+        for (; p + 3 <= hi; p += 4) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + p));
+            const __m128i sign = _mm_srai_epi32(x, 31);
+            acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_unpacklo_epi32(x, sign), _mm_unpackhi_epi32(x, sign)));
+        }
+        std::int64_t part[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(part), acc);
+        std::int64_t s = part[0] + part[1];
+        for (; p <= hi; ++p) s += table[p];
         return s;
     };
     totalsum = span(channel100, tags[ntags - 1]);

@@ -82,6 +82,26 @@ TEST(PfSums, DoNotWrapBeyond32Bits) {
     EXPECT_EQ(total, 4 * std::int64_t{2147483647});
 }
 
+// Spans of every length and alignment, negative counts and the extremes of
+// 32 bits among them: the sums are the plain ones.
+TEST(PfSums, EveryLengthAndSignSumsExactly) {
+    std::vector<std::int32_t> table(64);
+    for (std::size_t p = 0; p < table.size(); ++p)
+        table[p] = static_cast<std::int32_t>((p * 2654435761u) >> 1) * (p % 3 == 0 ? -1 : 1);
+    table[5] = std::numeric_limits<std::int32_t>::min();
+    table[6] = std::numeric_limits<std::int32_t>::max();
+    for (int lo = 0; lo < 8; ++lo)
+        for (int hi = lo - 1; hi < 64; ++hi) {
+            const std::int32_t tags[] = {lo, hi};
+            std::int64_t want = 0;
+            for (int p = lo; p <= hi; ++p) want += table[static_cast<std::size_t>(p)];
+            std::int64_t peak = 0, total = 0;
+            pf::sums(table.data(), 64, tags, 2, lo, peak, total);
+            EXPECT_EQ(peak, want) << lo << ".." << hi;
+            EXPECT_EQ(total, want) << lo << ".." << hi;
+        }
+}
+
 TEST(PfReport, UncalibratedTwoRegions) {
     const std::int32_t tags[] = {250, 260, 300, 310};
     EXPECT_EQ(pf::report("flat", 200, tags, 4, false, 22, 111, static_cast<float>(2200.0 / 111.0)),
