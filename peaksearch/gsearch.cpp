@@ -772,8 +772,8 @@ fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fw
     }
     // The counts are read (they may lie in the room): the response, zeros,
     // takes their place.
-    float* const s = std::launder(reinterpret_cast<float*>(work.room));
     for (int j = 0; j <= n; ++j) new (work.room + j * sizeof(float)) float(0.0f);
+    float* const s = std::launder(reinterpret_cast<float*>(work.room));
     // Counts of 32-bit integers, negative ones as 0, are whole numbers from 0
     // to 2^31: correlate's look at every count would find nothing else.
     if (n - work.win.len >= work.win.len + 1) correlatewhole(work.sp.counts, n, work.win, s);
@@ -786,7 +786,8 @@ fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fw
 std::int32_t* countsroom(int n) {
     n = std::clamp(n, 0, spmax);
     prefault(work.room, static_cast<std::size_t>(n) * sizeof(std::int32_t));
-    for (int j = 0; j < n; ++j) new (work.room + j * sizeof(std::int32_t)) std::int32_t;
+    // At least one, so that the pointer handed out points to one even for n 0.
+    for (int j = 0; j < std::max(n, 1); ++j) new (work.room + j * sizeof(std::int32_t)) std::int32_t;
     return std::launder(reinterpret_cast<std::int32_t*>(work.room));
 }
 
