@@ -14,6 +14,15 @@
 
 #include "db.h"
 
+// AddressSanitizer, as GCC and clang tell it.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZSTORE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZSTORE_ASAN 1
+#endif
+#endif
+
 namespace zstore::sqlite {
 
 namespace {
@@ -111,7 +120,7 @@ const sqlite3_mem_methods methods = {take, give, resize, usable, roundup, start,
 }  // namespace
 
 void use_small_blocks() {
-#ifndef __SANITIZE_ADDRESS__
+#ifndef ZSTORE_ASAN
     // (Under AddressSanitizer every block stays malloc's, for it to watch.)
     sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
 #endif
