@@ -6,7 +6,9 @@
 // Several commands (separated by "::") are run in turns, one run of each per
 // round, so that a change in the machine's load during the measurement
 // falls on all of them alike. The prep command runs (through /bin/sh,
-// untimed) before every run, warm-up runs included. Prints one line per
+// untimed) before every run, warm-up runs included, with E2ETIME_TURN set to
+// the number of the command whose run follows (0 for the first): one prep
+// can ready each command its own way, and the commands still run in turns. Prints one line per
 // command: "median_ms min_ms max_ms runs cpu_median_ms", the last being the
 // median of the processor time (user + system) the command used, which a
 // busy machine disturbs far less than the wall time. Every run must exit with status
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
     for (int r = -warmup; r < runs; ++r) {
         for (std::size_t c = 0; c < cmds.size(); ++c) {
             if (prep) {
+                setenv("E2ETIME_TURN", std::to_string(c).c_str(), 1);
                 std::string p = prep;
                 char* pargv[] = {sh, dashc, p.data(), nullptr};
                 if (spawn_wait(pargv, false, c0) != 0) {
