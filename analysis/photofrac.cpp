@@ -26,6 +26,7 @@ namespace {
 // Tables of the whole run; the batch program reuses them for every spectrum.
 std::int32_t g_table[analysis_channels];
 std::int32_t g_tags[pf_maxtags];
+std::size_t g_mapped = 0;  // bytes of g_table mapped ahead so far: later spectra ask again only for more
 
 // The batch program's tag arguments.
 char* const* g_limitargs = nullptr;
@@ -106,7 +107,10 @@ void compute(const char* name, int namelen, std::string_view msgname, tagsource 
     // is cleared first, so a shorter spectrum or a failed read never sees an
     // earlier one's counts.
     const int needed = static_cast<int>(std::clamp<std::int64_t>(std::int64_t{g_tags[ntags - 1]} + 1, 0, nread));
-    prefault(g_table, static_cast<std::size_t>(needed) * sizeof g_table[0]);
+    if (const std::size_t bytes = static_cast<std::size_t>(needed) * sizeof g_table[0]; bytes > g_mapped) {
+        prefault(g_table, bytes);
+        g_mapped = bytes;
+    }
     std::fill(g_table, g_table + needed, 0);
     if (needed > 0) sread(id, shape.first1, needed, shape.first2, shape.count2, g_table, 4, status);
 
