@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 std::string ifield(std::int64_t v, int w) {
     std::string s = std::to_string(v);
@@ -18,6 +19,7 @@ __extension__ typedef unsigned __int128 u128;
 constexpr std::uint64_t pow10[] = {1,      10,      100,      1000,      10000,
                                    100000, 1000000, 10000000, 100000000, 1000000000};
 constexpr int fixed_decimals_max = 9;
+static_assert(std::size(pow10) == fixed_decimals_max + 1);
 
 // The text of "%.*f" for |v| < 2^30 and d <= 9, in integers: v = m * 2^-s
 // exactly (m of 53 bits), so v * 10^d is m * 10^d (below 2^83) shifted right

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1172,6 +1173,20 @@ TEST_F(Store, AnOperationAfterAFailedLookupNamesIt) {
     sinq(id, sh, st);
     EXPECT_EQ(st, zst::notfound);
     EXPECT_EQ(last_error(), "no spectrum named absent");
+    // Each read of the row in the snapshot, whichever asks first.
+    char text[16];
+    std::int32_t lo = 0, hi = 0;
+    const std::function<void()> reads[] = {
+        [&] { int n = sizeof text; srtit(id, text, n, st); },
+        [&] { int n = sizeof text; srcal(id, text, n, st); },
+        [&] { srmax(id, lo, hi, st); },
+    };
+    for (const auto& read : reads) {
+        st = -1;
+        read();
+        EXPECT_EQ(st, zst::notfound);
+        EXPECT_EQ(last_error(), "no spectrum named absent");
+    }
     sid a = make("a", 0, 1);
     close_changes();
     lookup("a", st);
