@@ -149,11 +149,18 @@ void quickblock(const float* y, const window& win, int k, float* v, float* ad) {
 
 // quickblock over the 32 positions from k on, eight floats per vector where
 // the processor has them, each product fused with its addition: rounded
-// once rather than twice, which only narrows the quick pass's error.
-[[gnu::target("avx2,fma")]] void quickblock8(const float* y, const window& win, int k, float* v, float* ad) {
+// once rather than twice, which only narrows the quick pass's error. With
+// `sums`, t[l] gets position k + l's window sum in float too, from the same
+// pairs of counts (all of them positive, so within (m + 2) * 2^-24 of the
+// true sum): four vectors more, which pay for themselves in narrow windows
+// only (see windowsums8).
+template <bool sums>
+[[gnu::target("avx2,fma")]] void quickblock8(const float* y, const window& win, int k, float* v, float* ad,
+                                             float* t) {
     const int m = win.m;
     const int len = win.len;
     __m256 v0 = _mm256_setzero_ps(), v1 = v0, v2 = v0, v3 = v0, a0 = v0, a1 = v0, a2 = v0, a3 = v0;
+    __m256 t0 = v0, t1 = v0, t2 = v0, t3 = v0;
     const float* base = y + (k - m) - 1;  // base[i + p] is y[j] of position k + p
     for (int i = 1; i <= m + 1; ++i) {
         const float* p = base + i;
@@ -176,6 +183,12 @@ void quickblock(const float* y, const window& win, int k, float* v, float* ad) {
         a1 = _mm256_fmadd_ps(y1, g, a1);
         a2 = _mm256_fmadd_ps(y2, g, a2);
         a3 = _mm256_fmadd_ps(y3, g, a3);
+        if constexpr (sums) {
+            t0 = _mm256_add_ps(t0, y0);
+            t1 = _mm256_add_ps(t1, y1);
+            t2 = _mm256_add_ps(t2, y2);
+            t3 = _mm256_add_ps(t3, y3);
+        }
     }
     _mm256_storeu_ps(v, v0);
     _mm256_storeu_ps(v + 8, v1);
@@ -185,6 +198,12 @@ void quickblock(const float* y, const window& win, int k, float* v, float* ad) {
     _mm256_storeu_ps(ad + 8, a1);
     _mm256_storeu_ps(ad + 16, a2);
     _mm256_storeu_ps(ad + 24, a3);
+    if constexpr (sums) {
+        _mm256_storeu_ps(t, t0);
+        _mm256_storeu_ps(t + 8, t1);
+        _mm256_storeu_ps(t + 16, t2);
+        _mm256_storeu_ps(t + 24, t3);
+    }
 }
 
 int lanes_chosen = 0;  // 0: the best the processor has
@@ -197,23 +216,16 @@ int widelanes() {
     return lanes_chosen != 0 ? std::min(lanes_chosen, best) : best;
 }
 
-// The verdicts of correlatewhole's decide for the blockmax positions from k
-// on, eight at a time in single-precision vectors: the same test, with t0
-// rounded to float, t0/len as t0 times the float nearest 1/len and t from a
-// single-precision square root. Each of these and the test's own roundings
-// is off by a few units in the last place of a float, far less than the
-// bound's margin (eight times the quick pass's error), so a position left
-// out has response 0 all the same. tk[l] gets position k + l's window sum
-// (l = 0..blockmax), exact; t0, position k's on entry, becomes position
-// k + blockmax's. Bit l of the result: position k + l is kept.
-[[gnu::target("avx2")]] std::uint32_t quickverdict8(const float* y, int m, int k, double& t0, const float* qv,
-                                                     const float* qa, float invlen, float gmax, float slack,
-                                                     double* tk) {
-    // Position k + l's window sum is t0 plus the counts entering less those
-    // leaving in steps 1..l: whole numbers whose partial sums stay below
-    // 2^44, so these prefix sums are exact in any order, as the sliding is.
-    // Each vector's own prefix first; then the carry from one vector to the
-    // next, one addition each.
+// The window sums of the blockmax positions from k on in wide windows, where
+// sliding them costs less than summing each window in quickblock8: tk[l]
+// gets position k + l's (l = 0..blockmax), exact, and t[l] the same
+// rounded to float; t0, position k's on entry, becomes position
+// k + blockmax's. Position k + l's window sum is t0 plus the counts
+// entering less those leaving in steps 1..l: whole numbers whose partial
+// sums stay below 2^44, so these prefix sums are exact in any order, as the
+// sliding is. Each vector's own prefix first; then the carry from one
+// vector to the next, one addition each.
+[[gnu::target("avx2")]] void windowsums8(const float* y, int m, int k, double& t0, double* tk, float* t) {
     constexpr int nvec = blockmax / 4;
     const __m256d zero = _mm256_setzero_pd();
     __m256d part[nvec];
@@ -232,6 +244,26 @@ int widelanes() {
         carry = _mm256_add_pd(carry, _mm256_permute4x64_pd(part[j], 0xff));
     }
     t0 = tk[blockmax];
+    for (int l = 0; l < blockmax; l += 8)
+        _mm256_storeu_ps(t + l, _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(tk + l + 4)),
+                                                _mm256_cvtpd_ps(_mm256_loadu_pd(tk + l))));
+}
+
+// Up to this half-width quickblock8 sums the windows in float (four
+// additions a tap for 32 positions, against windowsums8's fixed cost).
+constexpr int summedmax = 30;
+
+// The verdicts of correlatewhole's decide for the blockmax positions from k
+// on, eight at a time in single-precision vectors: the same test, with the
+// window sums t0 in float (as quickblock8 summed them, or windowsums8's
+// exact ones rounded), t0/len as t0 times the float nearest 1/len and t
+// from a single-precision square root. Each of these and the test's own
+// roundings is off by at most (m + 4) * 2^-24 of its term, far less than
+// the bound's margin (eight times (len + 4) * 2^-24 of their sum), so a
+// position left out has response 0 all the same. Bit l of the result:
+// position k + l is kept.
+[[gnu::target("avx2")]] std::uint32_t quickverdict8(const float* qv, const float* qa, const float* qt,
+                                                     float invlen, float gmax, float slack) {
     const __m256 vinvlen = _mm256_set1_ps(invlen);
     const __m256 vsignif = _mm256_set1_ps(signif);
     const __m256 vgmax = _mm256_set1_ps(gmax);
@@ -239,8 +271,7 @@ int widelanes() {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     std::uint32_t keep = 0;
     for (int l = 0; l < blockmax; l += 8) {
-        const __m256 t0s = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(tk + l + 4)),
-                                           _mm256_cvtpd_ps(_mm256_loadu_pd(tk + l)));
+        const __m256 t0s = _mm256_loadu_ps(qt + l);
         const __m256 ad = _mm256_loadu_ps(qa + l);
         const __m256 c1 = _mm256_mul_ps(t0s, vinvlen);
         const __m256 t = _mm256_mul_ps(vsignif, _mm256_sqrt_ps(_mm256_loadu_ps(qv + l)));
@@ -258,8 +289,15 @@ int widelanes() {
 // a time.
 struct pending {
     int k;
-    double t0;
+    double t0;  // its window sum (gausssums8<true> makes it itself)
 };
+
+// Position k's window sum of whole counts, exact in any order.
+double windowsum(const float* y, int k, int m) {
+    double t0 = 0;
+    for (int j = k - m; j <= k + m; ++j) t0 += static_cast<double>(y[j]);
+    return t0;
+}
 
 // The sums v (double) and a (extended precision) of up to four pending
 // positions, each in window order, side by side (separate addition chains
@@ -325,27 +363,24 @@ intweights mkintweights(const window& win) {
 
 // gausssums for up to eight positions side by side in vectors, where the
 // processor has them (two sets of four, so that two addition chains
-// overlap). The sums v are the same double operations in the same order,
-// lane by lane. The sums a are exact: with every window sum t0 below 2^31,
-// each count is a whole number below 2^31, so sum y * G stays below
-// 2^31 * 2^32 = 2^63 and is an exact 64-bit integer; in extended precision
-// each product y * g has at most 56 significant bits and each partial sum is
-// a whole multiple of 2^lsb below 2^63 * 2^lsb, so gausssums' additions are
-// all exact too, and give that same number. Positions with a larger window
-// sum go to gausssums.
-[[gnu::target("avx2")]] void gausssums8(const float* y, const pending* p, int count, const window& win,
+// overlap); with `sums`, each position's window sum t0 as well, into
+// p[q].t0 (whole counts, so exact in any order). The sums v are the same double
+// operations in the same order, lane by lane. The sums a are exact: with
+// every window sum t0 below 2^31, each count is a whole number below 2^31,
+// so sum y * G stays below 2^31 * 2^32 = 2^63 and is an exact 64-bit
+// integer; in extended precision each product y * g has at most 56
+// significant bits and each partial sum is a whole multiple of 2^lsb below
+// 2^63 * 2^lsb, so gausssums' additions are all exact too, and give that
+// same number. Positions with a larger window sum go to gausssums.
+template <bool sums>
+[[gnu::target("avx2")]] void gausssums8(const float* y, pending* p, int count, const window& win,
                                         const intweights& iw, float* s) {
-    for (int q = 0; q < count; ++q) {
-        if (!(p[q].t0 < 0x1p31)) {
-            for (int h = 0; h < count; h += 4) gausssums(y, p + h, std::min(4, count - h), win, s);
-            return;
-        }
-    }
     const int m = win.m;
     const int len = win.len;
     const float* base[8];
     for (int q = 0; q < 8; ++q) base[q] = y + (p[q < count ? q : 0].k - m) - 1;
     __m256d v0 = _mm256_setzero_pd(), v1 = _mm256_setzero_pd();
+    __m256d t0 = _mm256_setzero_pd(), t1 = _mm256_setzero_pd();
     __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
     if (count == 8 && p[7].k - p[0].k == 7) {
         // Eight neighbours (the usual case: the positions kept come in runs):
@@ -357,8 +392,14 @@ intweights mkintweights(const window& win) {
             const __m256d w = _mm256_set1_pd(static_cast<double>(win.w[i]));
             const __m256i g = _mm256_set1_epi64x(static_cast<long long>(iw.G[i]));
             const __m256 y8 = _mm256_loadu_ps(base[0] + i);
-            v0 = _mm256_add_pd(v0, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(y8)), w));
-            v1 = _mm256_add_pd(v1, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(y8, 1)), w));
+            const __m256d ylo = _mm256_cvtps_pd(_mm256_castps256_ps128(y8));
+            const __m256d yhi = _mm256_cvtps_pd(_mm256_extractf128_ps(y8, 1));
+            v0 = _mm256_add_pd(v0, _mm256_mul_pd(ylo, w));
+            v1 = _mm256_add_pd(v1, _mm256_mul_pd(yhi, w));
+            if constexpr (sums) {
+                t0 = _mm256_add_pd(t0, ylo);
+                t1 = _mm256_add_pd(t1, yhi);
+            }
             const __m256i n = _mm256_cvttps_epi32(y8);  // lanes 0..7: counts of positions 0..7
             a0 = _mm256_add_epi64(a0, _mm256_mul_epu32(n, g));                          // positions 0, 2, 4, 6
             odd = _mm256_add_epi64(odd, _mm256_mul_epu32(_mm256_srli_epi64(n, 32), g));  // 1, 3, 5, 7
@@ -374,11 +415,31 @@ intweights mkintweights(const window& win) {
             const __m256i g = _mm256_set1_epi64x(static_cast<long long>(iw.G[i]));
             const __m128 y0 = _mm_set_ps(base[3][i], base[2][i], base[1][i], base[0][i]);
             const __m128 y1 = _mm_set_ps(base[7][i], base[6][i], base[5][i], base[4][i]);
-            v0 = _mm256_add_pd(v0, _mm256_mul_pd(_mm256_cvtps_pd(y0), w));
-            v1 = _mm256_add_pd(v1, _mm256_mul_pd(_mm256_cvtps_pd(y1), w));
+            const __m256d d0 = _mm256_cvtps_pd(y0);
+            const __m256d d1 = _mm256_cvtps_pd(y1);
+            v0 = _mm256_add_pd(v0, _mm256_mul_pd(d0, w));
+            v1 = _mm256_add_pd(v1, _mm256_mul_pd(d1, w));
+            if constexpr (sums) {
+                t0 = _mm256_add_pd(t0, d0);
+                t1 = _mm256_add_pd(t1, d1);
+            }
             a0 = _mm256_add_epi64(a0, _mm256_mul_epu32(_mm256_cvtepu32_epi64(_mm_cvttps_epi32(y0)), g));
             a1 = _mm256_add_epi64(a1, _mm256_mul_epu32(_mm256_cvtepu32_epi64(_mm_cvttps_epi32(y1)), g));
         }
+    }
+    if constexpr (sums) {
+        double ts[8];
+        _mm256_storeu_pd(ts, t0);
+        _mm256_storeu_pd(ts + 4, t1);
+        for (int q = 0; q < count; ++q) p[q].t0 = ts[q];
+    }
+    bool exact = true;
+    for (int q = 0; q < count; ++q) exact = exact && p[q].t0 < 0x1p31;
+    if (!exact) {
+        // The integer sums above may have wrapped: these positions go the
+        // long way.
+        for (int h = 0; h < count; h += 4) gausssums(y, p + h, std::min(4, count - h), win, s);
+        return;
     }
     double vs[8];
     std::int64_t as[8];
@@ -390,10 +451,12 @@ intweights mkintweights(const window& win) {
         finish(s, p[q].k, p[q].t0, vs[q], static_cast<extended>(as[q]) * iw.scale, static_cast<double>(len));
 }
 
-// Whole counts: the window sum t0 slides (its running value stays a whole
-// number below 2^44, so adding the entering count and taking away the
-// leaving one is exact), and a quick pass in single precision leaves out the
-// positions whose response is surely 0.
+// Whole counts: a window sum t0 is a whole number below 2^44, exact however
+// it is added up (slid from the last position's, adding the entering count
+// and taking away the leaving one, or summed over the window), and a quick
+// pass in single precision leaves out the positions whose response is
+// surely 0. With eight lanes the quick pass sums the window in float for
+// its verdict, and only the positions kept get their exact window sums.
 //
 // The response is positive only where a - t0/len - t > 0 (see finish), a
 // the weighted sum and t = 1.6 sqrt(v) of the sum v, both as summed exactly
@@ -419,15 +482,18 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
     for (int i = 1; i <= len; ++i) gmax = std::max(gmax, static_cast<double>(win.g[i]));
     const double slack = static_cast<double>(len + 4) * 0x1p-21;
     int k = len + 1;
-    double t0 = 0;  // the window sum of position k
-    for (int j = k - m; j <= k + m; ++j) t0 += static_cast<double>(y[j]);
+    double t0 = 0;  // the window sum of position k, where the window sums slide
     const bool wide = widelanes() == 8;
     const intweights iw = wide ? mkintweights(win) : intweights{};
     pending p[8];
     int count = 0;
     const int group = iw.ok ? 8 : 4;
+    // Whether the quick pass sums each window itself (see summedmax): then
+    // the exact sums of the positions kept come with their window sums.
+    const bool summed = wide && m <= summedmax;
     const auto sums = [&] {
-        if (iw.ok) gausssums8(y, p, count, win, iw, s);
+        if (iw.ok && summed) gausssums8<true>(y, p, count, win, iw, s);
+        else if (iw.ok) gausssums8<false>(y, p, count, win, iw, s);
         else gausssums(y, p, count, win, s);
         count = 0;
     };
@@ -454,19 +520,29 @@ void correlatewhole(const float* y, int n, const window& win, float* s) {
     };
     float qv[blockmax], qa[blockmax];
     if (wide) {
+        float qt[blockmax];
         double tk[blockmax + 1];
+        if (!summed) t0 = windowsum(y, k, m);
         while (k + blockmax - 1 <= kend) {
-            quickblock8(y, win, k, qv, qa);
-            for (std::uint32_t kept = quickverdict8(y, m, k, t0, qv, qa, 1.0f / static_cast<float>(len),
-                                                    static_cast<float>(gmax), static_cast<float>(slack), tk);
+            if (summed) {
+                quickblock8<true>(y, win, k, qv, qa, qt);
+            } else {
+                quickblock8<false>(y, win, k, qv, qa, qt);
+                windowsums8(y, m, k, t0, tk, qt);
+            }
+            for (std::uint32_t kept = quickverdict8(qv, qa, qt, 1.0f / static_cast<float>(len),
+                                                    static_cast<float>(gmax), static_cast<float>(slack));
                  kept != 0;
                  kept &= kept - 1) {
                 const int l = std::countr_zero(kept);
-                keep(k + l, tk[l]);
+                // gausssums8<true> sums the window itself; gausssums needs it now.
+                keep(k + l, summed ? (iw.ok ? 0.0 : windowsum(y, k + l, m)) : tk[l]);
             }
             k += blockmax;
         }
+        if (summed) t0 = windowsum(y, k, m);
     } else {
+        t0 = windowsum(y, k, m);
         constexpr int block = 4 * 4;
         while (k + block - 1 <= kend) {
             quickblock(y, win, k, qv, qa);
@@ -560,7 +636,7 @@ namespace {
 
 // The first position from k to last whose response is positive, else
 // last + 1: four at a time, as most of a response is 0.
-int nextpositive(const float* s, int k, int last) {
+int nextpositive4(const float* s, int k, int last) {
     const __m128 zero = _mm_setzero_ps();
     for (; k + 3 <= last; k += 4) {
         const int bits = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + k), zero));
@@ -569,6 +645,22 @@ int nextpositive(const float* s, int k, int last) {
     for (; k <= last; ++k)
         if (s[k] > 0) return k;
     return last + 1;
+}
+
+// The same, sixteen at a time where the processor has eight lanes: the
+// zeros between two regions are some dozens of positions.
+[[gnu::target("avx2")]] int nextpositive16(const float* s, int k, int last) {
+    const __m256 zero = _mm256_setzero_ps();
+    for (; k + 15 <= last; k += 16) {
+        const int lo = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(s + k), zero, _CMP_GT_OQ));
+        const int hi = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(s + k + 8), zero, _CMP_GT_OQ));
+        if ((lo | hi) != 0) return k + std::countr_zero(static_cast<unsigned>(lo | hi << 8));
+    }
+    return nextpositive4(s, k, last);
+}
+
+int nextpositive(const float* s, int k, int last) {
+    return widelanes() == 8 ? nextpositive16(s, k, last) : nextpositive4(s, k, last);
 }
 
 }  // namespace
@@ -654,7 +746,9 @@ void evalregion(const float* y, const float* s, int n, std::int32_t first, const
     double b = bsum / nb;
     double vb = b / nb;
     extended asum = 0, vsum = 0, v2sum = 0;
-    for (int i = start - h; i <= e + h; ++i) {
+    // The margins of a region of the correlation's range lie inside 1..n; a
+    // response given from elsewhere may have one at either end.
+    for (int i = std::max(start - h, 1); i <= std::min(e + h, n); ++i) {
         extended yi = static_cast<extended>(y[i]);
         extended dx = static_cast<extended>(i - 1) - static_cast<extended>(c);
         asum += yi - static_cast<extended>(b);

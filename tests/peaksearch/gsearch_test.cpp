@@ -218,6 +218,54 @@ TEST(Margins, StopAtTheNeighbouringRegion) {
     for (int k = 1; k <= n; ++k) EXPECT_NE(s[k], -1.0f) << k;
 }
 
+// The scans for the next positive position (sixteen at a time where the
+// processor has eight lanes, four otherwise) find the same regions: the
+// margins and the regions of responses with positives at every offset from
+// a block's start, at the first and last positions each scan looks at, and
+// in runs of every length (the arrays end at n, for the sanitizers to see
+// a read past it).
+TEST(Margins, EitherWidthOfScanFindsTheSameRegions) {
+    gs::window w;
+    ASSERT_TRUE(gs::mkwindow(6.0f, w));  // len 17
+    std::uint32_t r = 777;
+    const auto next = [&r] { return r = r * 1103515245u + 12345u; };
+    const auto scan = [&](std::vector<float> s, int n, int lanes) {
+        EXPECT_EQ(gs::quicklanes(lanes), lanes);
+        gs::margins(s.data(), n, w);
+        std::vector<float> y(s.size(), 10.0f);
+        std::vector<std::vector<double>> regions;
+        gs::evaluate(y.data(), s.data(), n, 0, w, 100, {}, [&](const gs::region& g) {
+            regions.push_back({double(g.start), double(g.end), double(g.h), double(g.nb), g.centroid, g.width});
+        });
+        return std::make_pair(s, regions);
+    };
+    std::vector<int> widths = {4};
+    if (gs::quicklanes(8) == 8) widths.push_back(8);
+    for (int n : {100, 101, 115, 116, 117, 130, 2047}) {
+        std::vector<std::vector<float>> inputs;
+        for (int gap : {1, 2, 5, 15, 16, 17, 31, 40}) {
+            std::vector<float> s(static_cast<std::size_t>(n) + 1, 0.0f);
+            for (int k = w.len + 1 + static_cast<int>(next() % 3); k <= n; k += gap + 1 + static_cast<int>(next() % 20))
+                for (int run = static_cast<int>(next() % 4); run >= 0 && k <= n; --run) s[static_cast<std::size_t>(k++)] = 1.0f + static_cast<float>(next() % 7);
+            inputs.push_back(s);
+        }
+        for (int edge : {w.len + 1, n - w.len, n}) {
+            std::vector<float> s(static_cast<std::size_t>(n) + 1, 0.0f);
+            s[static_cast<std::size_t>(edge)] = 2.0f;
+            inputs.push_back(s);
+        }
+        for (const auto& s : inputs) {
+            const auto want = scan(s, n, 4);
+            for (int lanes : widths) {
+                const auto got = scan(s, n, lanes);
+                EXPECT_EQ(got.first, want.first) << "n " << n << ", lanes " << lanes;
+                EXPECT_EQ(got.second, want.second) << "n " << n << ", lanes " << lanes;
+            }
+        }
+    }
+    gs::quicklanes(0);
+}
+
 // A region at positions 19..23 (response 1 each: centroid offset 20, width
 // estimate 2.08, within 0.5..2 sigma at fwhm 6), h = 6: region with margins
 // 13..29, background looked for at 5..12 and 30..37.
