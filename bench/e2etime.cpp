@@ -4,8 +4,9 @@
 //   e2etime [--runs N] [--warmup W] [--prep SHELLCMD] [--] PROGRAM ARG... [:: PROGRAM ARG...]...
 //
 // Several commands (separated by "::") are run in turns, one run of each per
-// round, so that a change in the machine's load during the measurement
-// falls on all of them alike. The prep command runs (through /bin/sh,
+// round, each round starting one command further on, so that a change in
+// the machine's load during the measurement, and the place in a round,
+// fall on all of them alike. The prep command runs (through /bin/sh,
 // untimed) before every run, warm-up runs included, with E2ETIME_TURN set to
 // the number of the command whose run follows (0 for the first): one prep
 // can ready each command its own way, and the commands still run in turns. Prints one line per
@@ -108,8 +109,15 @@ int main(int argc, char** argv) {
     char sh[] = "/bin/sh", dashc[] = "-c";
     std::vector<std::vector<double>> t(cmds.size()), cpu(cmds.size());
     double c0 = 0, c1 = 0;
+    const std::size_t n = cmds.size();
     for (int r = -warmup; r < runs; ++r) {
-        for (std::size_t c = 0; c < cmds.size(); ++c) {
+        // Each round starts one command further on, so that every command
+        // runs in every place of a round as often as the others: where a
+        // run falls in a round changed its time by up to 6 % (the same
+        // program in six places, 0.08 ms apart in turns).
+        const std::size_t first = static_cast<std::size_t>(r + warmup) % n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t c = (first + j) % n;
             if (prep) {
                 setenv("E2ETIME_TURN", std::to_string(c).c_str(), 1);
                 std::string p = prep;
