@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
     for (int r = -warmup; r < runs; ++r) {
         // Each round starts one command further on, so that every command
         // runs in every place of a round as often as the others: where a
-        // run falls in a round changed its time by up to 6 % (the same
-        // program in six places, 0.08 ms apart in turns).
+        // run fell in a round changed its time by up to 7 % (the same
+        // program as six commands took 1.47 and 1.56 ms by turns).
         const std::size_t first = static_cast<std::size_t>(r + warmup) % n;
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t c = (first + j) % n;
