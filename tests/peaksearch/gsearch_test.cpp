@@ -239,14 +239,20 @@ TEST(Margins, EitherWidthOfScanFindsTheSameRegions) {
         });
         return std::make_pair(s, regions);
     };
-    std::vector<int> widths = {4};
-    if (gs::quicklanes(8) == 8) widths.push_back(8);
+    // Where the processor lacks eight lanes only the four-lane scan runs,
+    // for the sanitizers.
+    const bool wide = gs::quicklanes(8) == 8;
     for (int n : {100, 101, 115, 116, 117, 130, 2047}) {
         std::vector<std::vector<float>> inputs;
         for (int gap : {1, 2, 5, 15, 16, 17, 31, 40}) {
+            // Runs of 1 to 4 positive positions, gap to gap + 19 apart.
             std::vector<float> s(static_cast<std::size_t>(n) + 1, 0.0f);
-            for (int k = w.len + 1 + static_cast<int>(next() % 3); k <= n; k += gap + 1 + static_cast<int>(next() % 20))
-                for (int run = static_cast<int>(next() % 4); run >= 0 && k <= n; --run) s[static_cast<std::size_t>(k++)] = 1.0f + static_cast<float>(next() % 7);
+            int k = w.len + 1 + static_cast<int>(next() % 3);
+            while (k <= n) {
+                for (int run = static_cast<int>(next() % 4); run >= 0 && k <= n; --run)
+                    s[static_cast<std::size_t>(k++)] = 1.0f + static_cast<float>(next() % 7);
+                k += gap + 1 + static_cast<int>(next() % 20);
+            }
             inputs.push_back(s);
         }
         for (int edge : {w.len + 1, n - w.len, n}) {
@@ -256,11 +262,10 @@ TEST(Margins, EitherWidthOfScanFindsTheSameRegions) {
         }
         for (const auto& s : inputs) {
             const auto want = scan(s, n, 4);
-            for (int lanes : widths) {
-                const auto got = scan(s, n, lanes);
-                EXPECT_EQ(got.first, want.first) << "n " << n << ", lanes " << lanes;
-                EXPECT_EQ(got.second, want.second) << "n " << n << ", lanes " << lanes;
-            }
+            if (!wide) continue;
+            const auto got = scan(s, n, 8);
+            EXPECT_EQ(got.first, want.first) << "n " << n;
+            EXPECT_EQ(got.second, want.second) << "n " << n;
         }
     }
     gs::quicklanes(0);
