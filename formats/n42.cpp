@@ -102,7 +102,7 @@ std::string datetime(std::string_view text) {
 
 std::vector<double> values(std::string_view what, std::string_view text) {
     std::vector<double> out;
-    for (auto tok : tokens(text)) {
+    for (std::string_view tok = next_token(text); !tok.empty(); tok = next_token(text)) {
         double v = 0;
         if (!number(tok, v)) fail(std::string(what) + ": " + quoted(tok) + " is not a number");
         out.push_back(v);
@@ -186,16 +186,24 @@ measurement read_n42(std::string_view data) {
             std::string_view code = cd.attribute("compressionCode").value();
             auto raw = values("ChannelData of spectrum " + quoted(sid), cd.text().get());
             if (code == "CountedZeroes") {
+                // The channels the pairs stand for, checked, first: a run of
+                // millions of zeros is then written once, into room made once.
+                std::size_t n = 0;
                 for (std::size_t k = 0; k < raw.size(); ++k) {
                     if (raw[k] != 0) {
-                        s.counts.push_back(raw[k]);
+                        ++n;
                         continue;
                     }
                     if (k + 1 >= raw.size()) fail("ChannelData of spectrum " + quoted(sid) + " ends in a 0 without its count");
                     double z = raw[++k];
-                    if (z < 1 || z != std::floor(z) || z > (1 << 26) || s.counts.size() + static_cast<std::size_t>(z) > (1u << 26))
+                    if (z < 1 || z != std::floor(z) || z > (1 << 26) || n + static_cast<std::size_t>(z) > (1u << 26))
                         fail("ChannelData of spectrum " + quoted(sid) + ": " + shortest(z) + " is not a count of zeros");
-                    s.counts.insert(s.counts.end(), static_cast<std::size_t>(z), 0.0);
+                    n += static_cast<std::size_t>(z);
+                }
+                s.counts.reserve(n);
+                for (std::size_t k = 0; k < raw.size(); ++k) {
+                    if (raw[k] != 0) s.counts.push_back(raw[k]);
+                    else s.counts.insert(s.counts.end(), static_cast<std::size_t>(raw[++k]), 0.0);
                 }
             } else if (code.empty() || code == "None") {
                 s.counts = std::move(raw);
@@ -249,7 +257,8 @@ std::string write_n42(const spectrum& s) {
     o += "      <LiveTimeDuration>PT" + plain(s.live.value_or(0)) + "S</LiveTimeDuration>\n";
     o += "      <ChannelData compressionCode=\"None\">";
     for (std::size_t k = 0; k < s.counts.size(); ++k) {
-        o += (k % 16 == 0 ? "\n        " : " ") + shortest(s.counts[k]);
+        o += k % 16 == 0 ? "\n        " : " ";
+        o += shortest(s.counts[k]);
     }
     o += "\n      </ChannelData>\n    </Spectrum>\n  </RadMeasurement>\n</RadInstrumentData>\n";
     return o;

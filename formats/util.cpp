@@ -83,16 +83,19 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::string_view next_token(std::string_view& rest) {
+    std::size_t i = 0;
+    while (i < rest.size() && blank(rest[i])) ++i;
+    std::size_t j = i;
+    while (j < rest.size() && !blank(rest[j])) ++j;
+    const std::string_view tok = rest.substr(i, j - i);
+    rest.remove_prefix(j);
+    return tok;
+}
+
 std::vector<std::string_view> tokens(std::string_view s) {
     std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && blank(s[i])) ++i;
-        std::size_t j = i;
-        while (j < s.size() && !blank(s[j])) ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-    }
+    for (std::string_view t = next_token(s); !t.empty(); t = next_token(s)) out.push_back(t);
     return out;
 }
 

@@ -43,6 +43,9 @@ std::vector<std::string_view> lines(std::string_view text, bool keep_empty = fal
 bool ends_line(std::string_view text);
 std::string_view trim(std::string_view s);
 std::vector<std::string_view> tokens(std::string_view s);
+// The next blank-separated token of `rest`, taken off its front (empty when
+// none is left): for texts of millions of values, with no list of them.
+std::string_view next_token(std::string_view& rest);
 // A decimal number (leading '+' allowed, no blanks); false when it is not one.
 bool number(std::string_view s, double& out);
 bool integer(std::string_view s, std::int64_t& out);

@@ -35,6 +35,11 @@ inline void fuzzformat(const std::uint8_t* data, std::size_t size, dfmt::measure
     if (!again) return;
     const dfmt::spectrum& s = m.spectra.front();
     if (!s.live || !s.real || s.start.empty() || s.first != 0) return;  // what the writers need
+    // A few bytes of counted zeros can stand for 2^26 channels: written out
+    // and read back as text, tens of seconds under the fuzzer's
+    // instrumentation, for a check that a spectrum of a million channels
+    // makes as well.
+    if (s.counts.size() > (std::size_t{1} << 20)) return;
     dfmt::measurement back;
     try {
         back = read(again(s));
