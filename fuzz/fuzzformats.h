@@ -26,6 +26,9 @@ inline void fuzzformat(const std::uint8_t* data, std::size_t size, dfmt::measure
     FUZZ_REQUIRE(!m.spectra.empty());
     for (const auto& s : m.spectra) {
         FUZZ_REQUIRE(!s.counts.empty());
+        // No more counts than the store takes (2^26): the reader that
+        // expands a file (n42's counted zeros) must stop there as well.
+        FUZZ_REQUIRE(s.counts.size() <= (std::size_t{1} << 26));
         for (double c : s.counts) FUZZ_REQUIRE(std::isfinite(c));
         if (s.live && s.real) FUZZ_REQUIRE(*s.live <= *s.real);
         bool nonzero = false;
