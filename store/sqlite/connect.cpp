@@ -252,7 +252,15 @@ std::unique_ptr<backend> connect(const std::string& path, const char* uri, int& 
     // dear to map), for every page read. Rereading a tree page from the
     // system's cache costs less. A connection that writes gets the usual
     // cache back, and its settings for writing (db::prepare).
-    exec(raw, "PRAGMA cache_size=4");
+    // The last connection to close folds the log into the file and cuts it
+    // to nothing, but leaves it and its index in place: making and removing
+    // the two files cost every run some 70 microseconds of a millisecond (four
+    // changes to the folder, each journaled by the file system). The cut
+    // needs a size limit set, whatever its value; after checkpoints a
+    // writer's log goes back to that limit.
+    exec(raw, "PRAGMA cache_size=4; PRAGMA journal_size_limit=16777216");
+    int keep = 1;
+    sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
     return std::make_unique<db>(std::move(conn), path, uri ? uri : "", version);
 }
 

@@ -150,10 +150,9 @@ statement* db::prepare(q which, res& r) {
         // a batch of changes goes through the same tree pages for every
         // spectrum; a run that only reads keeps the small one of connect,
         // and needs neither setting after it. NORMAL keeps a commit cheap
-        // (no sync per commit in WAL mode) and still never corrupts; the log
-        // is cut back to the limit after checkpoints.
+        // (no sync per commit in WAL mode) and still never corrupts.
         if (which == q::begin_write || which == q::promote)
-            exec("PRAGMA cache_size=-2000; PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=16777216");
+            exec("PRAGMA cache_size=-2000; PRAGMA synchronous=NORMAL");
         sqlite3_stmt* raw = nullptr;
         int rc = sqlite3_prepare_v3(db_.get(), sql_text[static_cast<int>(which)], -1, SQLITE_PREPARE_PERSISTENT,
                                     &raw, nullptr);

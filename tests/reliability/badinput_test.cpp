@@ -14,6 +14,7 @@
 #include <ostream>
 #include <limits>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -592,10 +593,8 @@ std::vector<badcase> cases() {
     // Names SQLite would take for a database that is no file: refused, and
     // nothing made.
     const auto nothing_made = [](BadInput& t) {
-        for (const auto& e : fs::directory_iterator(t.path(".")))
-            EXPECT_TRUE(e.path().filename() == "experiment.db" || e.path().filename() == "good.txt" ||
-                        e.path().filename() == "src")
-                << e.path();
+        const std::set<std::string> there{"experiment.db", "experiment.db-wal", "experiment.db-shm", "good.txt", "src"};
+        for (const auto& e : fs::directory_iterator(t.path("."))) EXPECT_TRUE(there.count(e.path().filename())) << e.path();
         t.expect_a_intact();
     };
     v.push_back({"experiment_in_memory", {"textload", "-from", "good.txt", "-to", "m"}, "cannot connect to experiment\n", 8,
@@ -638,6 +637,29 @@ std::vector<badcase> cases() {
     v.push_back({"readonly_folder_write", {"textload", "-from", "good.txt", "-to", "b"},
                  "experiment @DIR@/ro/e.db: attempt to write a readonly database\n", 8, archived, archived_kept, true,
                  {"ZELK_EXPERIMENT=@DIR@/ro/e.db"}});
+    // The same with the empty log and its index that the last program to
+    // close leaves beside the file, archived along with it.
+    const auto archived_with_log = [](BadInput& t) {
+        fs::create_directory(t.path("ro"));
+        ASSERT_EQ(fs::file_size(t.dbpath() + "-wal"), 0u);
+        for (const std::string s : {"", "-wal", "-shm"}) {
+            fs::copy_file(t.dbpath() + s, t.path("ro/e.db") + s);
+            fs::permissions(t.path("ro/e.db") + s, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        }
+        fs::permissions(t.path("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    };
+    const auto archived_with_log_kept = [](BadInput& t) {
+        fs::permissions(t.path("ro"), fs::perms::owner_all);
+        std::set<std::string> there;
+        for (const auto& e : fs::directory_iterator(t.path("ro"))) there.insert(e.path().filename());
+        EXPECT_EQ(there, (std::set<std::string>{"e.db", "e.db-shm", "e.db-wal"}));
+        EXPECT_EQ(fs::file_size(t.path("ro/e.db-wal")), 0u);
+    };
+    v.push_back({"readonly_folder_with_log_read", {"crestscan", "-spectrum", "a", "-limit", "0", "2"}, " 2\n", 0,
+                 archived_with_log, archived_with_log_kept, true, {"ZELK_EXPERIMENT=@DIR@/ro/e.db"}});
+    v.push_back({"readonly_folder_with_log_write", {"textload", "-from", "good.txt", "-to", "b"},
+                 "experiment @DIR@/ro/e.db: attempt to write a readonly database\n", 8, archived_with_log,
+                 archived_with_log_kept, true, {"ZELK_EXPERIMENT=@DIR@/ro/e.db"}});
 
     // A directory given as a file.
     v.push_back({"directory_text", {"textload", "-from", "src", "-to", "a"}, "unable to open file src\n", 8, nullptr,

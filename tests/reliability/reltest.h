@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "logfile.h"
 
 extern char** environ;
 
@@ -134,8 +135,7 @@ protected:
         auto r = run({"zelk", "check"});
         EXPECT_EQ(r.out, "ok\n") << when << "\n" << r.err;
         EXPECT_EQ(r.status, 0) << when;
-        for (const char* s : {"-wal", "-shm"})
-            EXPECT_FALSE(std::filesystem::exists(db() + s)) << when << ": " << s << " left beside the experiment";
+        EXPECT_TRUE(log_is_empty(db())) << when << ": changes left in the log beside the experiment";
     }
 
     // Starts a program of the suite in dir() on db() without waiting for it;

@@ -225,7 +225,7 @@ TEST_F(Stress, SingleImportsLeaveOneCompleteFile) {
         write_file("one.txt", v.text(false));
         auto r = run({"textload", "-from", "one.txt", "-to", std::string("s").append(std::to_string(k))});
         ASSERT_EQ(r.status, 0) << r.out;
-        ASSERT_FALSE(std::filesystem::exists(db() + "-wal")) << "the log outlived run " << k;
+        ASSERT_TRUE(log_is_empty(db())) << "the log outlived run " << k;
     }
     std::filesystem::create_directory(dir() / "copy");
     std::filesystem::copy_file(db(), dir() / "copy/experiment.db");

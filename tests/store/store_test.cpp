@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../harness/logfile.h"
 #include "rawfile.h"
 #include "zelk.h"
 #include "zelkadmin.h"
@@ -1111,8 +1112,7 @@ TEST_F(Store, AnEndedProcessLeavesTheFileCompleteOnItsOwn) {
             std::exit(st == 0 ? 0 : 3);
         }
         EXPECT_EQ(reap(pid), 0);
-        EXPECT_FALSE(fs::exists(path_ + "-wal"));
-        EXPECT_FALSE(fs::exists(path_ + "-shm"));
+        EXPECT_TRUE(log_is_empty(path_));
     }
     // A copy of the file alone holds what was committed.
     fs::create_directory(dir_ / "copy");
