@@ -75,6 +75,8 @@ enum class q {
     ident,           // id -> identification text
     cal_numbers,     // id -> number of each calibration; by number
     record_max,      // id, smallest, largest: those of counts just written whole
+    lookup_row,      // name -> id, then the columns of shape from column 1: a snapshot's lookup
+                     //    where shape_brings_row
     count_
 };
 inline constexpr int nq = static_cast<int>(q::count_);
@@ -130,7 +132,7 @@ public:
     // waits for its own, deferring or not.
     virtual void defer(bool on) { (void)on; }
     // The shape statement brings the row's recorded extremes and title along
-    // (q::shape).
+    // (q::shape), and a snapshot's lookup brings all of them (q::lookup_row).
     virtual bool shape_brings_row() const { return false; }
     // The database's text for the last failure.
     virtual std::string reason() const = 0;

@@ -183,6 +183,19 @@ std::string name_of(sid id) {
     return std::string(u->blob(0));
 }
 
+namespace {
+// The five columns of a shape from column c on.
+sshape shape_in(const statement& s, int c) {
+    sshape out;
+    out.first1 = static_cast<std::int32_t>(s.i64(c));
+    out.count1 = static_cast<std::int32_t>(s.i64(c + 1));
+    out.first2 = static_cast<std::int32_t>(s.i64(c + 2));
+    out.count2 = static_cast<std::int32_t>(s.i64(c + 3));
+    out.dtype = static_cast<std::int32_t>(s.i64(c + 4));
+    return out;
+}
+}  // namespace
+
 const seen_row* seen_of(sid id) {
     const experiment& x = *current();
     const bool valid = x.in_read && x.row.snapshot == x.snapshots && x.row.id == id;
@@ -204,24 +217,23 @@ bool shape_of(sid id, sshape& out, int& status) {
         status = fail_db(r);
         return false;
     }
-    out.first1 = static_cast<std::int32_t>(u->i64(0));
-    out.count1 = static_cast<std::int32_t>(u->i64(1));
-    out.first2 = static_cast<std::int32_t>(u->i64(2));
-    out.count2 = static_cast<std::int32_t>(u->i64(3));
-    out.dtype = static_cast<std::int32_t>(u->i64(4));
-    experiment& x = *current();
-    if (x.in_read) {  // a snapshot of ours, which no change of ours alters
-        seen_row& seen = x.row;
-        seen.id = id;
-        seen.snapshot = x.snapshots;
-        seen.shape = out;
-        seen.whole = x.db->shape_brings_row();
-        seen.has_max = seen.whole && !u->null(5) && !u->null(6);
-        seen.smallest = seen.has_max ? static_cast<std::int32_t>(u->i64(5)) : 0;
-        seen.largest = seen.has_max ? static_cast<std::int32_t>(u->i64(6)) : 0;
-        seen.title = seen.whole ? u->blob(7) : std::string_view();
-    }
+    out = shape_in(*u, 0);
+    remember_row(id, *u, 0);
     return true;
+}
+
+void remember_row(sid id, const statement& s, int c) {
+    experiment& x = *current();
+    if (!x.in_read) return;  // only a snapshot of ours, which no change of ours alters
+    seen_row& seen = x.row;
+    seen.id = id;
+    seen.snapshot = x.snapshots;
+    seen.shape = shape_in(s, c);
+    seen.whole = x.db->shape_brings_row();
+    seen.has_max = seen.whole && !s.null(c + 5) && !s.null(c + 6);
+    seen.smallest = seen.has_max ? static_cast<std::int32_t>(s.i64(c + 5)) : 0;
+    seen.largest = seen.has_max ? static_cast<std::int32_t>(s.i64(c + 6)) : 0;
+    seen.title = seen.whole ? s.blob(c + 7) : std::string_view();
 }
 
 const seen_row* whole_row(sid id, int& status) {

@@ -104,6 +104,7 @@ public:
 
     bool ok() const { return s_ != nullptr; }
     statement* operator->() const { return s_; }
+    statement& operator*() const { return *s_; }
     // Binds `args` from ?1 on and steps once; the result of preparing when
     // that failed.
     template <class... A>
@@ -172,6 +173,10 @@ const seen_row* seen_of(sid id);
 // a snapshot, or on a failure (with `status` set).
 const seen_row* whole_row(sid id, int& status);
 bool shape_of(sid id, sshape& out, int& status);
+// Keeps the row of `id` that a statement just read into the open snapshot's
+// seen_row: its shape and, where shape_brings_row, the rest, from column
+// `c` on in the order of q::shape. Outside a snapshot nothing is kept.
+void remember_row(sid id, const statement& s, int c);
 bool spectrum_exists(sid id, int& status);
 bool check_name(const char* name, int length, int& status);
 bool check_text(const char* what, sid id, const char* text, int length, int& status);

@@ -184,10 +184,24 @@ void sname(sid& id, const char* name, int length, int& status) {
     if (length == 0) return close_changes(*x, status);
     if (!check_name(name, length, status)) return;
     if (!reading(status)) return;
-    use u(q::lookup);
-    res r = u.run(bytes(name, length));
+    // A snapshot's lookup brings the rest of the row along where the backend
+    // can. Should reading the row fail (a damaged table), the name's index
+    // alone answers, and the failure is reported where the row is read.
+    res r = res::error;
+    if (x->in_read && x->db->shape_brings_row()) {
+        use u(q::lookup_row);
+        r = u.run(bytes(name, length));
+        if (r == res::row) {
+            id = static_cast<sid>(u->i64(0));
+            remember_row(id, *u, 1);
+        }
+    }
+    if (r != res::row && r != res::done) {
+        use u(q::lookup);
+        r = u.run(bytes(name, length));
+        if (r == res::row) id = static_cast<sid>(u->i64(0));
+    }
     if (r == res::row) {
-        id = static_cast<sid>(u->i64(0));
         note_id(id);
         x->missed.clear();
     } else if (r == res::done) {

@@ -146,6 +146,7 @@ void db::note(int index, const std::vector<std::string>& values) {
     case static_cast<int>(q::delete_cal): seen_cal_known_ = false; break;
     // What the transaction reads: it changes nothing the knowledge holds.
     case static_cast<int>(q::lookup):
+    case static_cast<int>(q::lookup_row):
     case static_cast<int>(cq::peek):
     case static_cast<int>(q::shape):
     case static_cast<int>(q::name):

@@ -18,6 +18,14 @@ struct text {
 
 // Every value is a parameter with its type stated, so that binary values
 // need no type inference.
+// The lookup brings along what a run asks for next: the row's shape,
+// extremes, title and first calibration (column 0 is what the operations
+// read). Scalar subqueries rather than joins: a fresh session plans them in
+// less time (no join search), and a lookup is most runs' first query.
+constexpr const char* lookup_sql =
+    "SELECT s.id, s.first1, s.count1, s.first2, s.count2, s.dtype, s.smallest, s.largest, s.title,"
+    " (SELECT c.text FROM calibration c WHERE c.id = s.id AND c.number = 1) FROM spectrum s WHERE s.name = $1::bytea";
+
 const text sql_text[] = {
     {"BEGIN", true},  // and the lock: the statement promote, in the same round trip
     {"BEGIN ISOLATION LEVEL REPEATABLE READ", true},
@@ -27,14 +35,7 @@ const text sql_text[] = {
     {"SAVEPOINT op", true},
     {"RELEASE SAVEPOINT op", true},
     {"ROLLBACK TO SAVEPOINT op", true},
-    // The lookup brings along what a run asks for next: the row's shape,
-    // extremes, title and first calibration (column 0 is what the
-    // operations read).
-    // Scalar subqueries rather than joins: a fresh session plans them in
-    // less time (no join search), and a lookup is most runs' first query.
-    {"SELECT s.id, s.first1, s.count1, s.first2, s.count2, s.dtype, s.smallest, s.largest, s.title,"
-     " (SELECT c.text FROM calibration c WHERE c.id = s.id AND c.number = 1) FROM spectrum s WHERE s.name = $1::bytea",
-     false},
+    {lookup_sql, false},
     {"SELECT first1, count1, first2, count2, dtype FROM spectrum WHERE id = $1::int8", false},
     {"SELECT name FROM spectrum WHERE id = $1::int8", false},
     {"SELECT 1 FROM spectrum WHERE id = $1::int8", false},
@@ -84,6 +85,7 @@ const text sql_text[] = {
     {"SELECT ident FROM spectrum WHERE id = $1::int8", false},
     {"SELECT number::int8 FROM calibration WHERE id = $1::int8 ORDER BY number", false},
     {"UPDATE spectrum SET smallest = $2::int8, largest = $3::int8 WHERE id = $1::int8", false},
+    {lookup_sql, false},  // (the operations ask for it only where the shape brings the row, not here)
     // The counts (cq).
     {"SELECT length(data)::int8 FROM counts WHERE id = $1::int8", false},
     {"SELECT substring(data FROM ($2::int8)::int4 + 1 FOR ($3::int8)::int4) FROM counts WHERE id = $1::int8", false},

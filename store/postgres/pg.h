@@ -36,7 +36,10 @@ using result_ptr = std::unique_ptr<PGresult, clear>;
 // along too (those of a usual size), which a reader asks for next.
 enum class cq { size = nq, slice, whole, set, fill, zeros, peek, count_ };
 
-inline bool is_lookup(int index) { return index == static_cast<int>(q::lookup) || index == static_cast<int>(cq::peek); }
+inline bool is_lookup(int index) {
+    return index == static_cast<int>(q::lookup) || index == static_cast<int>(q::lookup_row) ||
+           index == static_cast<int>(cq::peek);
+}
 inline constexpr int ncq = static_cast<int>(cq::count_);
 
 class db;

@@ -97,6 +97,9 @@ const char* const sql_text[] = {
     "SELECT ident FROM spectrum WHERE id = ?1",
     "SELECT number FROM calibration WHERE id = ?1 ORDER BY number",
     "UPDATE spectrum SET smallest = ?2, largest = ?3 WHERE id = ?1",
+    // The lookup of a snapshot brings the shape's answers along: the row is
+    // found through the name's index, one statement instead of two.
+    "SELECT id, first1, count1, first2, count2, dtype, smallest, largest, title FROM spectrum WHERE name = ?1",
 };
 static_assert(std::size(sql_text) == nq, "one SQL text per statement");
 
