@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     int status = 0;
     sexpt(status);
     if (status != 0) fe::usage("Can't connect to experiment");
+    sbatch(limit - 1);
 
     for (int i = 1; i < limit; ++i) {
         resetlimits();

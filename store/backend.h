@@ -131,6 +131,9 @@ public:
     // owed are collected, the first failure first, by the next statement that
     // waits for its own, deferring or not.
     virtual void defer(bool on) { (void)on; }
+    // A batch (sbatch) begins its next snapshot: the backend may keep what
+    // each reads of the experiment's trees for the next.
+    virtual void batch_snapshot() {}
     // The shape statement brings the row's recorded extremes and title along
     // (q::shape), and a snapshot's lookup brings all of them (q::lookup_row).
     virtual bool shape_brings_row() const { return false; }

@@ -107,6 +107,7 @@ bool reading(int& status) {
     experiment* x = connected(status);
     if (!x) return false;
     if (x->in_tx || x->in_read) return true;
+    if (x->batch) x->db->batch_snapshot();
     if (!run(status, q::begin_read)) return false;
     x->in_read = true;
     ++x->snapshots;

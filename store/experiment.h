@@ -50,6 +50,7 @@ struct experiment {
     std::int64_t version = 0;      // schema version as connected (or upgraded)
     std::uint64_t snapshots = 0;   // read snapshots begun
     seen_row row;                  // the last one read
+    bool batch = false;            // many spectra are read one after another (sbatch)
 };
 
 // Counts are stored little-endian.

@@ -121,6 +121,10 @@ void sexpt(int& status) {
     }
 }
 
+void sbatch(int spectra) {
+    if (experiment* x = current()) x->batch = spectra >= 2;
+}
+
 void swbegin(int& status) {
     status = 0;
     experiment* x = connected(status);

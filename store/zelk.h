@@ -11,6 +11,7 @@
 //   inq   inquire (the shape)     def   define (a new spectrum)
 //   del   delete                  max   the recorded extremes
 //   expt  experiment (connect)    name  name lookup, and the closing call
+//   batch a run of many spectra
 //
 // The routines are implemented in zelk.cpp (connection, transactions, names,
 // definitions, counts) and zelktexts.cpp (texts, calibrations, extremes,
@@ -58,6 +59,12 @@ inline constexpr std::int64_t zelk_counts_max = std::int64_t{1} << 26;
 inline constexpr int zelk_text_max = 1024;
 
 void sexpt(int& status);
+// Tells the store that this run reads `spectra` spectra one after another,
+// each in a snapshot of its own (a batch): the pages of the experiment's
+// trees that each of them reads are then kept for the next. A hint only:
+// what the reads give is the same, and a run that reads one spectrum does
+// without it.
+void sbatch(int spectra);
 // Begins a change now: takes the experiment's write lock (waiting for another
 // writer up to the busy timeout), so that the lookups a change rests on (the
 // spectrum a replacement deletes) see the state it is made on. Called before

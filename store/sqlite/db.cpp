@@ -15,6 +15,7 @@
 //                file ...), one row per key, a number or a text (version 2).
 #include "db.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace zstore::sqlite {
@@ -144,6 +145,29 @@ int read_identity(sqlite3* conn, identity& id) {
         if (rc == SQLITE_OK) rc = end;
     }
     return rc;
+}
+
+void db::batch_snapshot() {
+    // A reading run's cache of four pages (connect.cpp) has recycled every
+    // page before the next spectrum asks for it again. The spectra of a batch
+    // go through the same pages of the four trees (the names' index, the
+    // spectra, their calibrations and counts: three levels each in an
+    // experiment of 100,000 spectra), each worth the page of memory it
+    // takes. The first spectrum reads with room for 16 pages; the rest get
+    // room for as many as it missed, one page more: the tree pages stay, and
+    // the counts' own pages are recycled in turn (the least recently used
+    // first), with no page of memory taken that is not used again.
+    int missed = 0, most = 0;
+    if (batch_snapshots_ == 0) {
+        sqlite3_db_status(db_.get(), SQLITE_DBSTATUS_CACHE_MISS, &missed, &most, 1);
+        exec("PRAGMA cache_size=16");
+    } else if (batch_snapshots_ == 1) {
+        sqlite3_db_status(db_.get(), SQLITE_DBSTATUS_CACHE_MISS, &missed, &most, 0);
+        // At most SQLite's usual 2 MB.
+        const int want = std::clamp(missed + 1, 4, 500);
+        if (want != 16) exec(("PRAGMA cache_size=" + std::to_string(want)).c_str());
+    }
+    ++batch_snapshots_;
 }
 
 statement* db::prepare(q which, res& r) {

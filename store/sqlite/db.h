@@ -118,6 +118,7 @@ public:
     std::string shown() const override { return path_; }
     std::string readonly_uri() const override { return uri_; }
     res exec_for_tests(const char* sql) override { return check(exec(sql)); }
+    void batch_snapshot() override;
 
 private:
     int exec(const char* sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr); }
@@ -128,6 +129,7 @@ private:
     std::string uri_;  // the read-only URI it was opened with, if not the path
     std::int64_t version_;
     std::array<std::unique_ptr<stmt>, nq> st_;
+    int batch_snapshots_ = 0;  // snapshots of a batch begun
 };
 
 // SQLite's allocations of small blocks from lists of this process
