@@ -16,8 +16,6 @@ struct text {
     bool plain;
 };
 
-// Every value is a parameter with its type stated, so that binary values
-// need no type inference.
 // The lookup brings along what a run asks for next: the row's shape,
 // extremes, title and first calibration (column 0 is what the operations
 // read). Scalar subqueries rather than joins: a fresh session plans them in
@@ -26,6 +24,8 @@ constexpr const char* lookup_sql =
     "SELECT s.id, s.first1, s.count1, s.first2, s.count2, s.dtype, s.smallest, s.largest, s.title,"
     " (SELECT c.text FROM calibration c WHERE c.id = s.id AND c.number = 1) FROM spectrum s WHERE s.name = $1::bytea";
 
+// Every value is a parameter with its type stated, so that binary values
+// need no type inference.
 const text sql_text[] = {
     {"BEGIN", true},  // and the lock: the statement promote, in the same round trip
     {"BEGIN ISOLATION LEVEL REPEATABLE READ", true},
