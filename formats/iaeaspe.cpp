@@ -37,12 +37,19 @@ std::vector<double> numbers(std::string_view tag, std::string_view line, std::si
 }
 
 // "$MCA_CAL:" and "$SHAPE_CAL:": the number of coefficients, then as many
-// (a unit word may follow). All zero: none.
-std::vector<double> coefficients(std::string_view tag, const section& s) {
+// (a unit word may follow). All zero: none. Some writers put the number as
+// "%2": read as 2, with a warning.
+std::vector<double> coefficients(std::string_view tag, const section& s, std::vector<std::string>& warnings) {
     auto l = full(s);
     std::int64_t n = 0;
-    if (l.empty() || !integer(trim(l[0]), n) || n < 1 || n > 16)
+    std::string_view first = l.empty() ? std::string_view() : trim(l[0]);
+    const bool percent = first.size() > 1 && first[0] == '%';
+    if (percent) first.remove_prefix(1);
+    if (l.empty() || !integer(first, n) || n < 1 || n > 16)
         fail("section $" + std::string(tag) + ": the first line is not a number of coefficients");
+    if (percent)
+        warnings.push_back("section $" + std::string(tag) + ": the number of coefficients is written " +
+                           quoted(trim(l[0])) + "; read as " + std::to_string(n));
     if (l.size() < 2) fail("section $" + std::string(tag) + ": the coefficients are missing");
     auto t = tokens(l[1]);
     if (t.size() < static_cast<std::size_t>(n))
@@ -87,6 +94,7 @@ measurement read_spe(std::string_view data) {
     }
     auto it = sections.find("DATA");
     if (it == sections.end()) fail("no $DATA: section");
+    measurement out;
     spectrum s;
     {
         auto l = full(it->second);
@@ -139,7 +147,7 @@ measurement read_spe(std::string_view data) {
         }
     }
     if (auto m = sections.find("MCA_CAL"); m != sections.end()) {
-        s.energy = coefficients("MCA_CAL", m->second);
+        s.energy = coefficients("MCA_CAL", m->second, out.warnings);
     } else if (auto e = sections.find("ENER_FIT"); e != sections.end()) {
         auto l = full(e->second);
         if (!l.empty()) s.energy = numbers("ENER_FIT", l[0]);
@@ -147,8 +155,7 @@ measurement read_spe(std::string_view data) {
         for (double v : s.energy) zero = zero && v == 0;
         if (zero) s.energy.clear();
     }
-    if (auto m = sections.find("SHAPE_CAL"); m != sections.end()) s.fwhm = coefficients("SHAPE_CAL", m->second);
-    measurement out;
+    if (auto m = sections.find("SHAPE_CAL"); m != sections.end()) s.fwhm = coefficients("SHAPE_CAL", m->second, out.warnings);
     out.format = "spe";
     out.spectra.push_back(std::move(s));
     return out;

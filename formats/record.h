@@ -30,6 +30,9 @@ struct spectrum {
 struct measurement {
     std::string format;  // the reader's name
     std::vector<spectrum> spectra;  // in file order; at least one
+    // What the reader took although the file strays from its format, or
+    // left out of the record: one line each, without the file name.
+    std::vector<std::string> warnings;
 };
 
 // A file that cannot be read: the text says what is wrong (without the file

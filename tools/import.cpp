@@ -36,6 +36,11 @@ std::string stem(std::string_view path) {
     failed("import: " + shown(path) + ": " + why);
 }
 
+// One line on standard error; the import goes on.
+void warn(std::string_view path, const std::string& what) {
+    std::fprintf(stderr, "zelk: import: %s: warning: %s\n", shown(path).c_str(), what.c_str());
+}
+
 // The store's calibration text for energy polynomial coefficients (keV).
 std::string caltext(std::string_view path, std::vector<double> c) {
     while (!c.empty() && c.back() == 0) c.pop_back();
@@ -91,6 +96,7 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
         } catch (const dfmt::error& e) {
             badfile(f.path, std::string(fm->name) + ": " + shown(e.what()));
         }
+        for (const auto& w : m.warnings) warn(f.path, std::string(fm->name) + ": " + shown(w));
         const std::string base = name.empty() ? stem(f.path) : std::string(name);
         if (base.empty() || base.size() > static_cast<std::size_t>(zelk_name_max))
             badfile(f.path, "no usable spectrum name (give one with --name)");

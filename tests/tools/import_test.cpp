@@ -4,6 +4,12 @@
 // are checked by tests/formats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +145,88 @@ TEST_F(Import, RefusesBadFilesAndStoresNothing) {
     refused({"zelk", "import", "missing.spe"}, "missing.spe: cannot open: No such file or directory");
     refused({"zelk", "import", "good.spe", "--format", "chn"},
             "good.spe: chn: the first two bytes are not the CHN tag FF FF");
+}
+
+// Files that stray from their format where the data are still plain: read,
+// with one warning line each on standard error.
+TEST_F(Import, ReadsWriterVariantsWithAWarning) {
+    struct tc {
+        const char* file;
+        std::string content;
+        std::string calibration;  // as zelk show prints it
+        std::string warning;
+    };
+    const std::vector<tc> cases = {
+        {"pct.spe", "$DATA:\r\n0 2\r\n1 2 3\r\n$MCA_CAL:\r\n%2\r\n8.0939751E+000 4.3677204E-001\r\n",
+         "linear keV 8.093975 0.43677205",
+         "pct.spe: warning: spe: section $MCA_CAL: the number of coefficients is written '%2'; read as 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(c.file, c.content);
+        auto r = run({"zelk", "import", c.file});
+        const std::string name = std::string(c.file).substr(0, std::string(c.file).find('.'));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, name + ": 3 channels, " + std::string(c.file).substr(name.size() + 1) + "\n");
+        EXPECT_EQ(r.err, "zelk: import: " + c.warning + "\n");
+        expect({"zelk", "get", name}, "0 1\n1 2\n2 3\n", 0);
+        auto shown = run({"zelk", "show", name}).out;
+        EXPECT_NE(shown.find("calibration: " + c.calibration + "\n"), std::string::npos) << shown;
+    }
+}
+
+// The published reference spectra (read from ../shared, never copied here)
+// import with the counts and times they hold, as this test reads them itself.
+const std::filesystem::path refspectra = std::filesystem::path(SUITE_SOURCE_DIR) / "../shared/data/refspectra";
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::filesystem::path> files_of(const std::filesystem::path& dir, const std::string& ext) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().extension() == ext) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// What zelk get prints for counts from channel 0.
+std::string listing(const std::vector<std::uint64_t>& counts) {
+    std::string o;
+    for (std::size_t k = 0; k < counts.size(); ++k) o += std::to_string(k) + " " + std::to_string(counts[k]) + "\n";
+    return o;
+}
+
+TEST_F(Import, ReadsTheReferenceSpeFiles) {
+    auto files = files_of(refspectra / "iaea2002-small", ".spe");
+    if (files.empty()) GTEST_SKIP() << "no SPE files in " << (refspectra / "iaea2002-small").string() << " (../shared is not here)";
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        const std::string text = slurp(f);
+        // $MEAS_TIM: "live real"; $DATA: "first last", then the counts up to the next section.
+        std::istringstream tim(text.substr(text.find("$MEAS_TIM:") + 10));
+        std::string live, real;
+        tim >> live >> real;
+        std::istringstream data(text.substr(text.find("$DATA:") + 6));
+        int first = -1, last = -1;
+        data >> first >> last;
+        ASSERT_EQ(first, 0);
+        std::vector<std::uint64_t> counts;
+        std::string tok;
+        while (data >> tok && tok[0] != '$') counts.push_back(std::stoull(tok));
+        ASSERT_EQ(counts.size(), static_cast<std::size_t>(last + 1));
+        auto r = run({"zelk", "import", f.string(), "--name", "ref"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "ref: " + std::to_string(counts.size()) + " channels, spe\n");
+        expect({"zelk", "get", "ref"}, listing(counts), 0);
+        auto shown = run({"zelk", "show", "ref"}).out;
+        EXPECT_NE(shown.find("live time: " + live + " s\nreal time: " + real + " s\n"), std::string::npos) << shown;
+    }
 }
 
 TEST_F(Import, UsageErrors) {
