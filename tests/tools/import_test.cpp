@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,39 @@ std::string n42(const std::vector<std::string>& classes, const std::string& chan
              channels + "</ChannelData></Spectrum></RadMeasurement>\n";
     }
     return s + "</RadInstrumentData>\n";
+}
+
+// A CHN file: header, 32-bit counts, a trailer of tag -101 (two energy
+// terms) holding `cal`, then `extra` bytes past the trailer.
+std::string chn(const std::vector<std::uint32_t>& counts, float a, float b, const std::string& extra = "") {
+    auto le = [](std::string& o, std::uint64_t v, int n) {
+        for (int k = 0; k < n; ++k) o += static_cast<char>((v >> (8 * k)) & 0xff);
+    };
+    auto f32 = [&](std::string& o, float v) {
+        std::uint32_t u = 0;
+        static_assert(sizeof u == sizeof v);
+        std::memcpy(&u, &v, sizeof u);
+        le(o, u, 4);
+    };
+    std::string o;
+    le(o, 0xffff, 2);  // tag -1
+    le(o, 1, 2);       // MCA number
+    le(o, 1, 2);       // segment
+    o += "05";         // start seconds
+    le(o, 500, 4);     // real time, 10 s in 20 ms ticks
+    le(o, 450, 4);     // live time, 9 s
+    o += "02JAN231";   // start date, 20xx
+    o += "0304";       // start hour and minute
+    le(o, 0, 2);       // first channel
+    le(o, counts.size(), 2);
+    for (auto c : counts) le(o, c, 4);
+    std::string t;
+    le(t, static_cast<std::uint16_t>(-101), 2);
+    le(t, 0, 2);
+    f32(t, a);
+    f32(t, b);
+    t.resize(512, '\0');
+    return o + t + extra;
 }
 
 class Import : public E2E {
@@ -160,6 +194,9 @@ TEST_F(Import, ReadsWriterVariantsWithAWarning) {
         {"pct.spe", "$DATA:\r\n0 2\r\n1 2 3\r\n$MCA_CAL:\r\n%2\r\n8.0939751E+000 4.3677204E-001\r\n",
          "linear keV 8.093975 0.43677205",
          "pct.spe: warning: spe: section $MCA_CAL: the number of coefficients is written '%2'; read as 2"},
+        {"eof.chn", chn({1, 2, 3}, 1.5f, 0.5f, "\x1a"), "linear keV 1.5 0.5",
+         "eof.chn: warning: chn: the file has 557 bytes; 3 channels need 556; the bytes past the trailer are "
+         "ignored"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -173,6 +210,9 @@ TEST_F(Import, ReadsWriterVariantsWithAWarning) {
         auto shown = run({"zelk", "show", name}).out;
         EXPECT_NE(shown.find("calibration: " + c.calibration + "\n"), std::string::npos) << shown;
     }
+    // A CHN file cut inside its trailer is still refused.
+    write_file("cut.chn", chn({1, 2, 3}, 1.5f, 0.5f).substr(0, 555));
+    refused({"zelk", "import", "cut.chn"}, "cut.chn: chn: the file has 555 bytes; 3 channels need 556 (the file is cut short)");
 }
 
 // The published reference spectra (read from ../shared, never copied here)
@@ -226,6 +266,36 @@ TEST_F(Import, ReadsTheReferenceSpeFiles) {
         expect({"zelk", "get", "ref"}, listing(counts), 0);
         auto shown = run({"zelk", "show", "ref"}).out;
         EXPECT_NE(shown.find("live time: " + live + " s\nreal time: " + real + " s\n"), std::string::npos) << shown;
+    }
+}
+
+TEST_F(Import, ReadsTheReferenceChnFiles) {
+    auto files = files_of(refspectra / "specmaker", ".chn");
+    if (files.empty()) GTEST_SKIP() << "no CHN files in " << (refspectra / "specmaker").string() << " (../shared is not here)";
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.filename().string());
+        const std::string b = slurp(f);
+        auto le = [&](std::size_t at, int n) {
+            std::uint64_t v = 0;
+            for (int k = n - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(b.at(at + static_cast<std::size_t>(k)));
+            return v;
+        };
+        const std::size_t n = le(30, 2);
+        std::vector<std::uint64_t> counts(n);
+        for (std::size_t k = 0; k < n; ++k) counts[k] = le(32 + 4 * k, 4);
+        auto r = run({"zelk", "import", f.string(), "--name", "ref"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "ref: " + std::to_string(n) + " channels, chn\n");
+        expect({"zelk", "get", "ref"}, listing(counts), 0);
+        auto shown = run({"zelk", "show", "ref"}).out;
+        const auto ticks = [](std::uint64_t t) {  // 20 ms ticks as shortest seconds
+            char buf[32];
+            auto e = std::to_chars(buf, buf + sizeof buf, static_cast<double>(t) / 50.0).ptr;
+            return std::string(buf, e);
+        };
+        EXPECT_NE(shown.find("live time: " + ticks(le(12, 4)) + " s\nreal time: " + ticks(le(8, 4)) + " s\n"),
+                  std::string::npos)
+            << shown;
     }
 }
 
