@@ -72,6 +72,12 @@ measurement read_chn(std::string_view data) {
             any = any || s.energy.back() != 0;
         }
         if (!any) s.energy.clear();
+        // Exactly 0 + 1·channel with no further term is what writers put in a
+        // file never calibrated: no calibration.
+        if (s.energy.size() >= 2 && s.energy[0] == 0 && s.energy[1] == 1 && (terms == 2 || s.energy[2] == 0)) {
+            s.placeholder_energy = {0, 1};
+            s.energy.clear();
+        }
         any = false;
         for (int k = 0; k < 3; ++k) {
             s.fwhm.push_back(b.f32(t + 16 + 4 * static_cast<std::uint64_t>(k), "width calibration"));

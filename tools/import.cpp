@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "calcheck.h"
 #include "quib.h"
 #include "tool.h"
 #include "util.h"
@@ -20,6 +21,9 @@
 namespace tool {
 
 namespace {
+
+// A calibration the file states that is none (see caltext).
+constexpr std::string_view file_calibration = "file_calibration";
 
 std::string basename(std::string_view path) {
     auto slash = path.rfind('/');
@@ -41,17 +45,38 @@ void warn(std::string_view path, const std::string& what) {
     std::fprintf(stderr, "zelk: import: %s: warning: %s\n", shown(path).c_str(), what.c_str());
 }
 
-// The store's calibration text for energy polynomial coefficients (keV).
-std::string caltext(std::string_view path, std::vector<double> c) {
+// The file's calibration as a fact: its coefficients as the file gives them.
+std::string caltextfact(const std::vector<double>& c, std::string_view why) {
+    std::string o;
+    for (double v : c) o += dfmt::shortest(v) + " ";
+    return o + "keV (" + std::string(why) + "; not used)";
+}
+
+// The store's calibration text for energy polynomial coefficients (keV) of
+// the spectrum `s`; empty when it has none. A calibration whose energy does
+// not rise over the spectrum's channels is none: it is kept as the fact
+// `file_calibration`, with a warning. One whose energies are not finite
+// refuses the file.
+std::string caltext(std::string_view path, const dfmt::spectrum& s, std::string& fact) {
+    std::vector<double> c = s.energy;
     while (!c.empty() && c.back() == 0) c.pop_back();
     if (c.empty()) return {};
     if (c.size() > 4)
         badfile(path, "the energy calibration has " + std::to_string(c.size()) + " terms; at most 4 can be kept");
     float rec[20] = {};
+    std::vector<double> stored(c.size());
     for (std::size_t k = 0; k < c.size(); ++k) {
         // The store keeps calibrations in single precision.
         rec[k] = static_cast<float>(c[k]);
         if (!std::isfinite(rec[k])) badfile(path, "an energy calibration coefficient is out of range");
+        stored[k] = rec[k];
+    }
+    const auto v = calib::checkcal(stored, s.first, static_cast<std::int64_t>(s.counts.size()), true);
+    if (v.fault == calib::calverdict::not_finite) badfile(path, "the energy calibration is refused: " + v.why);
+    if (v.fault == calib::calverdict::not_increasing) {
+        warn(path, "the energy calibration is no calibration: " + v.why + "; it is kept as the fact file_calibration");
+        fact = caltextfact(s.energy, "the energy does not rise over the channels");
+        return {};
     }
     const std::string kind = c.size() == 2 ? "linear" : "poly";
     char text[zelk_text_max];
@@ -113,7 +138,9 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
             it.file = basename(f.path);
             it.format = std::string(fm->name);
             it.counts = wholecounts(f.path, m.spectra[k]);
-            it.calibration = caltext(f.path, m.spectra[k].energy);
+            it.calibration = caltext(f.path, m.spectra[k], it.file_calibration);
+            if (!m.spectra[k].placeholder_energy.empty())
+                it.file_calibration = caltextfact(m.spectra[k].placeholder_energy, "a placeholder the writer puts in an uncalibrated file");
             it.spectrum = std::move(m.spectra[k]);
             it.spectrum.counts.clear();  // kept once, as `counts`
             items.push_back(std::move(it));
@@ -159,6 +186,7 @@ void importstore(const std::vector<importitem>& items) {
         text(zfact::source, it.file);
         text(zfact::format, it.format);
         text(zfact::detector, it.spectrum.detector);
+        text(file_calibration, it.file_calibration);
     }
     finish(0, "");
 }

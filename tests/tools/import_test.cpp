@@ -299,6 +299,59 @@ TEST_F(Import, ReadsTheReferenceChnFiles) {
     }
 }
 
+// A calibration whose energy does not rise over the channels (a constant,
+// CHN's placeholder 0 + 1·channel) is no calibration: stored as the fact
+// file_calibration; one whose energies are not finite refuses the file, and
+// zelk calibrate refuses it too.
+TEST_F(Import, CalibrationsThatAreNone) {
+    const std::string data = "$DATA:\r\n0 2\r\n1 2 3\r\n$MCA_CAL:\r\n";
+    struct tc {
+        const char* file;
+        std::string content;
+        std::string calibration;  // zelk show's line
+        std::string fact;         // zelk show's line of the fact, "" for none
+        std::string warning;      // the line on standard error, "" for none
+    };
+    const std::vector<tc> cases = {
+        {"flat.spe", data + "2\r\n3.9031653E+000 2.9362644E-157\r\n", "calibration:",
+         "fact file_calibration: 3.9031653 2.9362644e-157 keV (the energy does not rise over the channels; not used)",
+         "flat.spe: warning: the energy calibration is no calibration: the energy does not increase over the "
+         "channels (3.903165 keV at channel 0, 3.903165 keV at 1); it is kept as the fact file_calibration"},
+        {"down.spe", data + "3\r\n10 1 -0.6\r\n", "calibration:",
+         "fact file_calibration: 10 1 -0.6 keV (the energy does not rise over the channels; not used)",
+         "down.spe: warning: the energy calibration is no calibration: the energy does not increase over the "
+         "channels (10.4 keV at channel 1, 9.6 keV at 2); it is kept as the fact "
+         "file_calibration"},
+        {"place.chn", chn({1, 2, 3}, 0, 1), "calibration:",
+         "fact file_calibration: 0 1 keV (a placeholder the writer puts in an uncalibrated file; not used)", ""},
+        {"near.chn", chn({1, 2, 3}, 0, 1.0001f), "calibration: linear keV 0 1.0001", "", ""},
+        {"off.chn", chn({1, 2, 3}, 0.5f, 1), "calibration: linear keV 0.5 1", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(c.file, c.content);
+        auto r = run({"zelk", "import", c.file, "--name", "x"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.warning.empty() ? "" : "zelk: import: " + c.warning + "\n");
+        auto shown = run({"zelk", "show", "x"}).out;
+        EXPECT_NE(shown.find("\n" + c.calibration + "\n"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("fact "), c.fact.empty() ? std::string::npos : shown.find("fact " + c.fact.substr(5) + "\n"))
+            << shown;
+        expect({"zelk", "get", "x"}, "0 1\n1 2\n2 3\n", 0);
+    }
+    write_file("huge.spe", data + "4\r\n1E+038 1E+038 1E+038 1E+038\r\n");
+    refused({"zelk", "import", "huge.spe"},
+            "huge.spe: the energy calibration is refused: the energy of channel 1, 4e+38, is beyond the "
+            "single-precision range");
+    make_spectrum("s", 0, {1, 2, 3});
+    auto r = run({"zelk", "calibrate", "s", "poly", "keV", "1e38", "1e38", "1e38", "1e38"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "zelk: calibrate: s: the calibration is refused: the energy of channel 1, 4e+38, is beyond "
+              "the single-precision range\n");
+    expect({"zelk", "show", "s"}, "name: s\nshape: 0 3\ntitle:\ncalibration:\nlabel: s\n", 0);
+}
+
 TEST_F(Import, UsageErrors) {
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"zelk", "import"},
