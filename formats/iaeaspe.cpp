@@ -103,8 +103,10 @@ measurement read_spe(std::string_view data) {
         std::int64_t first = 0, last = 0;
         if (r.size() != 2 || !integer(r[0], first) || !integer(r[1], last) || last < first || first < 0)
             fail("section $DATA: the first line is not a channel range \"first last\"");
-        if (last - first + 1 > (std::int64_t{1} << 26))
-            fail("section $DATA: " + std::to_string(last - first + 1) + " channels are too many");
+        // 0 <= first <= last: last - first cannot overflow, + 1 could.
+        if (last - first >= (std::int64_t{1} << 26))
+            fail("section $DATA: channels " + std::to_string(first) + ".." + std::to_string(last) + " are more than " +
+                 std::to_string(std::int64_t{1} << 26));
         const auto n = static_cast<std::size_t>(last - first + 1);
         s.first = first;
         s.counts.reserve(n);

@@ -90,7 +90,10 @@ std::vector<std::int32_t> wholecounts(std::string_view path, const dfmt::spectru
     if (s.counts.empty()) badfile(path, "a spectrum without channels");
     if (s.counts.size() > static_cast<std::size_t>(zelk_counts_max))
         badfile(path, std::to_string(s.counts.size()) + " channels are more than a spectrum holds");
-    if (s.first < INT32_MIN || s.first + static_cast<std::int64_t>(s.counts.size()) - 1 > INT32_MAX)
+    // The first channel is checked alone first: first + size - 1 with a first
+    // near 2^63 would overflow.
+    if (s.first < INT32_MIN || s.first > INT32_MAX ||
+        s.first + static_cast<std::int64_t>(s.counts.size()) - 1 > INT32_MAX)
         badfile(path, "channel numbers beyond the 32-bit range");
     std::vector<std::int32_t> out(s.counts.size());
     for (std::size_t k = 0; k < s.counts.size(); ++k) {

@@ -157,6 +157,11 @@ TEST_F(Import, RefusesBadFilesAndStoresNothing) {
         {"what.bin", std::string("\x7f" "ELF\x02\x01", 6), "what.bin: not a spectrum file of a known format (zelk import --help lists them)"},
         {"short.spe", "$DATA:\n0 3\n1 2 3\n", "short.spe: spe: section $DATA: 4 counts announced (channels 0..3), 3 given"},
         {"cut.spe", "$DATA:\n0 1\n1 2", "cut.spe: spe: the last line has no line end (the file is cut short)"},
+        // Channel ranges whose arithmetic would overflow 64 bits.
+        {"range.spe", "$DATA:\n0 9223372036854775807\n1\n",
+         "range.spe: spe: section $DATA: channels 0..9223372036854775807 are more than 67108864"},
+        {"far.csv", "9223372036854775807,1\n9223372036854775808,2\n", "far.csv: channel numbers beyond the 32-bit range"},
+        {"far2.csv", "9223372036854775806,1\n9223372036854775807,2\n", "far2.csv: channel numbers beyond the 32-bit range"},
         {"old.n42",
          "<N42InstrumentData xmlns=\"http://physics.nist.gov/Divisions/Div846/Gp4/ANSIN4242/2005/ANSIN4242\"/>",
          "old.n42: n42: an N42 file of the 2006 edition (N42InstrumentData); only the 2011 edition is read"},
