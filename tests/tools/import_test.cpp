@@ -77,6 +77,21 @@ std::string chn(const std::vector<std::uint32_t>& counts, float a, float b, cons
     return o + t + extra;
 }
 
+// A handheld ResultDataFile of one ResultData per entry of `devices`, each
+// with a foreground spectrum of serial number SN<k>.
+std::string rcxml(const std::vector<std::string>& devices) {
+    std::string s = "<?xml version=\"1.0\"?>\n<ResultDataFile><ResultDataList>\n";
+    int k = 0;
+    for (const auto& d : devices) {
+        s += "<ResultData><DeviceConfigReference><Name>" + d +
+             "</Name></DeviceConfigReference><EnergySpectrum><NumberOfChannels>2</NumberOfChannels>"
+             "<SerialNumber>SN" + std::to_string(++k) +
+             "</SerialNumber><MeasurementTime>5</MeasurementTime><Spectrum><DataPoint>1</DataPoint>"
+             "<DataPoint>2</DataPoint></Spectrum></EnergySpectrum></ResultData>\n";
+    }
+    return s + "</ResultDataList></ResultDataFile>\n";
+}
+
 class Import : public E2E {
 protected:
     // A refused import: status 1, one "zelk: import: " line naming the
@@ -355,6 +370,18 @@ TEST_F(Import, CalibrationsThatAreNone) {
               "zelk: calibrate: s: the calibration is refused: the energy of channel 1, 4e+38, is beyond "
               "the single-precision range\n");
     expect({"zelk", "show", "s"}, "name: s\nshape: 0 3\ntitle:\ncalibration:\nlabel: s\n", 0);
+}
+
+// Each ResultData's device names its own spectra only.
+TEST_F(Import, HandheldResultsKeepTheirOwnDevice) {
+    write_file("three.xml", rcxml({"Dev-A", "Dev-B", "Dev-C"}));
+    expect({"zelk", "import", "three.xml"}, "three: 2 channels, rcxml\nthree/2: 2 channels, rcxml\nthree/3: 2 channels, rcxml\n",
+           0);
+    for (const auto& [name, detector] : std::vector<std::pair<std::string, std::string>>{
+             {"three", "Dev-A SN1"}, {"three/2", "Dev-B SN2"}, {"three/3", "Dev-C SN3"}}) {
+        auto shown = run({"zelk", "show", name}).out;
+        EXPECT_NE(shown.find("\ndetector: " + detector + "\n"), std::string::npos) << shown;
+    }
 }
 
 TEST_F(Import, UsageErrors) {
