@@ -141,6 +141,9 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
             it.file = basename(f.path);
             it.format = std::string(fm->name);
             it.counts = wholecounts(f.path, m.spectra[k]);
+            // The store keeps finite times only: refused here, before anything is made.
+            for (const auto& [what, t] : {std::pair{"live", m.spectra[k].live}, std::pair{"real", m.spectra[k].real}})
+                if (t && !std::isfinite(*t)) badfile(f.path, std::string("the ") + what + " time is not a finite number");
             it.calibration = caltext(f.path, m.spectra[k], it.file_calibration);
             if (!m.spectra[k].placeholder_energy.empty())
                 it.file_calibration = caltextfact(m.spectra[k].placeholder_energy, "a placeholder the writer puts in an uncalibrated file");

@@ -182,6 +182,18 @@ TEST_F(Import, RefusesBadFilesAndStoresNothing) {
          "old.n42: n42: an N42 file of the 2006 edition (N42InstrumentData); only the 2011 edition is read"},
         {"bad.n42", "<RadInstrumentData><x></RadInstrumentData>",
          "bad.n42: n42: not well-formed XML (Start-end tags mismatch at byte 24)"},
+        {"longreal.n42", [] {
+             auto s = n42({"Foreground"});
+             return s.replace(s.find("PT1M0.5S"), 8, "P1" + std::string(304, '0') + "D");
+         }(),
+         "longreal.n42: n42: RealTimeDuration 'P100000000000000000000000000000000000000...' is beyond any number of "
+         "seconds"},
+        {"longlive.n42", [] {
+             auto s = n42({"Foreground"});
+             return s.replace(s.find("PT60S"), 5, "PT1" + std::string(306, '0') + "H");
+         }(),
+         "longlive.n42: n42: LiveTimeDuration 'PT10000000000000000000000000000000000000...' is beyond any number of "
+         "seconds"},
         {"fivecal.n42", [] {
              auto s = n42({"Foreground"});
              return s.replace(s.find("0 2 0<"), 5, "0 2 0 0 1");
@@ -382,6 +394,17 @@ TEST_F(Import, HandheldResultsKeepTheirOwnDevice) {
         auto shown = run({"zelk", "show", name}).out;
         EXPECT_NE(shown.find("\ndetector: " + detector + "\n"), std::string::npos) << shown;
     }
+}
+
+// A refused file leaves no experiment behind where there was none.
+TEST_F(Import, ARefusedFileCreatesNoExperiment) {
+    if (on_server()) GTEST_SKIP() << "the experiment on the server exists before the test";
+    auto s = n42({"Foreground"});
+    write_file("long.n42", s.replace(s.find("PT1M0.5S"), 8, "P1" + std::string(304, '0') + "D"));
+    auto r = run({"zelk", "import", "long.n42"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("zelk: import: long.n42: n42: RealTimeDuration ", 0), 0U) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(db()));
 }
 
 TEST_F(Import, UsageErrors) {
