@@ -125,7 +125,13 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
             badfile(f.path, std::string(fm->name) + ": " + shown(e.what()));
         }
         for (const auto& w : m.warnings) warn(f.path, std::string(fm->name) + ": " + shown(w));
-        const std::string base = name.empty() ? stem(f.path) : std::string(name);
+        std::string base = name.empty() ? stem(f.path) : std::string(name);
+        // x.spe and x.chn in one import: the second keeps its extension.
+        if (name.empty() && names.count(base) && !names.count(basename(f.path))) {
+            warn(f.path, "the name " + shown(base) + " is taken by another file of this import; stored as " +
+                             shown(basename(f.path)));
+            base = basename(f.path);
+        }
         if (base.empty() || base.size() > static_cast<std::size_t>(zelk_name_max))
             badfile(f.path, "no usable spectrum name (give one with --name)");
         std::set<std::string> roles;

@@ -407,6 +407,29 @@ TEST_F(Import, ARefusedFileCreatesNoExperiment) {
     EXPECT_FALSE(std::filesystem::exists(db()));
 }
 
+// Files of one stem in one import: the second keeps its extension, with a
+// warning; the same file name twice is still refused.
+TEST_F(Import, FilesOfOneStemKeepTheirExtension) {
+    write_file("x.spe", small_spe);
+    write_file("x.chn", chn({1, 2, 3}, 1.5f, 0.5f));
+    write_file("d/x.chn", chn({4, 5}, 1.5f, 0.5f));
+    auto r = run({"zelk", "import", "x.spe", "x.chn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "x: 4 channels, spe\nx.chn: 3 channels, chn\n");
+    EXPECT_EQ(r.err, "zelk: import: x.chn: warning: the name x is taken by another file of this import; stored as x.chn\n");
+    expect({"zelk", "get", "x.chn"}, "0 1\n1 2\n2 3\n", 0);
+    expect({"zelk", "get", "x"}, "2 10\n3 20\n4 30\n5 40\n", 0);
+    // A third of the stem: x and x.chn are both taken, so it is refused and nothing is stored.
+    run({"zelk", "delete", "x"});
+    run({"zelk", "delete", "x.chn"});
+    r = run({"zelk", "import", "x.spe", "x.chn", "d/x.chn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "zelk: import: x.chn: warning: the name x is taken by another file of this import; stored as x.chn\n"
+              "zelk: import: d/x.chn: a second spectrum named x in this import (give --name, one file at a time)\n");
+    expect({"zelk", "list"}, "", 0);
+}
+
 TEST_F(Import, UsageErrors) {
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"zelk", "import"},
