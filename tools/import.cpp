@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <sstream>
 
 #include "calcheck.h"
@@ -203,8 +205,25 @@ void importstore(const std::vector<importitem>& items) {
     finish(0, "");
 }
 
+namespace {
+
+// A time in seconds of --live or --real: a finite number of zero or more.
+std::optional<double> seconds_arg(const args& a, std::string_view option) {
+    const auto* v = a.find(option);
+    if (!v) return std::nullopt;
+    const std::string_view text = (*v)[0];
+    double t = 0;
+    if (!dfmt::number(dfmt::trim(text), t) || !std::isfinite(t) || t < 0)
+        usage_error("import: " + std::string(option) + " is not a number of seconds of 0 or more: '" + shown(text) + "'");
+    return t;
+}
+
+}  // namespace
+
 void cmd_import(const command& c, const args& a) {
     std::string_view name, format;
+    const auto live = seconds_arg(a, "--live"), real = seconds_arg(a, "--real");
+    if (live && real && *live > *real) usage_error("import: the live time exceeds the real time");
     if (const auto* v = a.find("--name")) name = name_arg(c, (*v)[0]);
     if (const auto* v = a.find("--format")) {
         format = (*v)[0];
@@ -230,6 +249,20 @@ void cmd_import(const command& c, const args& a) {
         files.push_back(std::move(f));
     }
     auto items = importplan(files, name, format);
+    // --live and --real give every spectrum its times, over what a file says.
+    for (auto& it : items) {
+        const auto l = live ? live : it.spectrum.live, r = real ? real : it.spectrum.real;
+        if (l && r && *l > *r)
+            failed("import: " + shown(it.name) + ": the live time " + dfmt::shortest(*l) + " s exceeds the real time " +
+                   dfmt::shortest(*r) + " s");
+        for (auto [given, held, what] : {std::tuple{live, &it.spectrum.live, "live"}, std::tuple{real, &it.spectrum.real, "real"}}) {
+            if (given && *held && **held != *given)
+                warn(it.file, std::string("the file's ") + what + " time of " + shown(it.name) + ", " +
+                                  dfmt::shortest(**held) + " s, is replaced by --" + what + " " + dfmt::shortest(*given));
+        }
+        it.spectrum.live = l;
+        it.spectrum.real = r;
+    }
     importstore(items);
     for (const auto& it : items) {
         put(shown(it.name) + ": " + std::to_string(it.counts.size()) + " channels, " + it.format + "\n");

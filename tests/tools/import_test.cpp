@@ -430,6 +430,39 @@ TEST_F(Import, FilesOfOneStemKeepTheirExtension) {
     expect({"zelk", "list"}, "", 0);
 }
 
+// Plain text counts, and times given on the command line (a text file has
+// none; a file's own are replaced, with a warning).
+TEST_F(Import, PlainTextAndTimesGiven) {
+    write_file("plain.txt", "10 20 30\r\n\n  40\n");
+    expect({"zelk", "import", "plain.txt", "--format", "text", "--live", "9.5", "--real", "10"},
+           "plain: 4 channels, text\n", 0);
+    expect({"zelk", "get", "plain"}, "0 10\n1 20\n2 30\n3 40\n", 0);
+    expect({"zelk", "show", "plain"},
+           "name: plain\nshape: 0 4\ntitle:\ncalibration:\nlabel: plain\nlive time: 9.5 s\nreal time: 10 s\n"
+           "dead-time fraction: 0.050000\nsource: plain.txt (text)\n",
+           0);
+    write_file("small.spe", small_spe);
+    auto r = run({"zelk", "import", "small.spe", "--live", "95"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "zelk: import: small.spe: warning: the file's live time of small, 90 s, is replaced by --live 95\n");
+    auto shown = run({"zelk", "show", "small"}).out;
+    EXPECT_NE(shown.find("live time: 95 s\nreal time: 100 s\n"), std::string::npos) << shown;
+    // A live time beyond the file's real time.
+    refused({"zelk", "import", "small.spe", "--live", "101"}, "small: the live time 101 s exceeds the real time 100 s");
+    write_file("word.txt", "1 2\nthree\n");
+    refused({"zelk", "import", "word.txt", "--format", "text"}, "word.txt: text: value 3, 'three', is not a number");
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"zelk", "import", "plain.txt", "--live", "x"},
+             {"zelk", "import", "plain.txt", "--live", "-1"},
+             {"zelk", "import", "plain.txt", "--real", "inf"},
+             {"zelk", "import", "plain.txt", "--real", "1e999"},
+             {"zelk", "import", "plain.txt", "--live", "11", "--real", "10"}}) {
+        r = run(argv);
+        EXPECT_EQ(r.status, 2) << argv[4] << " " << argv[5] << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("zelk: import: ", 0), 0U) << r.err;
+    }
+}
+
 TEST_F(Import, UsageErrors) {
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"zelk", "import"},
