@@ -5,18 +5,30 @@
 
 namespace dfmt {
 
+namespace {
+// Text and XML: 2^26 counts of up to 16 bytes each (a count, its blanks or
+// markup), the most a file of any reader here can usefully hold.
+constexpr std::uint64_t text_max = std::uint64_t{1} << 30;
+// CHN: header, 65535 counts of 4 bytes, the trailer, and up to 64 KiB past it.
+constexpr std::uint64_t chn_max = 32 + 4 * 65535 + 512 + 65536;
+// SPC: 65535 records of 128 bytes at most.
+constexpr std::uint64_t spc_max = std::uint64_t{65535} * 128;
+// CNF: 2^26 counts of 4 bytes and its blocks of headers.
+constexpr std::uint64_t cnf_max = (std::uint64_t{1} << 28) + (std::uint64_t{1} << 20);
+}  // namespace
+
 const std::vector<format>& formats() {
     static const std::vector<format> table = {
-        {"spe", ".spe", "text $-section SPE", detect_spe, read_spe},
-        {"chn", ".chn", "integer binary CHN", detect_chn, read_chn},
-        {"spc", ".spc", "binary SPC of 128-byte records", detect_spc, read_spc},
-        {"cnf", ".cnf", "CAM CNF", detect_cnf, read_cnf},
-        {"n42", ".n42 .xml", "N42 XML, 2011 edition", detect_n42, read_n42},
-        {"iec1455", ".iec", "IEC 1455 text", detect_iec, read_iec},
-        {"rcxml", ".xml", "handheld spectrometer XML (ResultDataFile)", detect_rcxml, read_rcxml},
-        {"csv", ".csv .txt", "comma-separated counts", detect_csv, read_csv},
-        {"textspc", ".spc", "text SPC (key : value, then counts)", detect_textspc, read_textspc},
-        {"text", ".txt", "plain counts, blank-separated (only with --format text)", detect_text, read_text},
+        {"spe", ".spe", "text $-section SPE", detect_spe, read_spe, text_max},
+        {"chn", ".chn", "integer binary CHN", detect_chn, read_chn, chn_max},
+        {"spc", ".spc", "binary SPC of 128-byte records", detect_spc, read_spc, spc_max},
+        {"cnf", ".cnf", "CAM CNF", detect_cnf, read_cnf, cnf_max},
+        {"n42", ".n42 .xml", "N42 XML, 2011 edition", detect_n42, read_n42, text_max},
+        {"iec1455", ".iec", "IEC 1455 text", detect_iec, read_iec, text_max},
+        {"rcxml", ".xml", "handheld spectrometer XML (ResultDataFile)", detect_rcxml, read_rcxml, text_max},
+        {"csv", ".csv .txt", "comma-separated counts", detect_csv, read_csv, text_max},
+        {"textspc", ".spc", "text SPC (key : value, then counts)", detect_textspc, read_textspc, text_max},
+        {"text", ".txt", "plain counts, blank-separated (only with --format text)", detect_text, read_text, text_max},
     };
     return table;
 }

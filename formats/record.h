@@ -52,7 +52,14 @@ struct format {
     std::string_view description;
     int (*detect)(std::string_view data);
     measurement (*read)(std::string_view data);
+    // The largest file of the format that is read: what 2^26 channels (the
+    // store's most) or the format's own limits take, with room for headers.
+    std::uint64_t max_bytes;
 };
+
+// The bytes at the start of a file that every detector judges by: a file
+// whose head no detector takes is of no known format, whatever follows.
+inline constexpr std::size_t detect_head = 65536;
 
 const std::vector<format>& formats();
 const format* find(std::string_view name);

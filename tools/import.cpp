@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
-#include <sstream>
 
 #include "calcheck.h"
 #include "quib.h"
@@ -100,11 +100,14 @@ std::vector<std::int32_t> wholecounts(std::string_view path, const dfmt::spectru
     std::vector<std::int32_t> out(s.counts.size());
     for (std::size_t k = 0; k < s.counts.size(); ++k) {
         const double v = s.counts[k];
-        const std::string at = "channel " + std::to_string(s.first + static_cast<std::int64_t>(k)) + ": count " +
-                               dfmt::shortest(v);
-        if (v != std::floor(v)) badfile(path, at + " is not a whole number");
-        if (v < 0) badfile(path, at + " is negative");
-        if (v > INT32_MAX) badfile(path, at + " does not fit 32 bits");
+        if (v != std::floor(v) || v < 0 || v > INT32_MAX) {
+            // The message is built only for the count that fails.
+            const std::string at = "channel " + std::to_string(s.first + static_cast<std::int64_t>(k)) + ": count " +
+                                   dfmt::shortest(v);
+            if (v != std::floor(v)) badfile(path, at + " is not a whole number");
+            if (v < 0) badfile(path, at + " is negative");
+            badfile(path, at + " does not fit 32 bits");
+        }
         out[k] = static_cast<std::int32_t>(v);
     }
     return out;
@@ -112,11 +115,67 @@ std::vector<std::int32_t> wholecounts(std::string_view path, const dfmt::spectru
 
 }  // namespace
 
-std::vector<importitem> importplan(const std::vector<importfile>& files, std::string_view name,
-                                   std::string_view format) {
+
+importfile importread(std::string_view path, std::string_view format) {
+    importfile f;
+    f.path = std::string(path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(f.path, ec)) badfile(path, "is a folder");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(f.path.c_str(), "rb"), std::fclose);
+    if (!in) badfile(path, std::string("cannot open: ") + std::strerror(errno));
+    const dfmt::format* named = format.empty() ? nullptr : dfmt::find(format);
+    // A regular file's size, to refuse one too large before reading it all.
+    std::uint64_t size = 0;
+    const bool sized = std::filesystem::is_regular_file(f.path, ec) && !ec;
+    if (sized) size = std::filesystem::file_size(f.path, ec);
+    std::uint64_t bound = 0;  // the most bytes read; set once the head is in
+    std::string what;         // the format the bound is of, for the message
+    const auto toolarge = [&] {
+        badfile(path, "the file is larger than " + std::to_string(bound) + " bytes, the most read of " + what);
+    };
+    std::vector<char> chunk(std::size_t{1} << 20);
+    for (;;) {
+        const std::size_t want = bound == 0 ? dfmt::detect_head - f.data.size() : chunk.size();
+        const std::size_t got = std::fread(chunk.data(), 1, want, in.get());
+        if (got < want && std::ferror(in.get())) badfile(path, "cannot read");
+        f.data.append(chunk.data(), got);
+        const bool end = got < want;
+        if (bound == 0 && (end || f.data.size() >= dfmt::detect_head)) {
+            // The head decides the bound: the named format's, else the
+            // largest of the formats whose detector takes the head. A head
+            // that none takes (zero bytes, a binary of another kind) is
+            // refused before more is read; blanks alone may still begin a
+            // text file.
+            if (named) {
+                bound = named->max_bytes;
+                what = "a " + std::string(named->name) + " file";
+            } else {
+                for (const auto& fm : dfmt::formats())
+                    if (fm.detect(f.data) > 0 && fm.max_bytes > bound) {
+                        bound = fm.max_bytes;
+                        what = "a " + std::string(fm.name) + " file";
+                    }
+                if (bound == 0 && !end && dfmt::skip_bom_blanks(f.data).empty()) {
+                    bound = dfmt::find("csv")->max_bytes;
+                    what = "a text file";
+                }
+                if (bound == 0) {
+                    if (f.data.empty()) badfile(path, "the file is empty");
+                    badfile(path, "not a spectrum file of a known format (zelk import --help lists them)");
+                }
+            }
+            if (sized && size > bound) toolarge();
+        }
+        if (bound != 0 && f.data.size() > bound) toolarge();
+        if (end) break;
+    }
+    return f;
+}
+
+std::vector<importitem> importplan(const importfile& f, std::string_view name, std::string_view format,
+                                   std::set<std::string>& names) {
     std::vector<importitem> items;
-    std::set<std::string> names;
-    for (const auto& f : files) {
+    {
         if (f.data.empty()) badfile(f.path, "the file is empty");
         const dfmt::format* fm = format.empty() ? dfmt::detect(f.data, f.path) : dfmt::find(format);
         if (!fm) badfile(f.path, "not a spectrum file of a known format (zelk import --help lists them)");
@@ -163,8 +222,8 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
     return items;
 }
 
+
 void importstore(const std::vector<importitem>& items) {
-    connect(true);
     for (const auto& it : items) {
         const int namelen = static_cast<int>(it.name.size());
         sid id = 0;
@@ -202,10 +261,27 @@ void importstore(const std::vector<importitem>& items) {
         text(zfact::detector, it.spectrum.detector);
         text(file_calibration, it.file_calibration);
     }
-    finish(0, "");
 }
 
+
 namespace {
+
+// --live and --real give every spectrum its times, over what a file says.
+void settimes(std::vector<importitem>& items, std::optional<double> live, std::optional<double> real) {
+    for (auto& it : items) {
+        const auto l = live ? live : it.spectrum.live, r = real ? real : it.spectrum.real;
+        if (l && r && *l > *r)
+            failed("import: " + shown(it.name) + ": the live time " + dfmt::shortest(*l) + " s exceeds the real time " +
+                   dfmt::shortest(*r) + " s");
+        for (auto [given, held, what] : {std::tuple{live, &it.spectrum.live, "live"}, std::tuple{real, &it.spectrum.real, "real"}}) {
+            if (given && *held && **held != *given)
+                warn(it.file, std::string("the file's ") + what + " time of " + shown(it.name) + ", " +
+                                  dfmt::shortest(**held) + " s, is replaced by --" + what + " " + dfmt::shortest(*given));
+        }
+        it.spectrum.live = l;
+        it.spectrum.real = r;
+    }
+}
 
 // A time in seconds of --live or --real: a finite number of zero or more.
 std::optional<double> seconds_arg(const args& a, std::string_view option) {
@@ -234,39 +310,27 @@ void cmd_import(const command& c, const args& a) {
         }
     }
     if (!name.empty() && a.pos.size() > 1) usage_error("import: --name names the spectra of one file only");
-    std::vector<importfile> files;
+    // File by file in the one transaction: each is read, decoded and stored,
+    // then its bytes and counts are let go. The experiment is reached once
+    // the first file has been decoded, so a refused single file makes none.
+    std::set<std::string> names;
+    std::string report;
+    bool connected = false;
     for (auto p : a.pos) {
-        importfile f;
-        f.path = std::string(p);
-        std::error_code ec;
-        if (std::filesystem::is_directory(f.path, ec)) badfile(p, "is a folder");
-        std::ifstream in(f.path, std::ios::binary);
-        if (!in) badfile(p, std::string("cannot open: ") + std::strerror(errno));
-        std::ostringstream s;
-        s << in.rdbuf();
-        if (in.bad()) badfile(p, "cannot read");
-        f.data = std::move(s).str();
-        files.push_back(std::move(f));
-    }
-    auto items = importplan(files, name, format);
-    // --live and --real give every spectrum its times, over what a file says.
-    for (auto& it : items) {
-        const auto l = live ? live : it.spectrum.live, r = real ? real : it.spectrum.real;
-        if (l && r && *l > *r)
-            failed("import: " + shown(it.name) + ": the live time " + dfmt::shortest(*l) + " s exceeds the real time " +
-                   dfmt::shortest(*r) + " s");
-        for (auto [given, held, what] : {std::tuple{live, &it.spectrum.live, "live"}, std::tuple{real, &it.spectrum.real, "real"}}) {
-            if (given && *held && **held != *given)
-                warn(it.file, std::string("the file's ") + what + " time of " + shown(it.name) + ", " +
-                                  dfmt::shortest(**held) + " s, is replaced by --" + what + " " + dfmt::shortest(*given));
+        std::vector<importitem> items;
+        {
+            const importfile f = importread(p, format);
+            items = importplan(f, name, format, names);
         }
-        it.spectrum.live = l;
-        it.spectrum.real = r;
+        settimes(items, live, real);
+        if (!connected) connect(true);
+        connected = true;
+        importstore(items);
+        for (const auto& it : items)
+            report += shown(it.name) + ": " + std::to_string(it.counts.size()) + " channels, " + it.format + "\n";
     }
-    importstore(items);
-    for (const auto& it : items) {
-        put(shown(it.name) + ": " + std::to_string(it.counts.size()) + " channels, " + it.format + "\n");
-    }
+    finish(0, "");
+    put(report);
     flush();
 }
 

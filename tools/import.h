@@ -1,8 +1,9 @@
 // zelk import's core: detector files decoded into the spectra they become,
-// then stored in one change.
+// then stored in one change, file by file.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,16 +28,24 @@ struct importitem {
     std::string file_calibration;  // a calibration of the file that is none, as a fact; empty: none
 };
 
-// Decodes every file (`format` empty: detected from the content) and names
-// its spectra: `name`, else the file's base name without extension; further
-// spectra of a file NAME/ROLE when the file gives each a distinct role,
-// NAME/2, NAME/3 ... otherwise. Fails (tool::failure) naming the file on the
-// first problem; nothing is stored then.
-std::vector<importitem> importplan(const std::vector<importfile>& files, std::string_view name,
-                                   std::string_view format);
+// Reads the file at `path` whole, but no more than the largest file of its
+// format (`format`, else the formats whose detectors take its first
+// dfmt::detect_head bytes): a longer file, pipe or device is refused as soon
+// as it passes that, and one whose head no format takes at once.
+importfile importread(std::string_view path, std::string_view format);
 
-// Stores the spectra in one change, each replacing a spectrum of its name,
-// with its title, calibration and measurement facts; commits.
+// Decodes one file (`format` empty: detected from the content) and names its
+// spectra: `name`, else the file's base name without extension (with it when
+// an earlier file of the import in `names` has taken that); further spectra
+// of a file NAME/ROLE when the file gives each a distinct role, NAME/2,
+// NAME/3 ... otherwise. Adds the names to `names`. Fails (tool::failure)
+// naming the file on the first problem.
+std::vector<importitem> importplan(const importfile& f, std::string_view name, std::string_view format,
+                                   std::set<std::string>& names);
+
+// Stores the spectra in the command's change, each replacing a spectrum of
+// its name, with its title, calibration and measurement facts. The caller
+// connects first and commits after.
 void importstore(const std::vector<importitem>& items);
 
 }  // namespace tool

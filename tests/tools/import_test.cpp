@@ -463,6 +463,26 @@ TEST_F(Import, PlainTextAndTimesGiven) {
     }
 }
 
+// The read is bounded: a head no format takes is refused at once, a file
+// longer than its format's largest at its size, and a pipe is read like a file.
+TEST_F(Import, ReadsNoMoreThanAFormatHolds) {
+    refused({"zelk", "import", "/dev/zero"}, "/dev/zero: not a spectrum file of a known format (zelk import --help lists them)");
+    // Sparse files: their size costs no disk.
+    const auto sparse = [&](const std::string& rel, const std::string& head, std::uintmax_t size) {
+        write_file(rel, head);
+        std::filesystem::resize_file(dir() / rel, size);
+    };
+    sparse("huge.csv", "1\n2\n", (std::uintmax_t{1} << 31));
+    refused({"zelk", "import", "huge.csv", "--format", "csv"},
+            "huge.csv: the file is larger than 1073741824 bytes, the most read of a csv file");
+    sparse("long.chn", chn({1, 2, 3}, 1.5f, 0.5f), 400000);
+    refused({"zelk", "import", "long.chn"}, "long.chn: the file is larger than 328220 bytes, the most read of a chn file");
+    auto r = run({"zelk", "import", "/dev/stdin", "--name", "piped"}, "channel,count\n0,5\n1,7\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "piped: 2 channels, csv\n");
+    expect({"zelk", "get", "piped"}, "0 5\n1 7\n", 0);
+}
+
 TEST_F(Import, UsageErrors) {
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"zelk", "import"},
