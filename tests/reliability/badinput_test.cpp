@@ -118,6 +118,7 @@ public:
         if (r.status != 0) throw std::runtime_error("textload to " + to + " failed: " + r.out);
     }
     std::string content(const std::string& rel) { return read_file(rel); }
+    std::string output(const std::vector<std::string>& argv) { return run(argv).out; }
     std::string path(const std::string& rel) { return (dir() / rel).string(); }
     std::string dbpath() { return db(); }
     std::vector<std::pair<std::int64_t, std::int64_t>> counts(const std::string& name) { return counts_of(name); }
@@ -667,6 +668,54 @@ std::vector<badcase> cases() {
     v.push_back({"directory_spe", {"recload", "-from", "src", "-to", "a"}, "unable to open file: src\n", 8, nullptr,
                  a_intact});
     v.push_back({"directory_batch", {"textload-batch", "src", "d", ".", "x"}, "unable to open file src/.\n", 8});
+
+    // Detector files (zelk import) and calibrations.
+    const auto names_a = [](BadInput& t) {
+        t.expect_a_intact();
+        t.expect_names("a\t0 3\n");
+    };
+    v.push_back({"import_spe_channel_range", {"zelk", "import", "range.spe"}, "", 1,
+                 [](BadInput& t) { t.file("range.spe", "$DATA:\r\n0 9223372036854775807\r\n1\r\n"); }, names_a, false, {},
+                 "zelk: import: range.spe: spe: section $DATA: channels 0..9223372036854775807 are more than 67108864\n"});
+    v.push_back({"import_csv_first_channel", {"zelk", "import", "far.csv"}, "", 1,
+                 [](BadInput& t) { t.file("far.csv", "9223372036854775807,1\n9223372036854775808,2\n"); }, names_a, false,
+                 {}, "zelk: import: far.csv: channel numbers beyond the 32-bit range\n"});
+    v.push_back({"import_n42_duration", {"zelk", "import", "long.n42"}, "", 1,
+                 [](BadInput& t) {
+                     t.file("long.n42",
+                            "<RadInstrumentData xmlns=\"http://physics.nist.gov/N42/2011/N42\"><RadMeasurement id=\"m\">"
+                            "<StartDateTime>2020-01-02T03:04:05Z</StartDateTime><RealTimeDuration>P1" + std::string(304, '0') +
+                                "D</RealTimeDuration><Spectrum id=\"s\"><LiveTimeDuration>PT1S</LiveTimeDuration>"
+                                "<ChannelData>1 2</ChannelData></Spectrum></RadMeasurement></RadInstrumentData>\n");
+                 },
+                 names_a, false, {},
+                 "zelk: import: long.n42: n42: RealTimeDuration 'P100000000000000000000000000000000000000...' is beyond "
+                 "any number of seconds\n"});
+    v.push_back({"import_dev_zero", {"zelk", "import", "/dev/zero"}, "", 1, nullptr, names_a, false, {},
+                 "zelk: import: /dev/zero: not a spectrum file of a known format (zelk import --help lists them)\n"});
+    v.push_back({"calibration_overflow", {"zelk", "calibrate", "a", "poly", "keV", "1e38", "1e38", "1e38", "1e38"}, "", 1,
+                 nullptr,
+                 [](BadInput& t) {
+                     t.expect_a_intact();
+                     const std::string shown = t.output({"zelk", "show", "a"});
+                     EXPECT_NE(shown.find("\ncalibration:\n"), std::string::npos) << shown;
+                 },
+                 false, {},
+                 "zelk: calibrate: a: the calibration is refused: the energy of channel 1, 4e+38, is beyond the "
+                 "single-precision range\n"});
+    v.push_back({"import_chn_end_of_file_byte", {"zelk", "import", "eof.chn"}, "eof: 3 channels, chn\n", 0,
+                 [](BadInput& t) {
+                     // Header (tag, times 10 s and 9 s, 2023-01-02 03:04:05, 3
+                     // channels), counts 1 2 3, a trailer without calibration, 1A.
+                     std::string b("\xff\xff\x01\x00\x01\x00" "05" "\xf4\x01\x00\x00\xc2\x01\x00\x00" "02JAN231" "0304"
+                                   "\x00\x00\x03\x00", 32);
+                     for (char c : {'\1', '\2', '\3'}) b += std::string{c, '\0', '\0', '\0'};
+                     b += std::string(512, '\0');
+                     t.file("eof.chn", b + "\x1a");
+                 },
+                 [](BadInput& t) { t.expect_counts("eof", {{0, 1}, {1, 2}, {2, 3}}); }, false, {},
+                 "zelk: import: eof.chn: warning: chn: the file has 557 bytes; 3 channels need 556; the bytes past the "
+                 "trailer are ignored\n"});
     return v;
 }
 
