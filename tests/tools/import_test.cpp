@@ -298,6 +298,10 @@ TEST_F(Import, ReadsTheReferenceSpeFiles) {
         expect({"zelk", "get", "ref"}, listing(counts), 0);
         auto shown = run({"zelk", "show", "ref"}).out;
         EXPECT_NE(shown.find("live time: " + live + " s\nreal time: " + real + " s\n"), std::string::npos) << shown;
+        // The two whose $MCA_CAL: slope is 2.9e-157 keV a channel are stored uncalibrated.
+        const bool flat = text.find("E-157") != std::string::npos;
+        EXPECT_EQ(shown.find("\ncalibration:\n") != std::string::npos, flat) << shown;
+        EXPECT_EQ(shown.find("\nfact file_calibration: ") != std::string::npos, flat) << shown;
     }
 }
 
