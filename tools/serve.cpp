@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -140,27 +141,65 @@ std::string shapejson(const sshape& s) {
     return o;
 }
 
+// A whole number from 0 to `most` in a parameter; false when it is not one.
+bool countparam(const params& p, std::string_view key, std::int64_t most, std::int64_t& out) {
+    const std::string* v = p.get(key);
+    if (v == nullptr) return true;
+    const auto r = std::from_chars(v->data(), v->data() + v->size(), out);
+    return !v->empty() && r.ec == std::errc() && r.ptr == v->data() + v->size() && out >= 0 && out <= most;
+}
+
+std::string folded(std::string_view s) {
+    std::string o(s);
+    for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+}
+
+// The list, in name order: those `pattern` (as zelk list's) and `filter` (a
+// part of the name or title, any case) keep, from `offset` on, `limit` of
+// them; `total` counts all they keep. Only the spectra of the page are read
+// beyond their names, but for a filter that their names do not satisfy.
 reply spectra(const params& p) {
     const std::string* pattern = p.get("pattern");
+    const std::string* filter = p.get("filter");
+    std::int64_t offset = 0, limit = std::numeric_limits<std::int32_t>::max();
+    if (!countparam(p, "offset", std::numeric_limits<std::int32_t>::max(), offset)) {
+        return error(400, "offset is a whole number from 0");
+    }
+    if (!countparam(p, "limit", 10000, limit) || (p.get("limit") != nullptr && limit == 0)) {
+        return error(400, "limit is a whole number from 1 to 10000");
+    }
     std::vector<std::pair<std::string, sshape>> all;
     int st = 1;
     slist([&](sid, std::string_view name, const sshape& s) { all.emplace_back(name, s); }, st);
     if (st != 0) store_failed();
-    std::string o = "{\"spectra\": [";
-    bool first = true;
+    const std::string want = filter != nullptr ? folded(*filter) : std::string();
+    std::string o;
+    std::int64_t total = 0;
     for (const auto& [name, s] : all) {
         if (pattern != nullptr && !globmatch(*pattern, name)) continue;
-        const sid id = lookup(name);
+        sid id = 0;
+        std::string title;
+        bool have_title = false;
+        if (!want.empty() && folded(name).find(want) == std::string::npos) {
+            id = lookup(name);
+            title = read_text(id, srtit);
+            have_title = true;
+            if (folded(title).find(want) == std::string::npos) continue;
+        }
+        const std::int64_t at = total++;
+        if (at < offset || at - offset >= limit) continue;
+        if (id == 0) id = lookup(name);
+        if (!have_title) title = read_text(id, srtit);
         const auto facts = read_facts(id);
-        o += first ? "\n" : ",\n";
-        first = false;
+        o += o.empty() ? "\n" : ",\n";
         o += "{\"name\": " + jsontext(name) + ", \"path\": " + jsontext(percentencode(name)) + ", " + shapejson(s) +
-             ", \"title\": " + jsontext(read_text(id, srtit)) +
-             ", \"calibrated\": " + (calibrated(id) ? "true" : "false") +
+             ", \"title\": " + jsontext(title) + ", \"calibrated\": " + (calibrated(id) ? "true" : "false") +
              ", \"live_time\": " + numberfact(facts, zfact::live_time) +
              ", \"real_time\": " + numberfact(facts, zfact::real_time) + "}";
     }
-    return json(200, o + "\n]}\n");
+    return json(200, "{\"total\": " + std::to_string(total) + ", \"offset\": " + std::to_string(offset) +
+                         ", \"spectra\": [" + o + "\n]}\n");
 }
 
 // The spectrum as "zelk show --format json" gives it, and its counts (read
@@ -403,7 +442,8 @@ reply respond(std::string_view target) {
     }
     if (seg[1] != "spectra" || seg.size() > 4) return error(404, "no such resource");
     if (seg.size() == 2) {
-        return take({"pattern"}, [](const params& p) { return withstore([&] { return spectra(p); }); });
+        return take({"pattern", "filter", "offset", "limit"},
+                    [](const params& p) { return withstore([&] { return spectra(p); }); });
     }
     const std::string_view what = seg.size() == 4 ? seg[3] : std::string_view();
     std::vector<std::string_view> allowed;
@@ -670,13 +710,6 @@ private:
     connpool* pool_ = nullptr;
 };
 
-// The Host a request names, as "host:port" in lower case.
-std::string lowered(std::string_view s) {
-    std::string o(s);
-    for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return o;
-}
-
 // The names a request's Host may give: the bound address, localhost and the
 // names allowed, each with the port. Any other name may be one an attacker
 // points at this machine (DNS rebinding), so that a page of theirs reads
@@ -688,7 +721,7 @@ struct hostcheck {
     bool any_numeric = false;
 
     bool allows(std::string_view header) const {
-        const std::string h = lowered(header);
+        const std::string h = folded(header);
         std::string host = h;
         int p = 80;
         const std::size_t colon = h.rfind(':');
@@ -756,7 +789,7 @@ void cmd_serve(const command& c, const args& a) {
             });
             if (!fits) usage_error("serve: --allow-host takes a host name (letters, digits, '-' and '.'), not '" +
                                    shown(n) + "'");
-            hosts.names.push_back(lowered(n));
+            hosts.names.push_back(folded(n));
         }
     }
     // The experiment must open before anyone is told to look at it.
@@ -845,7 +878,7 @@ void cmd_serve(const command& c, const args& a) {
     svr.deepen_backlog();
     hosts.port = bound;
     const bool wildcard = host == "0.0.0.0" || host == "::";
-    const std::string shownhost = v6 ? "[" + lowered(host) + "]" : host;
+    const std::string shownhost = v6 ? "[" + folded(host) + "]" : host;
     hosts.names.push_back(shownhost);
     hosts.names.push_back("localhost");
     hosts.any_numeric = wildcard;

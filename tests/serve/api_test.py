@@ -62,6 +62,29 @@ class Data(unittest.TestCase):
         self.assertEqual(sorted(s["name"] for s in json.loads(body)["spectra"]),
                          ["hpge_beach_4k", "hpge_cave_bg_16k", "hpge_kelp_8k", "hpge_mix_1k"])
 
+    def test_list_in_pages(self):
+        full = json.loads(E.get("/api/spectra")[2])
+        every = full["spectra"]
+        self.assertEqual((full["total"], full["offset"]), (len(every), 0))
+        n = len(every)
+        for offset, limit in [(0, 1), (0, n), (2, 3), (n - 1, 5), (n, 1), (n + 3, 2), (1, 10000)]:
+            got = json.loads(E.get("/api/spectra?offset=%d&limit=%d" % (offset, limit))[2])
+            self.assertEqual(got["spectra"], every[offset:offset + limit], (offset, limit))
+            self.assertEqual((got["total"], got["offset"]), (n, offset))
+        # A part of the name or of the title, in any case, with the pattern too.
+        E.cli("title", "csi_co60", "Cobalt CHECK source")
+        for query, names in [("filter=KELP", ["hpge_kelp_8k"]), ("filter=check", ["csi_co60"]),
+                             ("filter=%20bytes", ["odd \u00ff\u00fe bytes"]),
+                             ("filter=hpge&pattern=*1k", ["hpge_mix_1k"]), ("filter=nothing-like-it", []),
+                             ("filter=hpge&offset=1&limit=2", ["hpge_cave_bg_16k", "hpge_kelp_8k"])]:
+            got = json.loads(E.get("/api/spectra?" + query)[2])
+            self.assertEqual([s["name"] for s in got["spectra"]], names, query)
+        self.assertEqual(json.loads(E.get("/api/spectra?filter=hpge&limit=1")[2])["total"], 4)
+        for bad in ["offset=-1", "offset=x", "limit=0", "limit=10001", "limit=", "offset=1e3", "limit=5&limit=6"]:
+            st, _, body = E.get("/api/spectra?" + bad)
+            self.assertEqual(st, 400, bad)
+            self.assertIn("error", json.loads(body))
+
     def test_spectrum_is_show_json_and_counts(self):
         for name in [b"hpge_cave_bg_16k", b"csi_cs137"] + ODD_NAMES:
             st, _, body = E.get("/api/spectra/" + quote(name))

@@ -188,6 +188,32 @@ async function main() {
     }
     check(failed.length === 0, "no script error and no failed request: " + failed.join("; "));
 
+    // A long list: read a page at a time, only the rows in view in the page.
+    const many = path.join(tmp, "many");
+    fs.mkdirSync(many);
+    const head = fs.readFileSync(path.join(data, "hpge_mix_1k.txt"), "utf8").split("\n").slice(0, 64).join("\n") + "\n";
+    const files = [];
+    for (let k = 0; k < 1200; ++k) {
+      files.push(path.join(many, "s" + String(k).padStart(4, "0") + ".txt"));
+      fs.writeFileSync(files[k], head);
+    }
+    cli("import", ...files, "--format", "csv");
+    await page.goto(url);
+    await page.waitForFunction(() => window.zelkListed === 1205);
+    const inDom = (await page.$$("#spectra tbody tr:not(.pad)")).length;
+    check(inDom > 10 && inDom < 120, "1,205 spectra listed with " + inDom + " rows in the page");
+    check((await page.$eval("#shown", (e) => e.textContent)) === "1205 of 1205", "the count shows all of them");
+    const rowHeight = await page.$eval("#spectra tbody tr:not(.pad)", (e) => e.getBoundingClientRect().height);
+    check(Math.abs(rowHeight - 24) < 0.5, "a row is as high as the script takes it (" + rowHeight + " px)");
+    await page.$eval("#scroller", (e) => { e.scrollTop = e.scrollHeight; });
+    await page.waitForFunction(() => [...document.querySelectorAll("#spectra tbody tr:not(.pad) a")]
+      .some((a) => a.textContent === "s1199"));
+    check(true, "scrolled to the end, the last spectrum is in view");
+    await page.type("#filter", "S119");
+    const found = await page.$$eval("#spectra tbody tr:not(.pad) td:first-child", (t) => t.map((x) => x.textContent));
+    check(found.join() === ["s1190", "s1191", "s1192", "s1193", "s1194", "s1195", "s1196", "s1197", "s1198",
+                            "s1199"].join(), "the filter finds them from the top: " + found.length);
+
     // A name the server answers for, and one an attacker's page could have
     // pointed at this machine: the same-origin reads of that page get nothing.
     const allowed = await page.goto("http://spectra.example:" + port + "/");
