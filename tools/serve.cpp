@@ -169,27 +169,30 @@ reply spectra(const params& p) {
     if (!countparam(p, "limit", 10000, limit) || (p.get("limit") != nullptr && limit == 0)) {
         return error(400, "limit is a whole number from 1 to 10000");
     }
-    std::vector<std::pair<std::string, sshape>> all;
+    struct listed {
+        sid id;
+        std::string name;
+        sshape shape;
+    };
+    std::vector<listed> all;
     int st = 1;
-    slist([&](sid, std::string_view name, const sshape& s) { all.emplace_back(name, s); }, st);
+    // The list's identifiers hold for this snapshot: no lookup by name.
+    slist([&](sid id, std::string_view name, const sshape& s) { all.push_back({id, std::string(name), s}); }, st);
     if (st != 0) store_failed();
     const std::string want = filter != nullptr ? folded(*filter) : std::string();
     std::string o;
     std::int64_t total = 0;
-    for (const auto& [name, s] : all) {
+    for (const auto& [id, name, s] : all) {
         if (pattern != nullptr && !globmatch(*pattern, name)) continue;
-        sid id = 0;
         std::string title;
         bool have_title = false;
         if (!want.empty() && folded(name).find(want) == std::string::npos) {
-            id = lookup(name);
             title = read_text(id, srtit);
             have_title = true;
             if (folded(title).find(want) == std::string::npos) continue;
         }
         const std::int64_t at = total++;
         if (at < offset || at - offset >= limit) continue;
-        if (id == 0) id = lookup(name);
         if (!have_title) title = read_text(id, srtit);
         const auto facts = read_facts(id);
         o += o.empty() ? "\n" : ",\n";
