@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,8 +56,30 @@ constexpr std::size_t max_body = 4096;
 constexpr int default_port = 8470;
 constexpr time_t io_timeout_s = 5;
 
-// The store is one connection of this process: one request at a time.
-std::mutex storelock;
+// The store is one connection of this process: one request at a time, in
+// the order they came (a plain mutex lets one busy client take it again and
+// again while another waits).
+class fairlock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> hold(m_);
+        const std::uint64_t mine = next_++;
+        cv_.wait(hold, [&] { return serving_ == mine; });
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            ++serving_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t next_ = 0, serving_ = 0;
+};
+fairlock storelock;
 
 // The commands whose cores the API runs, as their messages name them.
 const command show_cmd{"show", "", "", "", {}, 1, 1, cmd_show};
@@ -322,7 +345,7 @@ reply page(std::string_view path) {
 // be done on that spectrum.
 template <typename F>
 reply withstore(F work) {
-    std::lock_guard<std::mutex> hold(storelock);
+    std::lock_guard<fairlock> hold(storelock);
     const auto endread = [] {
         int st = 1;
         sid none = 0;
@@ -673,9 +696,21 @@ public:
     // Many clients may connect at once: a longer queue of connections than
     // the library's.
     void deepen_backlog() { ::listen(svr_sock_, 128); }
-    void halt() {
+    // Stops this process's server, from another thread than the one in
+    // listen(), which must be `listener`. The listening socket is shared with
+    // the other server processes: it is not shut down (the library's stop
+    // would end theirs too) but left, and the listener's wait for a
+    // connection interrupted by a signal. Called until listen() returns.
+    void halt(pthread_t listener) {
         stopping_.store(true);
-        stop();
+        const socket_t was = svr_sock_.exchange(INVALID_SOCKET);
+        if (was != INVALID_SOCKET) listening_ = was;
+        pthread_kill(listener, SIGUSR1);
+    }
+    // After listen() returned: this process's copy of the listening socket.
+    void close_listening() {
+        if (listening_ != INVALID_SOCKET) ::close(listening_);
+        listening_ = INVALID_SOCKET;
     }
     // Called on each request before it is answered.
     std::function<void(httplib::Request&)> setup;
@@ -710,6 +745,7 @@ private:
     }
 
     std::atomic<bool> stopping_{false};
+    std::atomic<socket_t> listening_{INVALID_SOCKET};
     connpool* pool_ = nullptr;
 };
 
@@ -764,6 +800,12 @@ std::string gzipped(const std::string& body) {
     return r == Z_STREAM_END ? out : std::string();
 }
 
+// How many processes serve: each has its own connection to the store.
+unsigned server_processes() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 2u, 16u);
+}
+
 // Answers this small are sent as they are: compressing them gains nothing.
 constexpr std::size_t compress_from = 2048;
 
@@ -795,9 +837,6 @@ void cmd_serve(const command& c, const args& a) {
             hosts.names.push_back(folded(n));
         }
     }
-    // The experiment must open before anyone is told to look at it.
-    connect();
-    finish(0, "");
 
     webserver svr;
     svr.set_payload_max_length(max_body);
@@ -869,12 +908,15 @@ void cmd_serve(const command& c, const args& a) {
     svr.Options(".*", refuse);
 
     // Ctrl-C and SIGTERM reach one waiting thread, which stops the server;
-    // the library's threads never see them.
+    // the library's threads never see them. SIGCHLD too, in the first
+    // process: a server process that ended.
     sigset_t stopsignals;
     sigemptyset(&stopsignals);
     sigaddset(&stopsignals, SIGINT);
     sigaddset(&stopsignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopsignals, nullptr);
+    sigset_t parentsignals = stopsignals;
+    sigaddset(&parentsignals, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &parentsignals, nullptr);
 
     const int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) failed("serve: cannot listen on " + host + " port " + std::to_string(port));
@@ -885,6 +927,107 @@ void cmd_serve(const command& c, const args& a) {
     hosts.names.push_back(shownhost);
     hosts.names.push_back("localhost");
     hosts.any_numeric = wildcard;
+
+    // The store is one connection to a process, used by one thread at a
+    // time: several processes share the listening socket, each with its own
+    // connection, so that one long answer holds up only its own process.
+    // Forked before any thread starts; each opens the experiment itself and
+    // says so through a pipe.
+    std::vector<pid_t> servers;
+    std::vector<int> ready;
+    const auto stopall = [&] {
+        for (const pid_t pid : servers) kill(pid, SIGTERM);
+    };
+    // Ends the server processes (stopped or not) and gives the worst status.
+    const auto reap = [&] {
+        int worst = 0;
+        for (const pid_t pid : servers) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : exit_failed;
+            worst = std::max(worst, code);
+        }
+        servers.clear();
+        return worst;
+    };
+    for (unsigned k = 0; k < server_processes(); ++k) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            stopall();
+            reap();
+            failed("serve: cannot make a pipe: " + std::string(std::strerror(errno)));
+        }
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            stopall();
+            reap();
+            failed("serve: cannot start a server process: " + std::string(std::strerror(errno)));
+        }
+        if (pid == 0) {
+            // Ends with the first process, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1) return;
+            for (const int fd : ready) close(fd);
+            close(fds[0]);
+            // The experiment must open before anyone is told to look at it.
+            connect();
+            finish(0, "");
+            const char yes = 'y';
+            if (::write(fds[1], &yes, 1) != 1) failed("serve: the first process is gone");
+            close(fds[1]);
+            sigset_t chld;
+            sigemptyset(&chld);
+            sigaddset(&chld, SIGCHLD);
+            pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+            // SIGUSR1 only interrupts the wait for a connection (no restart).
+            struct sigaction wake {};
+            wake.sa_handler = [](int) {};
+            sigemptyset(&wake.sa_mask);
+            sigaction(SIGUSR1, &wake, nullptr);
+            const pthread_t listener = pthread_self();
+            std::atomic<bool> ended{false};
+            std::thread waiter([&] {
+                int sig = 0;
+                sigwait(&stopsignals, &sig);
+                // Until the listener is out of its wait, however it was when
+                // the signal came.
+                while (!ended.load()) {
+                    svr.halt(listener);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            const bool ok = svr.listen_after_bind();
+            ended.store(true);
+            pthread_kill(waiter.native_handle(), SIGTERM);
+            waiter.join();
+            svr.close_listening();
+            if (!ok) failed("serve: the server failed");
+            return;
+        }
+        close(fds[1]);
+        servers.push_back(pid);
+        ready.push_back(fds[0]);
+    }
+    bool opened = true;
+    for (const int fd : ready) {
+        char got = 0;
+        ssize_t n;
+        while ((n = ::read(fd, &got, 1)) < 0 && errno == EINTR) {
+        }
+        opened = opened && n == 1 && got == 'y';
+        close(fd);
+    }
+    if (!opened) {
+        // A process that could not open the experiment said why, and ended.
+        stopall();
+        const int worst = reap();
+        std::exit(worst != 0 ? worst : exit_failed);
+    }
+
     // The wildcard is no address to visit: this machine's loopback is.
     const std::string urlhost = host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "[::1]" : shownhost;
     const std::string url = "http://" + urlhost + ":" + std::to_string(bound) + "/";
@@ -899,21 +1042,30 @@ void cmd_serve(const command& c, const args& a) {
     std::fprintf(stderr, "zelk: serve: the experiment at %s (read-only); Ctrl-C stops\n", url.c_str());
     if (a.has("--open")) openbrowser(url);
 
-    std::atomic<bool> ended{false};
-    std::thread waiter([&] {
+    // Until a stop signal, or until a server process ends by itself.
+    bool failure = false;
+    for (;;) {
         int sig = 0;
-        sigwait(&stopsignals, &sig);
-        // A signal that came before the server ran would be lost by one stop.
-        while (!ended.load()) {
-            svr.halt();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sigwait(&parentsignals, &sig);
+        if (sig != SIGCHLD) break;
+        int status = 0;
+        bool gone = false;
+        for (const pid_t pid : servers) gone = gone || waitpid(pid, &status, WNOHANG) == pid;
+        if (gone) {
+            // Reaped here: reap() must not wait for it again.
+            failure = true;
+            break;
         }
-    });
-    const bool ok = svr.listen_after_bind();
-    ended.store(true);
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
-    if (!ok) failed("serve: the server failed");
+    }
+    stopall();
+    if (failure) {
+        for (const pid_t pid : servers) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        failed("serve: a server process ended by itself; the server stops");
+    }
+    if (reap() != 0) failed("serve: the server failed");
     std::fprintf(stderr, "zelk: serve: stopped\n");
 }
 
