@@ -8,6 +8,7 @@ is the sanitized build).
 
     api_test.py ZELK DATA_DIR
 """
+import http.client
 import json
 import os
 import random
@@ -328,6 +329,44 @@ class Network(unittest.TestCase):
             self.assertEqual(st, 200)
             self.assertIsNone(h.get("Content-Encoding"), enc)
             self.assertEqual(len(json.loads(body)["counts"]), 16384)
+
+    def test_small_answers_on_a_kept_alive_connection_are_not_held_back(self):
+        # Without TCP_NODELAY each waited ~40 ms for the client's delayed ACK.
+        c = http.client.HTTPConnection("127.0.0.1", E.port, timeout=30)
+        try:
+            c.request("GET", "/api/lines?nuclide=Cs-137")
+            c.getresponse().read()
+            t0 = time.perf_counter()
+            for _ in range(20):
+                c.request("GET", "/api/lines?nuclide=Cs-137")
+                r = c.getresponse()
+                r.read()
+                self.assertEqual(r.status, 200)
+            took = time.perf_counter() - t0
+        finally:
+            c.close()
+        self.assertLess(took, 0.4, "20 small answers took %.3f s" % took)
+
+    def test_idle_kept_alive_clients_do_not_hold_the_server(self):
+        # More idle kept-alive connections than the library's pool had
+        # threads; each new client is still answered at once.
+        idle = []
+        worst = 0.0
+        try:
+            for _ in range(max(40, (os.cpu_count() or 1) + 8)):
+                t0 = time.perf_counter()
+                c = http.client.HTTPConnection("127.0.0.1", E.port, timeout=30)
+                c.request("GET", "/assets/style.css")
+                c.getresponse().read()
+                worst = max(worst, time.perf_counter() - t0)
+                idle.append(c)
+            t0 = time.perf_counter()
+            self.assertEqual(E.get("/api/spectra/hpge_mix_1k")[0], 200)
+            worst = max(worst, time.perf_counter() - t0)
+        finally:
+            for c in idle:
+                c.close()
+        self.assertLess(worst, 1.0, "a new client waited %.2f s" % worst)
 
     def test_second_server_on_the_port_is_refused(self):
         first, url = E.start()
