@@ -932,9 +932,8 @@ void cmd_serve(const command& c, const args& a) {
     // time: several processes share the listening socket, each with its own
     // connection, so that one long answer holds up only its own process.
     // Forked before any thread starts; each opens the experiment itself and
-    // says so through a pipe.
+    // says so through a pipe before the next is started.
     std::vector<pid_t> servers;
-    std::vector<int> ready;
     const auto stopall = [&] {
         for (const pid_t pid : servers) kill(pid, SIGTERM);
     };
@@ -971,7 +970,6 @@ void cmd_serve(const command& c, const args& a) {
             // Ends with the first process, however that ends.
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() == 1) return;
-            for (const int fd : ready) close(fd);
             close(fds[0]);
             // The experiment must open before anyone is told to look at it.
             connect();
@@ -1010,22 +1008,18 @@ void cmd_serve(const command& c, const args& a) {
         }
         close(fds[1]);
         servers.push_back(pid);
-        ready.push_back(fds[0]);
-    }
-    bool opened = true;
-    for (const int fd : ready) {
+        // One after another: an experiment that does not open is said once.
         char got = 0;
         ssize_t n;
-        while ((n = ::read(fd, &got, 1)) < 0 && errno == EINTR) {
+        while ((n = ::read(fds[0], &got, 1)) < 0 && errno == EINTR) {
         }
-        opened = opened && n == 1 && got == 'y';
-        close(fd);
-    }
-    if (!opened) {
-        // A process that could not open the experiment said why, and ended.
-        stopall();
-        const int worst = reap();
-        std::exit(worst != 0 ? worst : exit_failed);
+        close(fds[0]);
+        if (n != 1 || got != 'y') {
+            // The process that could not open the experiment said why, and ended.
+            stopall();
+            const int worst = reap();
+            std::exit(worst != 0 ? worst : exit_failed);
+        }
     }
 
     // The wildcard is no address to visit: this machine's loopback is.

@@ -481,6 +481,13 @@ class Binding(unittest.TestCase):
         r = E.cli("serve", "--port", "70000", ok=False)
         self.assertEqual(r.returncode, 2)
 
+    def test_an_experiment_that_does_not_open(self):
+        # No URL, and the reason once, from however many server processes.
+        missing = os.path.join(E.tmp.name, "no-such-folder", "x.db")
+        r = subprocess.run([ZELK, "-e", missing, "serve", "--port", "0"], capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr.count(b"cannot open"), 1, r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])
