@@ -4,19 +4,35 @@
 #include "serve.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,8 +56,30 @@ constexpr std::size_t max_body = 4096;
 constexpr int default_port = 8470;
 constexpr time_t io_timeout_s = 5;
 
-// The store is one connection of this process: one request at a time.
-std::mutex storelock;
+// The store is one connection of this process: one request at a time, in
+// the order they came (a plain mutex lets one busy client take it again and
+// again while another waits).
+class fairlock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> hold(m_);
+        const std::uint64_t mine = next_++;
+        cv_.wait(hold, [&] { return serving_ == mine; });
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            ++serving_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t next_ = 0, serving_ = 0;
+};
+fairlock storelock;
 
 // The commands whose cores the API runs, as their messages name them.
 const command show_cmd{"show", "", "", "", {}, 1, 1, cmd_show};
@@ -126,27 +164,68 @@ std::string shapejson(const sshape& s) {
     return o;
 }
 
+// A whole number from 0 to `most` in a parameter; false when it is not one.
+bool countparam(const params& p, std::string_view key, std::int64_t most, std::int64_t& out) {
+    const std::string* v = p.get(key);
+    if (v == nullptr) return true;
+    const auto r = std::from_chars(v->data(), v->data() + v->size(), out);
+    return !v->empty() && r.ec == std::errc() && r.ptr == v->data() + v->size() && out >= 0 && out <= most;
+}
+
+std::string folded(std::string_view s) {
+    std::string o(s);
+    for (char& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+}
+
+// The list, in name order: those `pattern` (as zelk list's) and `filter` (a
+// part of the name or title, any case) keep, from `offset` on, `limit` of
+// them; `total` counts all they keep. Only the spectra of the page are read
+// beyond their names, but for a filter that their names do not satisfy.
 reply spectra(const params& p) {
     const std::string* pattern = p.get("pattern");
-    std::vector<std::pair<std::string, sshape>> all;
+    const std::string* filter = p.get("filter");
+    std::int64_t offset = 0, limit = std::numeric_limits<std::int32_t>::max();
+    if (!countparam(p, "offset", std::numeric_limits<std::int32_t>::max(), offset)) {
+        return error(400, "offset is a whole number from 0");
+    }
+    if (!countparam(p, "limit", 10000, limit) || (p.get("limit") != nullptr && limit == 0)) {
+        return error(400, "limit is a whole number from 1 to 10000");
+    }
+    struct listed {
+        sid id;
+        std::string name;
+        sshape shape;
+    };
+    std::vector<listed> all;
     int st = 1;
-    slist([&](sid, std::string_view name, const sshape& s) { all.emplace_back(name, s); }, st);
+    // The list's identifiers hold for this snapshot: no lookup by name.
+    slist([&](sid id, std::string_view name, const sshape& s) { all.push_back({id, std::string(name), s}); }, st);
     if (st != 0) store_failed();
-    std::string o = "{\"spectra\": [";
-    bool first = true;
-    for (const auto& [name, s] : all) {
+    const std::string want = filter != nullptr ? folded(*filter) : std::string();
+    std::string o;
+    std::int64_t total = 0;
+    for (const auto& [id, name, s] : all) {
         if (pattern != nullptr && !globmatch(*pattern, name)) continue;
-        const sid id = lookup(name);
+        std::string title;
+        bool have_title = false;
+        if (!want.empty() && folded(name).find(want) == std::string::npos) {
+            title = read_text(id, srtit);
+            have_title = true;
+            if (folded(title).find(want) == std::string::npos) continue;
+        }
+        const std::int64_t at = total++;
+        if (at < offset || at - offset >= limit) continue;
+        if (!have_title) title = read_text(id, srtit);
         const auto facts = read_facts(id);
-        o += first ? "\n" : ",\n";
-        first = false;
+        o += o.empty() ? "\n" : ",\n";
         o += "{\"name\": " + jsontext(name) + ", \"path\": " + jsontext(percentencode(name)) + ", " + shapejson(s) +
-             ", \"title\": " + jsontext(read_text(id, srtit)) +
-             ", \"calibrated\": " + (calibrated(id) ? "true" : "false") +
+             ", \"title\": " + jsontext(title) + ", \"calibrated\": " + (calibrated(id) ? "true" : "false") +
              ", \"live_time\": " + numberfact(facts, zfact::live_time) +
              ", \"real_time\": " + numberfact(facts, zfact::real_time) + "}";
     }
-    return json(200, o + "\n]}\n");
+    return json(200, "{\"total\": " + std::to_string(total) + ", \"offset\": " + std::to_string(offset) +
+                         ", \"spectra\": [" + o + "\n]}\n");
 }
 
 // The spectrum as "zelk show --format json" gives it, and its counts (read
@@ -266,7 +345,7 @@ reply page(std::string_view path) {
 // be done on that spectrum.
 template <typename F>
 reply withstore(F work) {
-    std::lock_guard<std::mutex> hold(storelock);
+    std::lock_guard<fairlock> hold(storelock);
     const auto endread = [] {
         int st = 1;
         sid none = 0;
@@ -389,7 +468,8 @@ reply respond(std::string_view target) {
     }
     if (seg[1] != "spectra" || seg.size() > 4) return error(404, "no such resource");
     if (seg.size() == 2) {
-        return take({"pattern"}, [](const params& p) { return withstore([&] { return spectra(p); }); });
+        return take({"pattern", "filter", "offset", "limit"},
+                    [](const params& p) { return withstore([&] { return spectra(p); }); });
     }
     const std::string_view what = seg.size() == 4 ? seg[3] : std::string_view();
     std::vector<std::string_view> allowed;
@@ -436,6 +516,299 @@ void openbrowser(const std::string& url) {
     }).detach();
 }
 
+using steady = std::chrono::steady_clock;
+
+// How long a client may take: to send the whole of one request (its line,
+// headers and body) from its first byte; between two bytes of it; to take
+// one answer; to send the next request on a kept-alive connection.
+constexpr auto request_time = std::chrono::seconds(5);
+constexpr auto gap_time = std::chrono::seconds(io_timeout_s);
+constexpr auto answer_time = std::chrono::seconds(30);
+constexpr auto idle_time = std::chrono::seconds(5);
+// Requests on one connection before it is closed.
+constexpr int keepalive_requests = 100;
+// Connections served at once, each by a thread of its own; more wait, and
+// meanwhile idle kept-alive connections are closed to make room.
+constexpr std::size_t max_connections = 256;
+// How often a waiting connection looks at the stop flag.
+constexpr auto slice = std::chrono::milliseconds(100);
+
+// A connection's bytes, with the bounds above and the server's stop: every
+// wait ends within a slice of the stop.
+class connstream final : public httplib::Stream {
+public:
+    connstream(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+
+    // A request begins: its reads must end by the bound from now.
+    void begin_request() {
+        read_until_ = steady::now() + request_time;
+        write_until_.reset();
+    }
+    bool expired() const { return expired_; }
+    bool buffered() const { return off_ < len_; }
+
+    // Waits for `events` until `until`; false on the stop or the time up.
+    bool wait(short events, steady::time_point until) {
+        for (;;) {
+            if (stopping_.load()) return false;
+            const auto now = steady::now();
+            if (now >= until) return false;
+            const auto left = std::min<steady::duration>(until - now, slice);
+            pollfd p{fd_, events, 0};
+            const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            const int n = poll(&p, 1, ms);
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+
+    bool is_readable() const override { return buffered() || const_cast<connstream*>(this)->readable(); }
+    bool is_writable() const override { return const_cast<connstream*>(this)->writable(); }
+
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (!buffered()) {
+            if (!readable()) return -1;
+            const ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
+            if (n <= 0) return n;
+            off_ = 0;
+            len_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t k = std::min(size, len_ - off_);
+        std::memcpy(ptr, buf_ + off_, k);
+        off_ += k;
+        return static_cast<ssize_t>(k);
+    }
+
+    ssize_t write(const char* ptr, std::size_t size) override {
+        if (!writable()) return -1;
+        return send(fd_, ptr, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+private:
+    bool readable() {
+        const auto until = std::min(read_until_, steady::now() + gap_time);
+        if (wait(POLLIN, until)) return true;
+        // Too slow, or stopping: this request fails and the connection ends.
+        expired_ = true;
+        return false;
+    }
+    bool writable() {
+        if (!write_until_) write_until_ = steady::now() + answer_time;
+        if (wait(POLLOUT, *write_until_)) return true;
+        expired_ = true;
+        return false;
+    }
+    void address(bool peer, std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t n = sizeof a;
+        auto* sa = reinterpret_cast<sockaddr*>(&a);
+        ip.clear();
+        port = 0;
+        if ((peer ? getpeername(fd_, sa, &n) : getsockname(fd_, sa, &n)) != 0) return;
+        char host[NI_MAXHOST], serv[NI_MAXSERV];
+        if (getnameinfo(sa, n, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return;
+        ip = host;
+        port = std::atoi(serv);
+    }
+
+    int fd_;
+    const std::atomic<bool>& stopping_;
+    char buf_[4096];
+    std::size_t off_ = 0, len_ = 0;
+    steady::time_point read_until_ = steady::now() + request_time;
+    std::optional<steady::time_point> write_until_;
+    bool expired_ = false;
+};
+
+// A thread for each connection up to max_connections; the others wait in
+// turn. Threads stay for the next connection until the server ends.
+class connpool final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock<std::mutex> hold(m_);
+        jobs_.push_back(std::move(fn));
+        if (jobs_.size() > idle_ && threads_.size() < max_connections) {
+            threads_.emplace_back([this] { work(); });
+        } else {
+            cv_.notify_one();
+        }
+        count();
+    }
+    void shutdown() override {
+        {
+            std::unique_lock<std::mutex> hold(m_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    // Connections waiting for a thread: an idle one then gives way.
+    bool crowded() const { return waiting_.load() > 0; }
+
+private:
+    // Under the lock: how many connections no thread will take soon.
+    void count() {
+        const bool full = threads_.size() >= max_connections && jobs_.size() > idle_;
+        waiting_.store(full ? jobs_.size() - idle_ : 0);
+    }
+    void work() {
+        std::unique_lock<std::mutex> hold(m_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(hold, [&] { return !jobs_.empty() || ended_; });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto fn = std::move(jobs_.front());
+            jobs_.pop_front();
+            count();
+            hold.unlock();
+            fn();
+            hold.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool ended_ = false;
+    std::atomic<std::size_t> waiting_{0};
+};
+
+// The HTTP library's server with connections served by connstream and
+// connpool: bounded in time, ended by the stop whatever the client does.
+class webserver final : public httplib::Server {
+public:
+    webserver() {
+        new_task_queue = [this] { return pool_ = new connpool; };
+        // One server to a port: no SO_REUSEPORT, which would let a second
+        // one share it and the kernel spread the requests between them.
+        set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+    }
+    // Many clients may connect at once: a longer queue of connections than
+    // the library's.
+    void deepen_backlog() { ::listen(svr_sock_, 128); }
+    // Stops this process's server, from another thread than the one in
+    // listen(), which must be `listener`. The listening socket is shared with
+    // the other server processes: it is not shut down (the library's stop
+    // would end theirs too) but left, and the listener's wait for a
+    // connection interrupted by a signal. Called until listen() returns.
+    void halt(pthread_t listener) {
+        stopping_.store(true);
+        const socket_t was = svr_sock_.exchange(INVALID_SOCKET);
+        if (was != INVALID_SOCKET) listening_ = was;
+        pthread_kill(listener, SIGUSR1);
+    }
+    // After listen() returned: this process's copy of the listening socket.
+    void close_listening() {
+        if (listening_ != INVALID_SOCKET) ::close(listening_);
+        listening_ = INVALID_SOCKET;
+    }
+    // Called on each request before it is answered.
+    std::function<void(httplib::Request&)> setup;
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connstream strm(sock, stopping_);
+        bool ok = false;
+        for (int served = 0; served < keepalive_requests; ++served) {
+            if (!strm.buffered()) {
+                // The first request comes soon; a kept-alive connection waits
+                // for the next while no other connection waits for a thread.
+                const auto until = steady::now() + (served == 0 ? gap_time : idle_time);
+                bool ready = false;
+                while (!ready && steady::now() < until && !stopping_.load()) {
+                    if (served > 0 && pool_ != nullptr && pool_->crowded()) break;
+                    ready = strm.wait(POLLIN, std::min(until, steady::now() + slice));
+                }
+                if (!ready) break;
+            }
+            strm.begin_request();
+            const bool last = served + 1 == keepalive_requests || stopping_.load();
+            bool closed = false;
+            ok = process_request(strm, last, closed, setup);
+            if (!ok || closed || strm.expired() || stopping_.load()) break;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<socket_t> listening_{INVALID_SOCKET};
+    connpool* pool_ = nullptr;
+};
+
+// The names a request's Host may give: the bound address, localhost and the
+// names allowed, each with the port. Any other name may be one an attacker
+// points at this machine (DNS rebinding), so that a page of theirs reads
+// the experiment as its own origin. With a wildcard address every numeric
+// address is taken too (no attacker's page has one as its origin).
+struct hostcheck {
+    std::vector<std::string> names;  // host parts, lower case, IPv6 in brackets
+    int port = 0;
+    bool any_numeric = false;
+
+    bool allows(std::string_view header) const {
+        const std::string h = folded(header);
+        std::string host = h;
+        int p = 80;
+        const std::size_t colon = h.rfind(':');
+        if (colon != std::string::npos && h.find(']', colon) == std::string::npos) {
+            host = h.substr(0, colon);
+            const std::string_view digits = std::string_view(h).substr(colon + 1);
+            const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), p);
+            if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return false;
+        }
+        if (p != port || host.empty()) return false;
+        if (std::find(names.begin(), names.end(), host) != names.end()) return true;
+        if (!any_numeric) return false;
+        unsigned char raw[16];
+        if (host.front() == '[' && host.back() == ']') {
+            return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), raw) == 1;
+        }
+        return inet_pton(AF_INET, host.c_str(), raw) == 1;
+    }
+};
+
+bool loopback(const std::string& addr) {
+    return addr == "::1" || addr.starts_with("127.") || addr.starts_with("::ffff:127.");
+}
+
+// A reply's body gzipped at the quickest level; empty when that fails.
+std::string gzipped(const std::string& body) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(deflateBound(&z, body.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int r = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return r == Z_STREAM_END ? out : std::string();
+}
+
+// How many processes serve: each has its own connection to the store.
+unsigned server_processes() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 2u, 16u);
+}
+
+// Answers this small are sent as they are: compressing them gains nothing.
+constexpr std::size_t compress_from = 2048;
+
 }  // namespace
 
 void cmd_serve(const command& c, const args& a) {
@@ -453,14 +826,46 @@ void cmd_serve(const command& c, const args& a) {
     if (!v6 && inet_pton(AF_INET, host.c_str(), raw) != 1) {
         usage_error("serve: --bind takes a numeric IPv4 or IPv6 address, not '" + shown(host) + "'");
     }
-    // The experiment must open before anyone is told to look at it.
-    connect();
-    finish(0, "");
+    hostcheck hosts;
+    if (const auto* names = a.find("--allow-host")) {
+        for (const auto n : *names) {
+            const bool fits = !n.empty() && n.size() <= 253 && std::all_of(n.begin(), n.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.';
+            });
+            if (!fits) usage_error("serve: --allow-host takes a host name (letters, digits, '-' and '.'), not '" +
+                                   shown(n) + "'");
+            hosts.names.push_back(folded(n));
+        }
+    }
 
-    httplib::Server svr;
+    webserver svr;
     svr.set_payload_max_length(max_body);
     svr.set_read_timeout(io_timeout_s);
     svr.set_write_timeout(io_timeout_s);
+    svr.set_keep_alive_max_count(keepalive_requests);
+    svr.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(idle_time).count());
+    // The library compresses at its slowest settings: the answers here are
+    // compressed by the handler instead, and only where it pays.
+    svr.setup = [](httplib::Request& req) {
+        const bool gzip = req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+        req.headers.erase("Accept-Encoding");
+        req.headers.erase("ZELK-GZIP");
+        if (gzip && !loopback(req.remote_addr)) req.set_header("ZELK-GZIP", "1");
+    };
+    svr.set_pre_routing_handler([&hosts](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Host") && hosts.allows(req.get_header_value("Host"))) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.status = 421;
+        res.set_header("Connection", "close");
+        res.set_header("Cache-Control", "no-store");
+        res.set_content("{\"error\": " +
+                            jsontext("this server does not answer for host '" + req.get_header_value("Host") +
+                                     "' (zelk serve --allow-host NAME lets a name in)") +
+                            "}\n",
+                        "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     const auto answer = [](const httplib::Request& req, httplib::Response& res) {
         // Nothing here takes a body: one is refused, not left unread.
         const bool body = !req.body.empty() || req.has_header("Transfer-Encoding") ||
@@ -480,6 +885,14 @@ void cmd_serve(const command& c, const args& a) {
         // The pages run only their own scripts, and nothing else may frame them.
         res.set_header("Content-Security-Policy",
                        "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+        res.set_header("Vary", "Accept-Encoding");
+        if (r.body.size() >= compress_from && req.has_header("ZELK-GZIP")) {
+            std::string z = gzipped(r.body);
+            if (!z.empty()) {
+                res.set_header("Content-Encoding", "gzip");
+                r.body = std::move(z);
+            }
+        }
         res.set_content(std::move(r.body), r.type.c_str());
     };
     const auto refuse = [](const httplib::Request&, httplib::Response& res) {
@@ -494,37 +907,159 @@ void cmd_serve(const command& c, const args& a) {
     svr.Delete(".*", refuse);
     svr.Options(".*", refuse);
 
-    // Ctrl-C and SIGTERM reach one waiting thread, which stops the server
-    // between requests; the library's threads never see them.
+    // Ctrl-C and SIGTERM reach one waiting thread, which stops the server;
+    // the library's threads never see them. SIGCHLD too, in the first
+    // process: a server process that ended.
     sigset_t stopsignals;
     sigemptyset(&stopsignals);
     sigaddset(&stopsignals, SIGINT);
     sigaddset(&stopsignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopsignals, nullptr);
+    sigset_t parentsignals = stopsignals;
+    sigaddset(&parentsignals, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &parentsignals, nullptr);
 
     const int bound = port == 0 ? svr.bind_to_any_port(host) : (svr.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) failed("serve: cannot listen on " + host + " port " + std::to_string(port));
-    const std::string url = "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(bound) + "/";
+    svr.deepen_backlog();
+    hosts.port = bound;
+    const bool wildcard = host == "0.0.0.0" || host == "::";
+    const std::string shownhost = v6 ? "[" + folded(host) + "]" : host;
+    hosts.names.push_back(shownhost);
+    hosts.names.push_back("localhost");
+    hosts.any_numeric = wildcard;
+
+    // The store is one connection to a process, used by one thread at a
+    // time: several processes share the listening socket, each with its own
+    // connection, so that one long answer holds up only its own process.
+    // Forked before any thread starts; each opens the experiment itself and
+    // says so through a pipe before the next is started.
+    std::vector<pid_t> servers;
+    const auto stopall = [&] {
+        for (const pid_t pid : servers) kill(pid, SIGTERM);
+    };
+    // Ends the server processes (stopped or not) and gives the worst status.
+    const auto reap = [&] {
+        int worst = 0;
+        for (const pid_t pid : servers) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : exit_failed;
+            worst = std::max(worst, code);
+        }
+        servers.clear();
+        return worst;
+    };
+    for (unsigned k = 0; k < server_processes(); ++k) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            stopall();
+            reap();
+            failed("serve: cannot make a pipe: " + std::string(std::strerror(errno)));
+        }
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            stopall();
+            reap();
+            failed("serve: cannot start a server process: " + std::string(std::strerror(errno)));
+        }
+        if (pid == 0) {
+            // Ends with the first process, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1) return;
+            close(fds[0]);
+            // The experiment must open before anyone is told to look at it.
+            connect();
+            finish(0, "");
+            const char yes = 'y';
+            if (::write(fds[1], &yes, 1) != 1) failed("serve: the first process is gone");
+            close(fds[1]);
+            sigset_t chld;
+            sigemptyset(&chld);
+            sigaddset(&chld, SIGCHLD);
+            pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+            // SIGUSR1 only interrupts the wait for a connection (no restart).
+            struct sigaction wake {};
+            wake.sa_handler = [](int) {};
+            sigemptyset(&wake.sa_mask);
+            sigaction(SIGUSR1, &wake, nullptr);
+            const pthread_t listener = pthread_self();
+            std::atomic<bool> ended{false};
+            std::thread waiter([&] {
+                int sig = 0;
+                sigwait(&stopsignals, &sig);
+                // Until the listener is out of its wait, however it was when
+                // the signal came.
+                while (!ended.load()) {
+                    svr.halt(listener);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            const bool ok = svr.listen_after_bind();
+            ended.store(true);
+            pthread_kill(waiter.native_handle(), SIGTERM);
+            waiter.join();
+            svr.close_listening();
+            if (!ok) failed("serve: the server failed");
+            return;
+        }
+        close(fds[1]);
+        servers.push_back(pid);
+        // One after another: an experiment that does not open is said once.
+        char got = 0;
+        ssize_t n;
+        while ((n = ::read(fds[0], &got, 1)) < 0 && errno == EINTR) {
+        }
+        close(fds[0]);
+        if (n != 1 || got != 'y') {
+            // The process that could not open the experiment said why, and ended.
+            stopall();
+            const int worst = reap();
+            std::exit(worst != 0 ? worst : exit_failed);
+        }
+    }
+
+    // The wildcard is no address to visit: this machine's loopback is.
+    const std::string urlhost = host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "[::1]" : shownhost;
+    const std::string url = "http://" + urlhost + ":" + std::to_string(bound) + "/";
     put(url + "\n");
     flush();
+    if (!loopback(host)) {
+        std::fprintf(stderr,
+                     "zelk: serve: warning: listening on %s port %d: anyone who reaches this machine%s there "
+                     "reads the whole experiment (there is no login)\n",
+                     host.c_str(), bound, wildcard ? " on any of its addresses" : "");
+    }
     std::fprintf(stderr, "zelk: serve: the experiment at %s (read-only); Ctrl-C stops\n", url.c_str());
     if (a.has("--open")) openbrowser(url);
 
-    std::atomic<bool> ended{false};
-    std::thread waiter([&] {
+    // Until a stop signal, or until a server process ends by itself.
+    bool failure = false;
+    for (;;) {
         int sig = 0;
-        sigwait(&stopsignals, &sig);
-        // A signal that came before the server ran would be lost by one stop.
-        while (!ended.load()) {
-            svr.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sigwait(&parentsignals, &sig);
+        if (sig != SIGCHLD) break;
+        int status = 0;
+        bool gone = false;
+        for (const pid_t pid : servers) gone = gone || waitpid(pid, &status, WNOHANG) == pid;
+        if (gone) {
+            // Reaped here: reap() must not wait for it again.
+            failure = true;
+            break;
         }
-    });
-    const bool ok = svr.listen_after_bind();
-    ended.store(true);
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
-    if (!ok) failed("serve: the server failed");
+    }
+    stopall();
+    if (failure) {
+        for (const pid_t pid : servers) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        failed("serve: a server process ended by itself; the server stops");
+    }
+    if (reap() != 0) failed("serve: the server failed");
     std::fprintf(stderr, "zelk: serve: stopped\n");
 }
 

@@ -270,7 +270,7 @@ const std::vector<command>& commands() {
          "TO's other spectra stay. TO is made when it is a file that does not exist;\n"
          "FROM must exist. Prints \"N spectra transferred\".\n",
          {{"--replace", 0}}, 2, 2, cmd_transfer},
-        {"serve", "[--port N] [--bind ADDR] [--open]", "a read-only web view of the experiment",
+        {"serve", "[--port N] [--bind ADDR] [--allow-host NAME...] [--open]", "a read-only web view of the experiment",
          "Serves the experiment over HTTP: pages that list the spectra and draw one\n"
          "(zoom, peaks, reference lines, a dragged region integrated, a second\n"
          "spectrum overlaid), and the JSON API they read (see docs/serve.md). Prints\n"
@@ -279,8 +279,10 @@ const std::vector<command>& commands() {
          "  --bind ADDR  the numeric address to listen on (default 127.0.0.1, this\n"
          "               machine only); another address makes the experiment\n"
          "               readable by anyone who reaches it\n"
+         "  --allow-host NAME...  host names the requests may give besides the\n"
+         "               address and localhost (others are refused, 421)\n"
          "  --open       opens the page in the desktop's browser (xdg-open)\n",
-         {{"--port", 1}, {"--bind", 1}, {"--open", 0}}, 0, 0, cmd_serve},
+         {{"--port", 1}, {"--bind", 1}, {"--allow-host", many}, {"--open", 0}}, 0, 0, cmd_serve},
     };
     return table;
 }

@@ -8,10 +8,14 @@ is the sanitized build).
 
     api_test.py ZELK DATA_DIR
 """
+import http.client
 import json
 import os
 import random
+import select
+import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -58,6 +62,29 @@ class Data(unittest.TestCase):
         st, _, body = E.get("/api/spectra?pattern=hpge%2A")
         self.assertEqual(sorted(s["name"] for s in json.loads(body)["spectra"]),
                          ["hpge_beach_4k", "hpge_cave_bg_16k", "hpge_kelp_8k", "hpge_mix_1k"])
+
+    def test_list_in_pages(self):
+        full = json.loads(E.get("/api/spectra")[2])
+        every = full["spectra"]
+        self.assertEqual((full["total"], full["offset"]), (len(every), 0))
+        n = len(every)
+        for offset, limit in [(0, 1), (0, n), (2, 3), (n - 1, 5), (n, 1), (n + 3, 2), (1, 10000)]:
+            got = json.loads(E.get("/api/spectra?offset=%d&limit=%d" % (offset, limit))[2])
+            self.assertEqual(got["spectra"], every[offset:offset + limit], (offset, limit))
+            self.assertEqual((got["total"], got["offset"]), (n, offset))
+        # A part of the name or of the title, in any case, with the pattern too.
+        E.cli("title", "csi_co60", "Cobalt CHECK source")
+        for query, names in [("filter=KELP", ["hpge_kelp_8k"]), ("filter=check", ["csi_co60"]),
+                             ("filter=%20bytes", ["odd \u00ff\u00fe bytes"]),
+                             ("filter=hpge&pattern=*1k", ["hpge_mix_1k"]), ("filter=nothing-like-it", []),
+                             ("filter=hpge&offset=1&limit=2", ["hpge_cave_bg_16k", "hpge_kelp_8k"])]:
+            got = json.loads(E.get("/api/spectra?" + query)[2])
+            self.assertEqual([s["name"] for s in got["spectra"]], names, query)
+        self.assertEqual(json.loads(E.get("/api/spectra?filter=hpge&limit=1")[2])["total"], 4)
+        for bad in ["offset=-1", "offset=x", "limit=0", "limit=10001", "limit=", "offset=1e3", "limit=5&limit=6"]:
+            st, _, body = E.get("/api/spectra?" + bad)
+            self.assertEqual(st, 400, bad)
+            self.assertIn("error", json.loads(body))
 
     def test_spectrum_is_show_json_and_counts(self):
         for name in [b"hpge_cave_bg_16k", b"csi_cs137"] + ODD_NAMES:
@@ -226,6 +253,225 @@ class Robust(unittest.TestCase):
         self.assertTrue(err.rstrip().endswith("zelk: serve: stopped"), err)
 
 
+def port_of(url):
+    return int(url.rsplit(":", 1)[1].rstrip("/"))
+
+
+def stop_within(server, seconds):
+    """SIGTERM; the seconds the server took to end, which must be under `seconds`."""
+    t0 = time.perf_counter()
+    server.send_signal(signal.SIGTERM)
+    try:
+        _, err = server.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.communicate()
+        raise AssertionError("the server did not end within %g s of SIGTERM" % seconds)
+    return server.returncode, time.perf_counter() - t0, err.decode("latin-1")
+
+
+class Hosts(unittest.TestCase):
+    """A page of another site whose name is pointed at this machine sends
+    that name as Host: refused, so that it cannot read the experiment."""
+
+    def test_only_this_servers_names(self):
+        p = E.port
+        cases = [
+            ("127.0.0.1:%d" % p, 200),
+            ("localhost:%d" % p, 200),
+            ("LocalHost:%d" % p, 200),
+            ("attacker.example:%d" % p, 421),
+            ("attacker.example", 421),
+            ("localhost", 421),
+            ("127.0.0.1:%d" % (p + 1), 421),
+            ("127.0.0.1:%dx" % p, 421),
+            ("127.0.0.2:%d" % p, 421),
+            ("localhost.attacker.example:%d" % p, 421),
+            ("127.0.0.1:%d@attacker.example" % p, 421),
+            ("", 421),
+        ]
+        for host, status in cases:
+            for target in ["/api/spectra", "/", "/api/spectra/hpge_mix_1k", "/assets/list.js"]:
+                st, h, body = E.request(target, headers={"Host": host})
+                self.assertEqual(st, status, (host, target))
+                if status == 421:
+                    self.assertIn("error", json.loads(body))
+                    self.assertNotIn(b"hpge", body)
+        # No Host at all (HTTP/1.0 lets a client leave it out).
+        with socket.create_connection(("127.0.0.1", p), timeout=30) as s:
+            s.sendall(b"GET /api/spectra HTTP/1.0\r\n\r\n")
+            got = b""
+            while chunk := s.recv(65536):
+                got += chunk
+        self.assertTrue(got.startswith(b"HTTP/1.1 421"), got[:40])
+
+    def test_allowed_names(self):
+        server, url = E.start("--allow-host", "Spectra.lab.example", "other.example")
+        try:
+            p = port_of(url)
+            for host, status in [("spectra.lab.example:%d" % p, 200), ("other.example:%d" % p, 200),
+                                 ("localhost:%d" % p, 200), ("lab.example:%d" % p, 421),
+                                 ("spectra.lab.example:%d" % (p + 1), 421)]:
+                self.assertEqual(E.request("/api/spectra", headers={"Host": host}, port=p)[0], status, host)
+        finally:
+            self.assertEqual(stop_within(server, 30)[0], 0)
+        for bad in ["", "a b", "x/y", "name:80", "<x>"]:
+            r = E.cli("serve", "--port", "0", "--allow-host", bad, ok=False)
+            self.assertEqual(r.returncode, 2, bad)
+
+
+class Network(unittest.TestCase):
+    def test_no_slow_compression_on_loopback(self):
+        # The library's brotli at its slowest took 25 times as long as the
+        # answer itself; on this machine's own connection nothing pays.
+        for enc in ["br", "gzip", "br, gzip, deflate"]:
+            st, h, body = E.request("/api/spectra/hpge_cave_bg_16k", headers={"Accept-Encoding": enc})
+            self.assertEqual(st, 200)
+            self.assertIsNone(h.get("Content-Encoding"), enc)
+            self.assertEqual(len(json.loads(body)["counts"]), 16384)
+
+    def test_small_answers_on_a_kept_alive_connection_are_not_held_back(self):
+        # Without TCP_NODELAY each waited ~40 ms for the client's delayed ACK.
+        c = http.client.HTTPConnection("127.0.0.1", E.port, timeout=30)
+        try:
+            c.request("GET", "/api/lines?nuclide=Cs-137")
+            c.getresponse().read()
+            t0 = time.perf_counter()
+            for _ in range(20):
+                c.request("GET", "/api/lines?nuclide=Cs-137")
+                r = c.getresponse()
+                r.read()
+                self.assertEqual(r.status, 200)
+            took = time.perf_counter() - t0
+        finally:
+            c.close()
+        self.assertLess(took, 0.4, "20 small answers took %.3f s" % took)
+
+    def test_idle_kept_alive_clients_do_not_hold_the_server(self):
+        # More idle kept-alive connections than the library's pool had
+        # threads; each new client is still answered at once.
+        idle = []
+        worst = 0.0
+        try:
+            for _ in range(max(40, (os.cpu_count() or 1) + 8)):
+                t0 = time.perf_counter()
+                c = http.client.HTTPConnection("127.0.0.1", E.port, timeout=30)
+                c.request("GET", "/assets/style.css")
+                c.getresponse().read()
+                worst = max(worst, time.perf_counter() - t0)
+                idle.append(c)
+            t0 = time.perf_counter()
+            self.assertEqual(E.get("/api/spectra/hpge_mix_1k")[0], 200)
+            worst = max(worst, time.perf_counter() - t0)
+        finally:
+            for c in idle:
+                c.close()
+        self.assertLess(worst, 1.0, "a new client waited %.2f s" % worst)
+
+    def test_second_server_on_the_port_is_refused(self):
+        first, url = E.start()
+        try:
+            r = subprocess.Popen([ZELK, "-e", E.db, "serve", "--port", str(port_of(url))],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                out, err = r.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                r.kill()
+                r.communicate()
+                self.fail("a second server started on the same port")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn(b"cannot listen", err)
+            self.assertEqual(out, b"")
+            self.assertEqual(E.request("/api/spectra", port=port_of(url))[0], 200)
+        finally:
+            self.assertEqual(stop_within(first, 30)[0], 0)
+
+    def test_wildcard_warns_and_prints_a_url_that_works(self):
+        # Bound for a moment only; every request goes to the loopback address.
+        server, url = E.start("--bind", "0.0.0.0")
+        try:
+            self.assertTrue(url.startswith("http://127.0.0.1:"), url)
+            self.assertEqual(E.request("/api/spectra", port=port_of(url))[0], 200)
+        finally:
+            status, _, err = stop_within(server, 30)
+        self.assertEqual(status, 0)
+        self.assertRegex(err, r"warning: .*0\.0\.0\.0.*whole experiment")
+        # The loopback address has no warning.
+        self.assertNotIn("warning", E.cli("serve", "--port", "70000", ok=False).stderr.decode())
+
+
+class Slow(unittest.TestCase):
+    """Clients that send a request a byte at a time: each is cut off once its
+    request has taken the bound (5 s), others are answered meanwhile, and a
+    SIGTERM ends the server within a second whatever they do."""
+
+    def trickle(self, port, n):
+        socks = []
+        for _ in range(n):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(b"GET /api/spectra HTTP/1.1\r\n")
+            socks.append(s)
+        return socks
+
+    def test_slow_clients(self):
+        server, url = E.start()
+        port = port_of(url)
+        # More than the library's own pool of threads, wherever it runs.
+        n = max(16, (os.cpu_count() or 1) + 2)
+        socks = self.trickle(port, n)
+        started = time.perf_counter()
+        cut = {}
+        stop = threading.Event()
+
+        def drip():
+            # A header byte from each every 0.5 s, for at most 12 s.
+            while not stop.is_set() and time.perf_counter() - started < 12 and len(cut) < n:
+                for k, s in enumerate(socks):
+                    if k in cut:
+                        continue
+                    try:
+                        s.sendall(b"X")
+                    except OSError:
+                        cut[k] = time.perf_counter() - started
+                r, _, _ = select.select([s for k, s in enumerate(socks) if k not in cut], [], [], 0)
+                for s in r:
+                    cut.setdefault(socks.index(s), time.perf_counter() - started)
+                time.sleep(0.5)
+
+        t = threading.Thread(target=drip)
+        t.start()
+        try:
+            worst = 0.0
+            for _ in range(10):
+                t0 = time.perf_counter()
+                st, _, _ = E.request("/api/spectra/hpge_mix_1k", port=port)
+                worst = max(worst, time.perf_counter() - t0)
+                self.assertEqual(st, 200)
+                time.sleep(0.2)
+            self.assertLess(worst, 1.5, "another client waited %.2f s" % worst)
+            t.join()
+            self.assertEqual(len(cut), n, "slow clients still held after 12 s")
+            self.assertLess(max(cut.values()), 8, cut)
+            self.assertGreater(min(cut.values()), 4, cut)
+        finally:
+            stop.set()
+            t.join()
+            for s in socks:
+                s.close()
+        # Slow clients in the middle of their requests do not hold up a stop.
+        socks = self.trickle(port, 4)
+        time.sleep(0.3)
+        try:
+            status, took, err = stop_within(server, 10)
+        finally:
+            for s in socks:
+                s.close()
+        print("stopped %.2f s after SIGTERM with 4 slow clients" % took, file=sys.stderr)
+        self.assertEqual(status, 0, err)
+        self.assertLess(took, 1.2)
+        self.assertTrue(err.rstrip().endswith("zelk: serve: stopped"), err)
+
+
 class Binding(unittest.TestCase):
     def test_only_numeric_addresses(self):
         for bad in ["localhost", "example.org", "127.0.0.1; rm -rf /", ""]:
@@ -234,6 +480,13 @@ class Binding(unittest.TestCase):
             self.assertIn(b"numeric", r.stderr)
         r = E.cli("serve", "--port", "70000", ok=False)
         self.assertEqual(r.returncode, 2)
+
+    def test_an_experiment_that_does_not_open(self):
+        # No URL, and the reason once, from however many server processes.
+        missing = os.path.join(E.tmp.name, "no-such-folder", "x.db")
+        r = subprocess.run([ZELK, "-e", missing, "serve", "--port", "0"], capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr.count(b"cannot open"), 1, r.stderr)
 
 
 if __name__ == "__main__":

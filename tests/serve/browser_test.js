@@ -2,8 +2,11 @@
 // zelk serve in a real browser (the system's headless Chromium): the list
 // page lists, filters and sorts; a real spectrum's page draws the counts
 // and the peak marks, zooms without asking the server, draws a nuclide's
-// lines, and integrates a dragged region to the numbers of the API. Saves a
-// screenshot. Exit status 77 (skipped) only when Chromium is absent.
+// lines, and integrates a dragged region to the numbers of the API; texts
+// made of markup (names, titles, units) stay text; a name pointed at this
+// machine that the server does not answer for (DNS rebinding) reads
+// nothing. Saves a screenshot. Exit status 77 (skipped) only when Chromium
+// is absent.
 //
 //   browser_test.js ZELK DATA_DIR SCREENSHOT.png
 "use strict";
@@ -30,25 +33,38 @@ function check(ok, what) {
   console.log("ok: " + what);
 }
 
-function load(name) {
-  cli("import", path.join(data, name + ".txt"), "--format", "csv", "--name", name);
+function load(name, as = name, unit = "keV", title = name + " (measured)") {
+  cli("import", path.join(data, name + ".txt"), "--format", "csv", "--name", as);
   const [a0, a1, a2] = fs.readFileSync(path.join(data, name + ".cal"), "utf8").trim().split(/\s+/);
-  cli("calibrate", name, "poly", "keV", a0, a1, a2);
-  cli("title", name, name + " (measured)");
+  cli("calibrate", as, "poly", unit, a0, a1, a2);
+  cli("title", as, title);
 }
+
+// Elements that only markup in a text would make.
+const INJECTED = "b, svg, img, a[href='/x'], [onload], [onerror]";
+const HOSTILE = [
+  { name: "<b>n</b><img src=/x onerror=alert(1)>", unit: "<svg/onload=f()>", title: "<img src=/x onerror=alert(2)><b>t</b>" },
+  { name: "<svg onload=alert(3)>", unit: "<a/href=/x>a</a>", title: "<a href=/x>link</a>" },
+];
 
 async function main() {
   for (const n of ["hpge_mix_1k", "hpge_cave_bg_16k", "hpge_kelp_8k"]) load(n);
-  const server = spawn(zelk, ["serve", "--port", "0"], {
+  const server = spawn(zelk, ["serve", "--port", "0", "--allow-host", "spectra.example"], {
     env: { ...process.env, ZELK_EXPERIMENT: db }, stdio: ["ignore", "pipe", "inherit"],
   });
   const exited = new Promise((resolve) => server.on("exit", (code) => resolve(code)));
   const url = await new Promise((resolve) => readline.createInterface({ input: server.stdout }).once("line", resolve));
   check(url.startsWith("http://127.0.0.1:"), "the server prints its loopback URL");
+  const port = new URL(url).port;
+  // Two names pointed at this machine, in this browser only: one the server
+  // was told to answer for, one as an attacker's rebound name.
+  const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                "--host-resolver-rules=MAP spectra.example 127.0.0.1, MAP rebound.example 127.0.0.1"];
+  // Chromium's sandbox cannot run as root.
+  if (process.getuid?.() === 0) args.unshift("--no-sandbox");
   const browser = await puppeteer.launch({
-    executablePath: CHROMIUM, headless: true, userDataDir: path.join(tmp, "profile"),
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage"],
+    executablePath: CHROMIUM, headless: true, userDataDir: path.join(tmp, "profile"), args,
     defaultViewport: { width: 1100, height: 760 },
   });
   try {
@@ -59,16 +75,16 @@ async function main() {
 
     // The list.
     await page.goto(url);
-    await page.waitForSelector("#spectra tbody tr");
-    check((await page.$$("#spectra tbody tr")).length === 3, "the list shows the three spectra");
+    await page.waitForSelector("#spectra tbody tr:not(.pad)");
+    check((await page.$$("#spectra tbody tr:not(.pad)")).length === 3, "the list shows the three spectra");
     await page.type("#filter", "16k");
-    const rows = await page.$$eval("#spectra tbody tr td:first-child", (t) => t.map((x) => x.textContent));
+    const rows = await page.$$eval("#spectra tbody tr:not(.pad) td:first-child", (t) => t.map((x) => x.textContent));
     check(rows.length === 1 && rows[0] === "hpge_cave_bg_16k", "the filter box narrows the list");
     await page.click("#filter", { clickCount: 3 });
     await page.keyboard.press("Backspace");
     await page.click('th[data-key="count"]');
     await page.click('th[data-key="count"]');
-    const sorted = await page.$$eval("#spectra tbody tr td:nth-child(2)", (t) => t.map((x) => Number(x.textContent)));
+    const sorted = await page.$$eval("#spectra tbody tr:not(.pad) td:nth-child(2)", (t) => t.map((x) => Number(x.textContent)));
     check(sorted.join() === "16384,8192,1024", "a second click on a heading sorts downwards");
 
     // A 16,384-channel spectrum, opened from the list.
@@ -153,6 +169,63 @@ async function main() {
     await page.waitForFunction(() => window.zelkView.graph.getOption("logscale"));
     await page.screenshot({ path: shot, clip: { x: 0, y: 0, width: 1100, height: 660 } });
     check(fs.statSync(shot).size > 10000, "the screenshot is saved to " + shot);
+
+    // Names, titles and units made of markup, as transfer may bring them.
+    for (const h of HOSTILE) load("hpge_mix_1k", h.name, h.unit, h.title);
+    await page.goto(url);
+    await page.waitForFunction((n) => document.querySelectorAll("#spectra tbody tr:not(.pad)").length === n, {}, 5);
+    const listed = await page.$$eval("#spectra tbody tr:not(.pad)", (r) => r.map((x) => x.textContent).join("|"));
+    check(HOSTILE.every((h) => listed.includes(h.name) && listed.includes(h.title)), "the list shows markup as text");
+    check((await page.$$(INJECTED)).length === 0, "the list holds no element from a text");
+    for (const h of HOSTILE) {
+      await page.goto(url + "spectrum/" + encodeURIComponent(h.name));
+      await page.waitForFunction(() => window.zelkView.graph && document.querySelector(".dygraph-xlabel"));
+      await page.waitForFunction(() => document.querySelectorAll("#overlay option").length > 4);
+      const label = await page.$eval(".dygraph-xlabel", (e) => e.textContent);
+      check(label === "energy (" + h.unit + ")", "the axis label shows the unit as text: " + label);
+      check((await page.$eval("#name", (e) => e.textContent)) === h.name, "the heading shows the name as text");
+      check((await page.$$(INJECTED)).length === 0, "the page of " + JSON.stringify(h.name) + " holds no element from a text");
+    }
+    check(failed.length === 0, "no script error and no failed request: " + failed.join("; "));
+
+    // A long list: read a page at a time, only the rows in view in the page.
+    const many = path.join(tmp, "many");
+    fs.mkdirSync(many);
+    const head = fs.readFileSync(path.join(data, "hpge_mix_1k.txt"), "utf8").split("\n").slice(0, 64).join("\n") + "\n";
+    const files = [];
+    for (let k = 0; k < 1200; ++k) {
+      files.push(path.join(many, "s" + String(k).padStart(4, "0") + ".txt"));
+      fs.writeFileSync(files[k], head);
+    }
+    cli("import", ...files, "--format", "csv");
+    await page.goto(url);
+    await page.waitForFunction(() => window.zelkListed === 1205);
+    const inDom = (await page.$$("#spectra tbody tr:not(.pad)")).length;
+    check(inDom > 10 && inDom < 120, "1,205 spectra listed with " + inDom + " rows in the page");
+    check((await page.$eval("#shown", (e) => e.textContent)) === "1205 of 1205", "the count shows all of them");
+    const rowHeight = await page.$eval("#spectra tbody tr:not(.pad)", (e) => e.getBoundingClientRect().height);
+    check(Math.abs(rowHeight - 24) < 0.5, "a row is as high as the script takes it (" + rowHeight + " px)");
+    await page.$eval("#scroller", (e) => { e.scrollTop = e.scrollHeight; });
+    await page.waitForFunction(() => [...document.querySelectorAll("#spectra tbody tr:not(.pad) a")]
+      .some((a) => a.textContent === "s1199"));
+    check(true, "scrolled to the end, the last spectrum is in view");
+    await page.type("#filter", "S119");
+    const found = await page.$$eval("#spectra tbody tr:not(.pad) td:first-child", (t) => t.map((x) => x.textContent));
+    check(found.join() === ["s1190", "s1191", "s1192", "s1193", "s1194", "s1195", "s1196", "s1197", "s1198",
+                            "s1199"].join(), "the filter finds them from the top: " + found.length);
+
+    // A name the server answers for, and one an attacker's page could have
+    // pointed at this machine: the same-origin reads of that page get nothing.
+    const allowed = await page.goto("http://spectra.example:" + port + "/");
+    check(allowed.status() === 200, "a name given to --allow-host is answered");
+    await page.waitForSelector("#spectra tbody tr:not(.pad)");
+    const rebound = await page.goto("http://rebound.example:" + port + "/");
+    check(rebound.status() === 421, "another name pointed at this machine is refused: " + rebound.status());
+    const stolen = await page.evaluate(async () => {
+      const r = await fetch("/api/spectra");
+      return r.status + " " + (await r.text());
+    });
+    check(/^421 /.test(stolen) && !stolen.includes("hpge"), "a page of that name reads no spectrum: " + stolen.slice(0, 60));
   } finally {
     await browser.close();
     server.kill("SIGINT");

@@ -45,14 +45,19 @@ class Experiment:
             raise RuntimeError("zelk %s: %s" % (args, r.stderr.decode("latin-1")))
         return r
 
-    def serve(self, *extra):
+    def start(self, *extra, port="0"):
+        """Another server of this experiment: the process and the URL it printed."""
         # The experiment by -e, which must reach the server zelk runs.
-        self.server = subprocess.Popen([self.zelk, "-e", self.db, "serve", "--port", "0", *extra],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.url = self.server.stdout.readline().decode().strip()
-        if not self.url.startswith("http://127.0.0.1:"):
-            self.server.kill()
-            raise RuntimeError("serve printed %r: %s" % (self.url, self.server.stderr.read()))
+        server = subprocess.Popen([self.zelk, "-e", self.db, "serve", "--port", port, *extra],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        url = server.stdout.readline().decode().strip()
+        if not url.startswith("http://127.0.0.1:"):
+            server.kill()
+            raise RuntimeError("serve printed %r: %s" % (url, server.communicate()[1]))
+        return server, url
+
+    def serve(self, *extra):
+        self.server, self.url = self.start(*extra)
         self.port = int(self.url.rsplit(":", 1)[1].rstrip("/"))
         return self.url
 
@@ -68,15 +73,21 @@ class Experiment:
 
     def get(self, target, method="GET", body=None, headers=None):
         """Status, content type and body of a request for `target`, sent byte for byte."""
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        st, h, data = self.request(target, method, body, headers)
+        return st, h.get("Content-Type"), data
+
+    def request(self, target, method="GET", body=None, headers=None, port=None):
+        """Status, headers and body; a Host among `headers` replaces the usual one."""
+        headers = headers or {}
+        c = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=60)
         try:
-            c.putrequest(method, target, skip_accept_encoding=True)
-            for k, v in (headers or {}).items():
+            c.putrequest(method, target, skip_host="Host" in headers, skip_accept_encoding=True)
+            for k, v in headers.items():
                 c.putheader(k, v)
             if body is not None:
                 c.putheader("Content-Length", str(len(body)))
             c.endheaders(body)
             r = c.getresponse()
-            return r.status, r.getheader("Content-Type"), r.read()
+            return r.status, r.headers, r.read()
         finally:
             c.close()

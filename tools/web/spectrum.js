@@ -1,7 +1,7 @@
 // The spectrum page: counts drawn with zoom and pan, the peaks and reference
 // lines marked, a dragged region integrated by the server, the measurement
 // facts, and a second spectrum overlaid. Every text from the experiment is
-// set as textContent.
+// set as textContent, or escaped where the plotting library takes markup.
 "use strict";
 (function () {
   // The name as the URL carries it, percent-encoded: passed on unchanged.
@@ -14,6 +14,11 @@
   };
   // Exposed for the browser test: what is drawn, not how.
   window.zelkView = state;
+
+  // The plotting library sets its labels as markup: a text for one is escaped.
+  function escaped(text) {
+    return String(text).replace(/[&<>"']/g, (c) => "&#" + c.charCodeAt(0) + ";");
+  }
 
   function status(text, bad) {
     $("status").textContent = text;
@@ -150,7 +155,7 @@
     }
     const opts = {
       labels, colors, logscale: $("log").checked, stepPlot: true, strokeWidth: 1,
-      xlabel: useEnergy() ? "energy (" + state.spectrum.unit + ")" : "channel", ylabel: "counts",
+      xlabel: useEnergy() ? "energy (" + escaped(state.spectrum.unit) + ")" : "channel", ylabel: "counts",
       underlayCallback: underlay, interactionModel: interaction, legend: "follow",
       file: rows(), dateWindow: null, valueRange: null,
     };
