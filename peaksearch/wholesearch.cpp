@@ -118,6 +118,13 @@ int readchannels(std::int32_t id, long first, long n, std::int32_t* to) {
 }
 
 std::variant<SearchInput, std::string> readsearch(std::string_view name, const SearchOptions& opts) {
+    SearchInput r;
+    std::string e = readsearch(name, opts, r);
+    if (!e.empty()) return e;
+    return r;
+}
+
+std::string readsearch(std::string_view name, const SearchOptions& opts, SearchInput& r) {
     window win;
     if (!mkwindow(static_cast<float>(opts.fwhm), win)) {
         return std::string("the peak width gives no usable search window (half-width 1 to 75 channels)");
@@ -154,8 +161,9 @@ std::variant<SearchInput, std::string> readsearch(std::string_view name, const S
         return std::string("too few channels to search (") + std::to_string(n) + "; more than " +
                std::to_string(2 * win.len) + " for this peak width)";
     }
-    SearchInput r;
     r.first = lo;
+    r.calibrated = false;
+    r.unit.clear();
     r.counts.resize(static_cast<std::size_t>(n));
     if (readchannels(id, lo, n, r.counts.data()) != 0) return storefailed();
 
@@ -176,7 +184,7 @@ std::variant<SearchInput, std::string> readsearch(std::string_view name, const S
             r.unit.assign(unit, static_cast<std::size_t>(ul));
         }
     }
-    return r;
+    return {};
 }
 
 SearchResult searchinput(const SearchInput& in, const SearchOptions& opts, workspace& ws) {

@@ -87,6 +87,9 @@ struct SearchInput {
 // wholesearch's), searchinput searches what it read, in `ws`, without the
 // store.
 std::variant<SearchInput, std::string> readsearch(std::string_view name, const SearchOptions& opts);
+// The same into `into`, whose counts' room is used again (no allocation, no
+// zeros written, when it holds enough): the failure's message, or empty.
+std::string readsearch(std::string_view name, const SearchOptions& opts, SearchInput& into);
 SearchResult searchinput(const SearchInput& in, const SearchOptions& opts, workspace& ws);
 
 // Searches the spectrum `name` of the open experiment (the caller has

@@ -45,7 +45,8 @@ resulttable::spectrum peakrows(const std::string& name, const gs::SearchResult& 
 }
 
 // One spectrum on its way: what the store gave, then its rows, and for CSV
-// and JSON already their text (made on the worker that searched it).
+// and JSON already their text (made on the worker that searched it). A slot
+// is used again for a later spectrum (see again), its room for counts kept.
 struct inflight {
     std::string name;
     gs::SearchInput input;
@@ -54,6 +55,15 @@ struct inflight {
     resulttable::spectrum rows;
     std::string text;
     bool done = false;
+
+    void again(const std::string& n) {
+        name = n;
+        tosearch = false;
+        result = gs::SearchResult{};
+        rows = resulttable::spectrum{};
+        text.clear();
+        done = false;
+    }
 };
 
 struct peakrun {
@@ -70,21 +80,17 @@ struct peakrun {
             p.result = autosearch(p.name, opts);
             return;
         }
-        auto in = gs::readsearch(p.name, opts);
-        if (auto* e = std::get_if<std::string>(&in)) {
-            p.result = std::move(*e);
+        std::string e = gs::readsearch(p.name, opts, p.input);
+        if (!e.empty()) {
+            p.result = std::move(e);
             return;
         }
-        p.input = std::move(std::get<gs::SearchInput>(in));
         p.tosearch = true;
     }
 
     // Anywhere, with the store left alone: the search and the text.
     void work(inflight& p, gs::workspace& ws) const {
-        if (p.tosearch) {
-            p.result = gs::searchinput(p.input, opts, ws);
-            p.input = gs::SearchInput{};
-        }
+        if (p.tosearch) p.result = gs::searchinput(p.input, opts, ws);
         const auto* r = std::get_if<gs::SearchResult>(&p.result);
         if (r == nullptr) return;
         p.rows = peakrows(p.name, *r);
@@ -102,43 +108,30 @@ struct peakrun {
     void run(const std::vector<std::string>& names, unsigned jobs, const std::function<void(inflight&)>& each) const {
         if (jobs <= 1 || names.size() <= 1) {
             gs::workspace ws;
+            inflight p;
             for (const auto& name : names) {
-                inflight p;
-                p.name = name;
+                p.again(name);
                 prepare(p);
                 work(p, ws);
                 each(p);
             }
             return;
         }
-        const std::size_t depth = 4 * static_cast<std::size_t>(jobs);
+        // The spectra go to the workers in runs of `run` (one wake-up a run
+        // rather than one a spectrum), at most `depth` of them read ahead.
+        constexpr std::size_t run = 4;
+        const std::size_t depth = 3 * run * static_cast<std::size_t>(jobs);
         std::vector<inflight> ring(depth);
         std::mutex mu;
         std::condition_variable queued, finished;
-        std::deque<std::size_t> todo;
+        std::deque<std::pair<std::size_t, std::size_t>> todo;  // runs [from, to)
         bool stop = false;
+        // Wake-ups cost a system call each: only for a thread that sleeps.
+        unsigned idle = 0;
+        bool waiting = false;
+        std::size_t read = 0, written = 0;  // written: guarded by mu for the workers
+        std::size_t from = 0;               // the first spectrum read not yet handed out
         std::vector<std::thread> workers;
-        for (unsigned w = 0; w < jobs; ++w) {
-            workers.emplace_back([&] {
-                gs::workspace ws;
-                for (;;) {
-                    std::size_t i = 0;
-                    {
-                        std::unique_lock lock(mu);
-                        queued.wait(lock, [&] { return stop || !todo.empty(); });
-                        if (todo.empty()) return;
-                        i = todo.front();
-                        todo.pop_front();
-                    }
-                    work(ring[i % depth], ws);
-                    {
-                        std::lock_guard lock(mu);
-                        ring[i % depth].done = true;
-                    }
-                    finished.notify_one();
-                }
-            });
-        }
         const auto stopall = [&] {
             {
                 std::lock_guard lock(mu);
@@ -148,22 +141,56 @@ struct peakrun {
             for (auto& t : workers) t.join();
         };
         try {
-            std::size_t read = 0, written = 0;
+            for (unsigned w = 0; w < jobs; ++w) {
+                workers.emplace_back([&] {
+                    gs::workspace ws;
+                    for (;;) {
+                        std::pair<std::size_t, std::size_t> next;
+                        {
+                            std::unique_lock lock(mu);
+                            ++idle;
+                            queued.wait(lock, [&] { return stop || !todo.empty(); });
+                            --idle;
+                            if (todo.empty()) return;
+                            next = todo.front();
+                            todo.pop_front();
+                        }
+                        for (std::size_t i = next.first; i < next.second; ++i) {
+                            work(ring[i % depth], ws);
+                            bool wake = false;
+                            {
+                                std::lock_guard lock(mu);
+                                ring[i % depth].done = true;
+                                wake = waiting && i == written;
+                            }
+                            if (wake) finished.notify_one();
+                        }
+                    }
+                });
+            }
             while (written < names.size()) {
                 if (read < names.size() && read - written < depth) {
                     inflight& p = ring[read % depth];
-                    p = inflight{};
-                    p.name = names[read];
+                    p.again(names[read]);
                     prepare(p);
-                    {
-                        std::lock_guard lock(mu);
-                        todo.push_back(read);
-                    }
-                    queued.notify_one();
                     ++read;
+                    // A run is handed out when full, and before this thread
+                    // could wait for it: at the end, or with the ring full.
+                    if (read - from == run || read == names.size() || read - written == depth) {
+                        bool wake = false;
+                        {
+                            std::lock_guard lock(mu);
+                            todo.emplace_back(from, read);
+                            wake = idle > 0;
+                        }
+                        if (wake) queued.notify_one();
+                        from = read;
+                    }
                 } else {
                     std::unique_lock lock(mu);
+                    waiting = true;
                     finished.wait(lock, [&] { return ring[written % depth].done; });
+                    waiting = false;
                 }
                 for (;;) {
                     {
@@ -173,6 +200,7 @@ struct peakrun {
                     // Done: no worker touches it until it is handed out again.
                     inflight& p = ring[written % depth];
                     each(p);
+                    std::lock_guard lock(mu);
                     ++written;
                 }
             }
