@@ -1,3 +1,4 @@
+// Numbers here reach fixed report texts: change no bit of any result.
 // The plain forms of the correlation: the dispatch, the whole-count search
 // with its quick pass in four lanes and its exact sums, and the form for any
 // other input. Each gives the reference form's response (gsform.cpp) bit

@@ -1,3 +1,4 @@
+// Numbers here reach fixed report texts: change no bit of any result.
 // The evaluation of a response: the margins that widen each significant
 // region to the window, and each region's channel, area and width; and the
 // search of one range of counts, in a work area of the caller's or in the

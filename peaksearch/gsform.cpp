@@ -1,3 +1,4 @@
+// Numbers here reach fixed report texts: change no bit of any result.
 // The window of one expected width and the reference form of the
 // correlation: what every report of the search depends on, in one place.
 // The fast forms (gscorrelate.cpp, gsvector.cpp) must give this form's

@@ -1,3 +1,4 @@
+// Numbers here reach fixed report texts: change no bit of any result.
 // The vector forms of the correlation and the scans, for processors with
 // AVX2 (and fused multiply-add for the quick pass): eight positions per
 // vector where the plain forms (gscorrelate.cpp) take four or one. The
