@@ -100,8 +100,9 @@ double windowsum(const float* y, int k, int m) {
 
 int widelanes() {
     // The C library has asked the processor already as the program started;
-    // asking again (__builtin_cpu_init) costs a run dozens of microseconds
-    // where the processor is virtual and every query traps.
+    // asking again (__builtin_cpu_init) would add to every run's start a
+    // query that traps where the processor is virtual, and start-up is what
+    // a run of gaussfind mostly costs.
     static const int best = CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(FMA) ? 8 : 4;
     const int chosen = lanes_chosen.load(std::memory_order_relaxed);
     return chosen != 0 ? std::min(chosen, best) : best;
