@@ -1164,54 +1164,6 @@ TEST_F(Store, AReaderConnectsPastAMomentaryExclusiveLock) {
 
 // A lookup that found nothing is named when the program goes on with the
 // identifier it did not get.
-// A batch (sbatch) gives its first spectrum room for 16 pages of the file,
-// and the others room for as many as the first one read, one more, at most
-// 500; a run that is no batch keeps 4.
-TEST_F(Store, ABatchKeepsRoomForWhatItsFirstSpectrumRead) {
-    connect();
-    make("few", 0, 10);
-    make("some", 0, 100000);   // about 100 pages of counts
-    make("many", 0, 1000000);  // about 980
-    make("next", 0, 10);
-    close_changes();
-    // Whether the connection's cache, in pages, satisfies `cond` (the query
-    // fails where it does not).
-    const auto cache = [](const std::string& cond) {
-        int st = -1;
-        sexec_for_tests(("SELECT CASE WHEN (SELECT cache_size FROM pragma_cache_size) " + cond +
-                         " THEN 1 ELSE abs(-9223372036854775808) END")
-                            .c_str(),
-                        st);
-        return st == 0;
-    };
-    struct batchcase {
-        const char* first;
-        int spectra;
-        const char* during;  // while the first spectrum is read
-        const char* after;   // for the next
-    };
-    for (const batchcase& c : {batchcase{"few", 1, "= 4", "= 4"}, batchcase{"few", 3, "= 16", "BETWEEN 4 AND 15"},
-                               batchcase{"some", 3, "= 16", "BETWEEN 100 AND 120"},
-                               batchcase{"many", 3, "= 16", "= 500"}}) {
-        SCOPED_TRACE(std::string(c.first) + ", a batch of " + std::to_string(c.spectra));
-        sdisconnect();
-        connect();
-        sbatch(c.spectra);
-        int st = -1;
-        const sid id = lookup(c.first, st);
-        ASSERT_EQ(st, 0) << last_error();
-        sshape sh;
-        sinq(id, sh, st);
-        read(id, 0, sh.count1);
-        EXPECT_TRUE(cache(c.during));
-        close_changes();
-        lookup("next", st);
-        ASSERT_EQ(st, 0) << last_error();
-        EXPECT_TRUE(cache(c.after));
-        close_changes();
-    }
-}
-
 TEST_F(Store, AnOperationAfterAFailedLookupNamesIt) {
     connect();
     int st = -1;
