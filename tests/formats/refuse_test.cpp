@@ -97,10 +97,23 @@ std::vector<refusal> cases(const fs::path& tmp) {
     return all;
 }
 
+// The temporary folder of one test, removed however the test ends.
+struct tmpdir {
+    fs::path path;
+    tmpdir() {
+        std::string t = (fs::temp_directory_path() / "refused.XXXXXX").string();
+        if (mkdtemp(t.data()) != nullptr) path = t;
+    }
+    ~tmpdir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
 TEST(Refused, EveryBadFileInOneProcess) {
-    char tmpl[] = "/tmp/refused.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path tmp = tmpl;
+    const tmpdir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const fs::path& tmp = dir.path;
     setenv("ZELK_EXPERIMENT", (tmp / "e.db").c_str(), 1);
     int st = 1;
     sexpt(st);
@@ -135,7 +148,6 @@ TEST(Refused, EveryBadFileInOneProcess) {
         EXPECT_EQ(experiment(), before);
     }
     sdisconnect();
-    fs::remove_all(tmp);
 }
 
 }  // namespace
