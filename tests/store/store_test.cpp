@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../harness/logfile.h"
+#include "experiment.h"
 #include "rawfile.h"
 #include "zelk.h"
 #include "zelkadmin.h"
@@ -34,78 +35,6 @@ sid join16(sid id) {
     auto hi = static_cast<std::int32_t>(static_cast<std::int16_t>((id >> 16) & 0xffff));
     return static_cast<sid>((static_cast<std::uint32_t>(hi) << 16) | (static_cast<std::uint32_t>(lo) & 0xffffu));
 }
-
-// Waits for a forked child; its exit status, or 128 + signal.
-int reap(pid_t pid) {
-    int ws = 0;
-    if (waitpid(pid, &ws, 0) != pid) return -1;
-    if (WIFEXITED(ws)) return WEXITSTATUS(ws);
-    return 128 + WTERMSIG(ws);
-}
-
-class Store : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sdisconnect();
-        char tmpl[] = "/tmp/storetestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "exp.db").string();
-        setenv("ZELK_EXPERIMENT", path_.c_str(), 1);
-        unsetenv("ZELK_BUSY_TIMEOUT_MS");
-    }
-    void TearDown() override {
-        sdisconnect();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    void connect() {
-        int st = -1;
-        sexpt(st);
-        ASSERT_EQ(st, 0) << last_error();
-    }
-    sid make(const std::string& name, std::int32_t first, std::int32_t count, std::int32_t first2 = 0,
-             std::int32_t count2 = 0) {
-        sid id = 0;
-        int st = -1;
-        sdef(id, sshape{first, count, first2, count2, 4}, name.data(), static_cast<int>(name.size()), st);
-        EXPECT_EQ(st, 0) << last_error();
-        return id;
-    }
-    void close_changes() {
-        sid none = 0;
-        int st = -1;
-        sname(none, "", 0, st);
-        ASSERT_EQ(st, 0) << last_error();
-    }
-    sid lookup(const std::string& name, int& st) {
-        sid id = 0;
-        sname(id, name.data(), static_cast<int>(name.size()), st);
-        return id;
-    }
-    std::vector<std::int32_t> read(sid id, std::int32_t first, std::int32_t count) {
-        std::vector<std::int32_t> v(static_cast<std::size_t>(count));
-        int st = -1;
-        sread(id, first, count, 0, 0, v.data(), 4, st);
-        EXPECT_EQ(st, 0) << last_error();
-        return v;
-    }
-    void write(sid id, std::int32_t first, const std::vector<std::int32_t>& v) {
-        int st = -1;
-        swrite(id, first, static_cast<std::int32_t>(v.size()), 0, 0, v.data(), 4, st);
-        ASSERT_EQ(st, 0) << last_error();
-    }
-    std::string title(sid id) {
-        char t[300];
-        int n = sizeof t, st = -1;
-        srtit(id, t, n, st);
-        EXPECT_EQ(st, 0) << last_error();
-        return std::string(t, static_cast<std::size_t>(n));
-    }
-
-    fs::path dir_;
-    std::string path_;
-};
 
 TEST_F(Store, ConnectCreatesAnExperimentAndReopensIt) {
     connect();
