@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "zelktest.h"
 
 enum class backend { file, server };
+inline void PrintTo(backend b, std::ostream* os) { *os << (b == backend::file ? "file" : "server"); }
 
 class Experiment : public ::testing::Test {
 protected:
@@ -105,6 +107,7 @@ protected:
         int n = sizeof t, st = -1;
         srtit(id, t, n, st);
         EXPECT_EQ(st, 0) << last_error();
+        if (st != 0) return {};
         return std::string(t, static_cast<std::size_t>(n));
     }
     // A committed spectrum `name` of `n` channels holding v, v+1, ...

@@ -153,7 +153,7 @@ TEST_F(Store, RefusesWhatIsNotAnExperiment) {
     EXPECT_FALSE(fs::exists(dir_ / ":memory:"));
 }
 
-TEST_F(Store, NamesAreExactBytes) {
+TEST_P(Backends, NamesAreExactBytes) {
     connect();
     const std::string names[] = {"Ge/run1", "ge/run1", "x y", std::string("a\0b", 3), "\xff\xfe",
                                  std::string(255, 'n'), "run1 "};
@@ -254,7 +254,7 @@ TEST_F(Store, WhenTheCounterRunsOutFreeIdentifiersUnknownToTheRunAreUsed) {
     close_changes();
 }
 
-TEST_F(Store, ShapesAreCheckedWhenDefined) {
+TEST_P(Backends, ShapesAreCheckedWhenDefined) {
     connect();
     struct Case {
         sshape s;
@@ -384,7 +384,7 @@ TEST_F(Store, SubrangesOfOneDimensionalSpectra) {
     EXPECT_EQ(last_error(), "no spectrum with identifier 12345");
 }
 
-TEST_F(Store, TwoDimensionalSpectraAreRowMajor) {
+TEST_P(Backends, TwoDimensionalSpectraAreRowMajor) {
     connect();
     sid id = make("m", 10, 4, 5, 3);  // channels 10..13, rows 5..7
     std::vector<std::int32_t> all(12);
@@ -416,7 +416,7 @@ TEST_F(Store, TwoDimensionalSpectraAreRowMajor) {
     EXPECT_EQ(hi, 11);
 }
 
-TEST_F(Store, SixteenMebiChannelsGoThroughInPieces) {
+TEST_P(Backends, SixteenMebiChannelsGoThroughInPieces) {
     connect();
     constexpr std::int32_t n = 16 * 1024 * 1024;
     // The bound is on this process's processor time, which other work on a
@@ -450,7 +450,7 @@ TEST_F(Store, SixteenMebiChannelsGoThroughInPieces) {
     EXPECT_LT(secs, 30.0);
 }
 
-TEST_F(Store, TitlesLabelsAndIdentification) {
+TEST_P(Backends, TitlesLabelsAndIdentification) {
     connect();
     sid id = make("Ge/run 7", 0, 3);
     EXPECT_EQ(title(id), "");
@@ -485,7 +485,7 @@ TEST_F(Store, TitlesLabelsAndIdentification) {
     EXPECT_EQ(last_error(), "no spectrum with identifier 999");
 }
 
-TEST_F(Store, CalibrationTexts) {
+TEST_P(Backends, CalibrationTexts) {
     connect();
     sid id = make("c", 0, 3);
     char text[256];
@@ -539,7 +539,7 @@ TEST_F(Store, CalibrationTexts) {
     EXPECT_EQ(st, zst::nocal);
 }
 
-TEST_F(Store, RecordedExtremesUntilTheCountsChange) {
+TEST_P(Backends, RecordedExtremesUntilTheCountsChange) {
     connect();
     sid id = make("e", 0, 5);
     write(id, 0, {3, 9, -4, 2, 0});
@@ -1093,7 +1093,7 @@ TEST_F(Store, AReaderConnectsPastAMomentaryExclusiveLock) {
 
 // A lookup that found nothing is named when the program goes on with the
 // identifier it did not get.
-TEST_F(Store, AnOperationAfterAFailedLookupNamesIt) {
+TEST_P(Backends, AnOperationAfterAFailedLookupNamesIt) {
     connect();
     int st = -1;
     sid id = lookup("absent", st);
@@ -1164,7 +1164,7 @@ TEST_F(Store, TheCheckFindsWhatTheProgramsWouldRefuse) {
               "identifier counter -3 is not above the largest identifier 7 (and at most 2147483648)");
 }
 
-TEST_F(Store, ExstopPrintsTheTextForTheStatus) {
+TEST_P(Backends, ExstopPrintsTheTextForTheStatus) {
     connect();
     sdisconnect();
     struct Case {
@@ -1203,7 +1203,7 @@ TEST_F(Store, ExstopPrintsTheTextForTheStatus) {
     }
 }
 
-TEST_F(Store, SerrorCutsToTheCapacity) {
+TEST_P(Backends, SerrorCutsToTheCapacity) {
     connect();
     sshape sh;
     int st = -1;
@@ -1218,5 +1218,11 @@ TEST_F(Store, SerrorCutsToTheCapacity) {
     serror(t, n);
     EXPECT_EQ(n, 0);
 }
+
+// The promises above that hold for either backend, on each.
+INSTANTIATE_TEST_SUITE_P(Both, Backends, ::testing::Values(backend::file, backend::server),
+                         [](const ::testing::TestParamInfo<backend>& i) {
+                             return i.param == backend::file ? "file" : "server";
+                         });
 
 }  // namespace
