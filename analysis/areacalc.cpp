@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 // areacalc: integrates one channel region of one or more spectra and
 // reports areas, centroid (with its energy), width and net area.
 #include <cstdint>

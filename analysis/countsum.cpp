@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 // countsum: the weighted sum of one-dimensional spectra, stored as a spectrum
 // of its own: "-result specname -spectra [factor] specname...".
 // Precision: factors and the running sum are float, each step computed in

@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 // crestscan: lists the highest channels of a region of a one-dimensional
 // spectrum, each outside a window around the ones already listed.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Numbers here reach fixed report texts: change no bit of any result.
 #include "crestsearch.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 #include "integrate.h"
 
 // Precision: sums and moments are double, exact for the largest region of the

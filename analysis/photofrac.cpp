@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 #include "photofrac.h"
 
 // Precision: counts are summed in 64-bit integers, exact; the calibration is

@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 // photofraction-batch: the photopeak fraction of several spectra with one
 // list of tags: "specname... -limit lim1 lim2...".
 #include <cstring>

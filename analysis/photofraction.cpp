@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 // photofraction: the photopeak fraction of one spectrum.
 #include "messages.h"
 #include "options.h"

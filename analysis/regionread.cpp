@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 #include "regionread.h"
 
 #include <cstring>

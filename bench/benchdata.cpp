@@ -14,6 +14,13 @@
 //       database file and empties the log, so that every measurement starts
 //       from the same state (what the next program finds in the log, it must
 //       read when it connects).
+//   benchdata cachepin
+//       checks, in a new experiment (ZELK_EXPERIMENT, which must not exist),
+//       the reading cache the store gives a run, which the figures of the
+//       benchmark depend on: a batch (sbatch) gives its first spectrum room
+//       for 16 pages and the others room for as many as the first one read,
+//       one more, at most 500; a run that is no batch keeps 4. Exit status
+//       1, with what differs, when it is otherwise.
 //   benchdata walpages
 //       prints how many pages the write-ahead log file has room for: after a
 //       checkpoint emptied it, the pages written since (a log that was
@@ -24,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sqlite3.h>
@@ -31,6 +39,7 @@
 
 #include "synth.h"
 #include "zelk.h"
+#include "zelktest.h"
 
 namespace {
 
@@ -155,6 +164,77 @@ int walpages() {
     return 0;
 }
 
+// Whether the connection's cache, in pages, satisfies the SQL condition
+// `cond` (the query fails where it does not).
+bool cacheis(const std::string& cond) {
+    int st = -1;
+    sexec_for_tests(("SELECT CASE WHEN (SELECT cache_size FROM pragma_cache_size) " + cond +
+                     " THEN 1 ELSE abs(-9223372036854775808) END")
+                        .c_str(),
+                    st);
+    return st == 0;
+}
+
+int cachepin() {
+    struct stat sb {};
+    if (stat(expfile().c_str(), &sb) == 0) return fail("cachepin: " + expfile() + " exists; it takes a new experiment");
+    int st = 0;
+    sexpt(st);
+    if (st != 0) return fail(storeerror());
+    const auto make = [&](const char* name, int count) {
+        sid id = 0;
+        sdef(id, sshape{0, count, 0, 0, 4}, name, static_cast<int>(std::strlen(name)), st);
+        return st == 0;
+    };
+    // About 100 pages of counts in "some", 980 in "many".
+    if (!make("few", 10) || !make("some", 100000) || !make("many", 1000000) || !make("next", 10))
+        return fail(storeerror());
+    const auto closing = [&] {
+        sid none = 0;
+        sname(none, "", 0, st);
+        return st == 0;
+    };
+    if (!closing()) return fail(storeerror());
+    struct batchcase {
+        const char* first;
+        int spectra;
+        const char* during;  // while the first spectrum is read
+        const char* after;   // for the next
+    };
+    int wrong = 0;
+    for (const batchcase& c : {batchcase{"few", 1, "= 4", "= 4"}, batchcase{"few", 3, "= 16", "BETWEEN 4 AND 15"},
+                               batchcase{"some", 3, "= 16", "BETWEEN 100 AND 120"},
+                               batchcase{"many", 3, "= 16", "= 500"}}) {
+        sdisconnect();
+        sexpt(st);
+        if (st != 0) return fail(storeerror());
+        sbatch(c.spectra);
+        sid id = 0;
+        sname(id, c.first, static_cast<int>(std::strlen(c.first)), st);
+        if (st != 0) return fail(storeerror());
+        sshape sh;
+        sinq(id, sh, st);
+        std::vector<std::int32_t> v(static_cast<std::size_t>(sh.count1));
+        if (st == 0) sread(id, 0, sh.count1, 0, 0, v.data(), 4, st);
+        if (st != 0) return fail(storeerror());
+        const bool during = cacheis(c.during);
+        if (!closing()) return fail(storeerror());
+        sid next = 0;
+        sname(next, "next", 4, st);
+        if (st != 0) return fail(storeerror());
+        const bool after = cacheis(c.after);
+        if (!closing()) return fail(storeerror());
+        for (auto [ok, when, cond] : {std::tuple{during, "while it reads its first spectrum", c.during},
+                                      std::tuple{after, "for the next", c.after}}) {
+            if (ok) continue;
+            std::fprintf(stderr, "benchdata cachepin: %s, a batch of %d: the cache is not %s pages %s\n", c.first,
+                         c.spectra, cond, when);
+            ++wrong;
+        }
+    }
+    return wrong == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,9 +245,10 @@ int main(int argc, char** argv) {
         return spe(argv[2], std::atoi(argv[3]), argc == 5 ? std::atol(argv[4]) : 7);
     if (cmd == "checkpoint" && argc == 2) return checkpoint();
     if (cmd == "walpages" && argc == 2) return walpages();
+    if (cmd == "cachepin" && argc == 2) return cachepin();
     if (cmd == "fill" && argc == 5) return fill(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr,
                  "usage: benchdata text DIR PREFIX COUNT CHANNELS [SEED] | spe FILE CHANNELS [SEED] |"
-                 " fill PREFIX COUNT CHANNELS | checkpoint | walpages\n");
+                 " fill PREFIX COUNT CHANNELS | checkpoint | walpages | cachepin\n");
     return 2;
 }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "altcorrelate.h"
 #include "countsumcore.h"
 #include "crestsearch.h"
 #include "gsearch.h"
@@ -106,11 +105,11 @@ void BM_correlate(benchmark::State& state) {
 }
 BENCHMARK(BM_correlate)->Arg(3)->Arg(6)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond);
 
-// The plain form of altcorrelate.h. Before timing, gs::correlate's response
+// The reference form (gs::correlateref). Before timing, gs::correlate's response
 // is compared with it bit for bit over several spectra and lengths, for
 // whole counts (the programs') and for fractional ones; any difference makes
 // the benchmark an error.
-void BM_correlate1(benchmark::State& state) {
+void BM_correlateref(benchmark::State& state) {
     const float fwhm = static_cast<float>(state.range(0));
     static gs::window win;
     static float y[gs::spmax + 1], s[gs::spmax + 1], ref[gs::spmax + 1];
@@ -122,10 +121,10 @@ void BM_correlate1(benchmark::State& state) {
         for (int n : {gs::spmax, gs::spmax - 1, gs::spmax - 2, gs::spmax - 3, 3 * win.len, 2 * win.len + 1}) {
             std::fill(std::begin(s), std::end(s), 0.0f);
             std::fill(std::begin(ref), std::end(ref), 0.0f);
-            alt::correlate1(y, n, win, ref);
+            gs::correlateref(y, n, win, ref);
             gs::correlate(y, n, win, s);
             if (std::memcmp(s, ref, sizeof s) != 0) {
-                state.SkipWithError("gs::correlate's response differs from the plain form");
+                state.SkipWithError("gs::correlate's response differs from the reference form");
                 return;
             }
         }
@@ -134,11 +133,11 @@ void BM_correlate1(benchmark::State& state) {
     for (int k = 1; k <= gs::spmax; ++k) y[k] = static_cast<float>(c[static_cast<std::size_t>(k - 1)]);
     for (auto _ : state) {
         std::fill(std::begin(s), std::end(s), 0.0f);
-        alt::correlate1(y, gs::spmax, win, s);
+        gs::correlateref(y, gs::spmax, win, s);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_correlate1)->Arg(3)->Arg(6)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_correlateref)->Arg(3)->Arg(6)->Arg(20)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 // areacalc's integration: areas, centroid, width and errors over 8192 channels.
 void BM_integrate(benchmark::State& state) {

@@ -1,3 +1,4 @@
+// Numbers here reach fixed report texts: change no bit of any result.
 #include "ctoe.h"
 
 // Precision: the channel is double (areacalc's centroid), the coefficients

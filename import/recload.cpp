@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 // recload: the spectrum of one spe record file into the experiment.
 #include <fcntl.h>
 #include <sys/stat.h>

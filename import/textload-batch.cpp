@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 // textload-batch: many text spectrum files into one directory of the
 // experiment's names, in one run.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 // textload: one text spectrum file into the experiment.
 #include <cstdint>
 #include <string_view>

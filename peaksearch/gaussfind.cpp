@@ -1,3 +1,4 @@
+// Report texts here are a fixed interface: change no byte of their output.
 // gaussfind: searches one spectrum for peaks of an expected width and prints
 // the accepted peaks with their channel, area, width and energy.
 #include <algorithm>

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "suitelimits.h"
 
@@ -46,6 +47,9 @@ struct spdata {
 // significant. s must hold zeros on entry (positions not computed stay 0).
 // n must not exceed spmax.
 void correlate(const float* y, int n, const window& win, float* s);
+// The reference form of correlate, one position at a time (gsform.cpp):
+// the same contract and, bit for bit, the same response; slower.
+void correlateref(const float* y, int n, const window& win, float* s);
 // The quick pass of correlate (whole counts) takes 8 positions per vector
 // where the processor can (AVX2 with fused multiply-add), else 4; the response is the same either way.
 // quicklanes(4) or (8) picks one for tests (8 only where the processor has
@@ -89,7 +93,8 @@ int evaluate(const float* y, const float* s, int n, std::int32_t first, const wi
 // first.., expected fwhm and accept limit in, accepted peaks out (to `each`).
 enum class fpstat { ok, badwidth, toolong };
 // badwidth: fwhm gives no usable window; toolong: n above spmax. Uses a
-// process-wide work area (not reentrant).
+// process-wide work area (not reentrant): gaussfind's, whose start it keeps
+// at its floor. Any other caller, and every thread, takes a workspace.
 fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fwhm, float accept,
                  const peaksink& each, int* npeaks = nullptr);
 // Room for n (at most spmax) counts, mapped ahead, inside the work area
@@ -97,5 +102,24 @@ fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fw
 // to search them reads them here and spares the memory of an array of its
 // own. Good until the next findpeaks, which takes the counts from it first.
 std::int32_t* countsroom(int n);
+
+// A work area of one's own: findpeaks with the same results, for one thread
+// at a time per workspace. The width of the quick pass (quicklanes) is
+// taken as the workspace is made.
+class workspace {
+public:
+    workspace();
+    ~workspace();
+    workspace(workspace&&) noexcept;
+    workspace& operator=(workspace&&) noexcept;
+
+    fpstat findpeaks(const std::int32_t* counts, int n, std::int32_t first, float fwhm, float accept,
+                     const peaksink& each, int* npeaks = nullptr);
+
+private:
+    struct area;
+    std::unique_ptr<area> a_;
+    int lanes_;
+};
 
 }  // namespace gs

@@ -1,3 +1,4 @@
+// Numbers here reach fixed report texts: change no bit of any result.
 #include "optval.h"
 
 // Precision: calibration records are float as the store keeps them; each

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "gsearch.h"
 #include "optval.h"
@@ -62,6 +63,12 @@ FoundPeak found(const peak& p, const float* cal) {
 
 std::vector<FoundPeak> searchcounts(const std::int32_t* counts, long n, long first, float fwhm,
                                     float accept, const float* cal) {
+    workspace ws;
+    return searchcounts(ws, counts, n, first, fwhm, accept, cal);
+}
+
+std::vector<FoundPeak> searchcounts(workspace& ws, const std::int32_t* counts, long n, long first, float fwhm,
+                                    float accept, const float* cal) {
     const std::vector<long> starts = windowstarts(first, n);
     const long len = std::min(n, window_channels);
     struct candidate {
@@ -72,8 +79,8 @@ std::vector<FoundPeak> searchcounts(const std::int32_t* counts, long n, long fir
     std::vector<candidate> kept;
     for (std::size_t w = 0; w < starts.size(); ++w) {
         const long s = starts[w];
-        findpeaks(counts + (s - first), static_cast<int>(len), static_cast<std::int32_t>(s), fwhm,
-                  accept, [&](const peak& p) {
+        ws.findpeaks(counts + (s - first), static_cast<int>(len), static_cast<std::int32_t>(s), fwhm,
+                     accept, [&](const peak& p) {
                       const double d = inside(p.channel, s, len);
                       // Kept by the window it lies deepest in; a peak in an
                       // overlap is then found, and kept, once.
@@ -110,8 +117,14 @@ int readchannels(std::int32_t id, long first, long n, std::int32_t* to) {
     return st;
 }
 
-std::variant<SearchResult, std::string> wholesearch(std::string_view name,
-                                                    const SearchOptions& opts) {
+std::variant<SearchInput, std::string> readsearch(std::string_view name, const SearchOptions& opts) {
+    SearchInput r;
+    std::string e = readsearch(name, opts, r);
+    if (!e.empty()) return e;
+    return r;
+}
+
+std::string readsearch(std::string_view name, const SearchOptions& opts, SearchInput& r) {
     window win;
     if (!mkwindow(static_cast<float>(opts.fwhm), win)) {
         return std::string("the peak width gives no usable search window (half-width 1 to 75 channels)");
@@ -148,32 +161,46 @@ std::variant<SearchResult, std::string> wholesearch(std::string_view name,
         return std::string("too few channels to search (") + std::to_string(n) + "; more than " +
                std::to_string(2 * win.len) + " for this peak width)";
     }
-    std::vector<std::int32_t> counts(static_cast<std::size_t>(n));
-    if (readchannels(id, lo, n, counts.data()) != 0) return storefailed();
+    r.first = lo;
+    r.calibrated = false;
+    r.unit.clear();
+    r.counts.resize(static_cast<std::size_t>(n));
+    if (readchannels(id, lo, n, r.counts.data()) != 0) return storefailed();
 
-    SearchResult r;
     char text[zelk_text_max];
     int textlen = zelk_text_max;
     srcal(id, text, textlen, st);
     if (st != 0) return storefailed();
-    float cal[32] = {};
-    bool calibrated = false;
     if (textlen > 0) {
         char kind[optval::unitlen], unit[optval::unitlen];
         int nterms = 0;
         int cst = 0;
-        sdcal(text, textlen, kind, optval::unitlen, unit, optval::unitlen, nterms, cal, cst);
+        sdcal(text, textlen, kind, optval::unitlen, unit, optval::unitlen, nterms, r.cal, cst);
         // One that does not decode counts as none, as in gaussfind.
-        calibrated = cst == 0 && nterms != 0;
-        if (calibrated) {
+        r.calibrated = cst == 0 && nterms != 0;
+        if (r.calibrated) {
             int ul = optval::unitlen;
             while (ul > 0 && static_cast<unsigned char>(unit[ul - 1]) <= ' ') --ul;
             r.unit.assign(unit, static_cast<std::size_t>(ul));
         }
     }
-    r.peaks = searchcounts(counts.data(), n, lo, static_cast<float>(opts.fwhm),
-                           static_cast<float>(opts.accept), calibrated ? cal : nullptr);
+    return {};
+}
+
+SearchResult searchinput(const SearchInput& in, const SearchOptions& opts, workspace& ws) {
+    SearchResult r;
+    r.unit = in.unit;
+    r.peaks = searchcounts(ws, in.counts.data(), static_cast<long>(in.counts.size()), in.first,
+                           static_cast<float>(opts.fwhm), static_cast<float>(opts.accept),
+                           in.calibrated ? in.cal : nullptr);
     return r;
+}
+
+std::variant<SearchResult, std::string> wholesearch(std::string_view name, const SearchOptions& opts) {
+    auto in = readsearch(name, opts);
+    if (auto* e = std::get_if<std::string>(&in)) return std::move(*e);
+    workspace ws;
+    return searchinput(std::get<SearchInput>(in), opts, ws);
 }
 
 }  // namespace gs

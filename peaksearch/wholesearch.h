@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "gsearch.h"
 #include "suitelimits.h"
 
 namespace gs {
@@ -56,7 +57,10 @@ std::vector<long> windowstarts(long first, long n);
 
 // Searches counts[0 .. n) of channels first.. with a calibration record
 // (nullptr: none; else at least 14 reals as the store decodes them).
-// fwhm must give a usable window (see validwidth).
+// fwhm must give a usable window (see validwidth). In the work area `ws`
+// (one thread at a time each); the form without makes one for the call.
+std::vector<FoundPeak> searchcounts(workspace& ws, const std::int32_t* counts, long n, long first, float fwhm,
+                                    float accept, const float* cal);
 std::vector<FoundPeak> searchcounts(const std::int32_t* counts, long n, long first, float fwhm,
                                     float accept, const float* cal);
 
@@ -67,6 +71,26 @@ int readchannels(std::int32_t id, long first, long n, std::int32_t* to);
 
 // Whether `fwhm` gives a usable search window (half-width 1..75 channels).
 bool validwidth(double fwhm);
+
+// What the search of one spectrum takes from the store: the counts of the
+// channels searched and the calibration.
+struct SearchInput {
+    std::vector<std::int32_t> counts;  // channels first ..
+    long first = 0;
+    bool calibrated = false;
+    float cal[32] = {};
+    std::string unit;
+};
+
+// wholesearch in two steps, for callers that search in threads: readsearch
+// asks the store (on the thread that connected; its failures as
+// wholesearch's), searchinput searches what it read, in `ws`, without the
+// store.
+std::variant<SearchInput, std::string> readsearch(std::string_view name, const SearchOptions& opts);
+// The same into `into`, whose counts' room is used again (no allocation, no
+// zeros written, when it holds enough): the failure's message, or empty.
+std::string readsearch(std::string_view name, const SearchOptions& opts, SearchInput& into);
+SearchResult searchinput(const SearchInput& in, const SearchOptions& opts, workspace& ws);
 
 // Searches the spectrum `name` of the open experiment (the caller has
 // connected). On failure a message for standard error, without the name (the

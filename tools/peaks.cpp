@@ -1,7 +1,14 @@
 // zelk peaks: the peak search over whole spectra, any number of them, with
-// the results as a table, CSV or JSON.
+// the results as a table, CSV or JSON; with -j N, searched in N threads.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -11,33 +18,215 @@
 
 namespace tool {
 
-resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOptions& opts,
-                     std::vector<std::string>& errors, bool autowidth) {
+namespace {
+
+resulttable peakhead() {
     resulttable t;
     t.columns = {"peak", "channel", "channel_err", "area", "area_err", "fwhm", "fwhm_keV", "energy", "energy_err"};
     t.key = "peaks";
-    progress shown_progress("peaks", names.size());
-    for (const auto& name : names) {
-        auto r = autowidth ? autosearch(name, opts) : gs::wholesearch(name, opts);
-        shown_progress.step();
-        if (const auto* e = std::get_if<std::string>(&r)) {
-            errors.push_back(shown(name) + ": " + *e);
-            continue;
+    return t;
+}
+
+resulttable::spectrum peakrows(const std::string& name, const gs::SearchResult& r) {
+    resulttable::spectrum s;
+    s.name = name;
+    const auto opt = [](const std::optional<double>& v, bool single, int d) {
+        if (!v) return cell::null();
+        return single ? cell::of(static_cast<float>(*v), d) : cell::of(*v, d);
+    };
+    for (const auto& p : r.peaks) {
+        // The decimals are those of gaussfind's report.
+        s.rows.push_back({cell::of(std::int64_t{p.number}), cell::of(static_cast<float>(p.channel), 2),
+                          cell::of(static_cast<float>(p.channel_err), 3), cell::of(p.area, 1),
+                          cell::of(static_cast<float>(p.area_err), 1), cell::of(p.fwhm, 2),
+                          opt(p.fwhm_kev, false, 3), opt(p.energy, true, 4), opt(p.energy_err, true, 4)});
+    }
+    return s;
+}
+
+// One spectrum on its way: what the store gave, then its rows, and for CSV
+// and JSON already their text (made on the worker that searched it). A slot
+// is used again for a later spectrum (see again), its room for counts kept.
+struct inflight {
+    std::string name;
+    gs::SearchInput input;
+    bool tosearch = false;  // input holds counts still to search
+    std::variant<gs::SearchResult, std::string> result;  // the error when a string
+    resulttable::spectrum rows;
+    std::string text;
+    bool done = false;
+
+    void again(const std::string& n) {
+        name = n;
+        tosearch = false;
+        result = gs::SearchResult{};
+        rows = resulttable::spectrum{};
+        text.clear();
+        done = false;
+    }
+};
+
+struct peakrun {
+    const gs::SearchOptions& opts;
+    bool autowidth;
+    format f;
+    resulttable head = peakhead();
+
+    // On the thread that connected, in the order of the spectra: the store's
+    // part (with --fwhm auto, the whole search: it asks the store for each
+    // piece's width).
+    void prepare(inflight& p) const {
+        if (autowidth) {
+            p.result = autosearch(p.name, opts);
+            return;
         }
-        auto& s = t.spectra.emplace_back();
-        s.name = name;
-        const auto opt = [](const std::optional<double>& v, bool single, int d) {
-            if (!v) return cell::null();
-            return single ? cell::of(static_cast<float>(*v), d) : cell::of(*v, d);
-        };
-        for (const auto& p : std::get<gs::SearchResult>(r).peaks) {
-            // The decimals are those of gaussfind's report.
-            s.rows.push_back({cell::of(std::int64_t{p.number}), cell::of(static_cast<float>(p.channel), 2),
-                              cell::of(static_cast<float>(p.channel_err), 3), cell::of(p.area, 1),
-                              cell::of(static_cast<float>(p.area_err), 1), cell::of(p.fwhm, 2),
-                              opt(p.fwhm_kev, false, 3), opt(p.energy, true, 4), opt(p.energy_err, true, 4)});
+        std::string e = gs::readsearch(p.name, opts, p.input);
+        if (!e.empty()) {
+            p.result = std::move(e);
+            return;
+        }
+        p.tosearch = true;
+    }
+
+    // Anywhere, with the store left alone: the search and the text.
+    void work(inflight& p, gs::workspace& ws) const {
+        if (p.tosearch) p.result = gs::searchinput(p.input, opts, ws);
+        const auto* r = std::get_if<gs::SearchResult>(&p.result);
+        if (r == nullptr) return;
+        p.rows = peakrows(p.name, *r);
+        p.result = gs::SearchResult{};
+        if (f != format::table) {
+            p.text = render_spectrum(head, p.rows, f);
+            p.rows = resulttable::spectrum{};
         }
     }
+
+    // Each spectrum, done, to `each`, in order. With more than one job the
+    // searches run on `jobs` workers while this thread reads ahead, at most
+    // a few spectra per worker: memory stays the same however many spectra
+    // there are.
+    void run(const std::vector<std::string>& names, unsigned jobs, const std::function<void(inflight&)>& each) const {
+        if (jobs <= 1 || names.size() <= 1) {
+            gs::workspace ws;
+            inflight p;
+            for (const auto& name : names) {
+                p.again(name);
+                prepare(p);
+                work(p, ws);
+                each(p);
+            }
+            return;
+        }
+        // The spectra go to the workers in runs of `run` (one wake-up a run
+        // rather than one a spectrum), at most `depth` of them read ahead.
+        constexpr std::size_t run = 4;
+        const std::size_t depth = 3 * run * static_cast<std::size_t>(jobs);
+        std::vector<inflight> ring(depth);
+        std::mutex mu;
+        std::condition_variable queued, finished;
+        std::deque<std::pair<std::size_t, std::size_t>> todo;  // runs [from, to)
+        bool stop = false;
+        // Wake-ups cost a system call each: only for a thread that sleeps.
+        unsigned idle = 0;
+        bool waiting = false;
+        std::size_t read = 0, written = 0;  // written: guarded by mu for the workers
+        std::size_t from = 0;               // the first spectrum read not yet handed out
+        std::vector<std::thread> workers;
+        const auto stopall = [&] {
+            {
+                std::lock_guard lock(mu);
+                stop = true;
+            }
+            queued.notify_all();
+            for (auto& t : workers) t.join();
+        };
+        try {
+            for (unsigned w = 0; w < jobs; ++w) {
+                workers.emplace_back([&] {
+                    gs::workspace ws;
+                    for (;;) {
+                        std::pair<std::size_t, std::size_t> next;
+                        {
+                            std::unique_lock lock(mu);
+                            ++idle;
+                            queued.wait(lock, [&] { return stop || !todo.empty(); });
+                            --idle;
+                            if (todo.empty()) return;
+                            next = todo.front();
+                            todo.pop_front();
+                        }
+                        for (std::size_t i = next.first; i < next.second; ++i) {
+                            work(ring[i % depth], ws);
+                            bool wake = false;
+                            {
+                                std::lock_guard lock(mu);
+                                ring[i % depth].done = true;
+                                wake = waiting && i == written;
+                            }
+                            if (wake) finished.notify_one();
+                        }
+                    }
+                });
+            }
+            while (written < names.size()) {
+                if (read < names.size() && read - written < depth) {
+                    inflight& p = ring[read % depth];
+                    p.again(names[read]);
+                    prepare(p);
+                    ++read;
+                    // A run is handed out when full, and before this thread
+                    // could wait for it: at the end, or with the ring full.
+                    if (read - from == run || read == names.size() || read - written == depth) {
+                        bool wake = false;
+                        {
+                            std::lock_guard lock(mu);
+                            todo.emplace_back(from, read);
+                            wake = idle > 0;
+                        }
+                        if (wake) queued.notify_one();
+                        from = read;
+                    }
+                } else {
+                    std::unique_lock lock(mu);
+                    waiting = true;
+                    finished.wait(lock, [&] { return ring[written % depth].done; });
+                    waiting = false;
+                }
+                for (;;) {
+                    {
+                        std::lock_guard lock(mu);
+                        if (written == read || !ring[written % depth].done) break;
+                    }
+                    // Done: no worker touches it until it is handed out again.
+                    inflight& p = ring[written % depth];
+                    each(p);
+                    std::lock_guard lock(mu);
+                    ++written;
+                }
+            }
+        } catch (...) {
+            stopall();
+            throw;
+        }
+        stopall();
+    }
+};
+
+}  // namespace
+
+resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOptions& opts,
+                     std::vector<std::string>& errors, bool autowidth) {
+    const peakrun pr{opts, autowidth, format::table};
+    resulttable t = pr.head;
+    progress shown_progress("peaks", names.size());
+    pr.run(names, 1, [&](inflight& p) {
+        shown_progress.step();
+        if (const auto* e = std::get_if<std::string>(&p.result)) {
+            errors.push_back(shown(p.name) + ": " + *e);
+            return;
+        }
+        t.spectra.push_back(std::move(p.rows));
+    });
     return t;
 }
 
@@ -65,13 +254,39 @@ void cmd_peaks(const command& c, const args& a) {
     bool autowidth = false;
     const gs::SearchOptions opts = search_options(c, a, autowidth);
     const format f = format_arg(c, a);
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    if (const auto* j = a.find("-j")) {
+        const std::int32_t n = int_arg(c, "-j", (*j)[0]);
+        if (n < 1 || n > 1024) usage_error("peaks: -j takes 1 to 1024 threads");
+        jobs = static_cast<unsigned>(n);
+    }
 
     connect();
     std::vector<std::string> errors;
     const auto names = select_spectra(a.pos, errors);
-    const resulttable t = peaks_of(names, opts, errors, autowidth);
+    const peakrun pr{opts, autowidth, f};
+    progress shown_progress("peaks", names.size());
+    // A table aligns its columns over all rows: it is kept whole and
+    // written at the end; CSV and JSON are written as each spectrum is done.
+    resulttable t = pr.head;
+    bool any = false;
+    if (f != format::table) put(render_head(t, f));
+    pr.run(names, jobs, [&](inflight& p) {
+        shown_progress.step();
+        if (const auto* e = std::get_if<std::string>(&p.result)) {
+            errors.push_back(shown(p.name) + ": " + *e);
+            return;
+        }
+        if (f == format::table) {
+            t.spectra.push_back(std::move(p.rows));
+            return;
+        }
+        put(render_between(f, !any));
+        put(p.text);
+        any = true;
+    });
     finish(0, "");
-    put(render(t, f));
+    put(f == format::table ? render(t, f) : render_tail(f, any));
     flush();
     report_failures("peaks", errors);
 }

@@ -80,17 +80,13 @@ std::string csvfield(std::string_view s) {
     return r + "\"";
 }
 
-std::string csv(const resulttable& t) {
-    std::string out = "spectrum";
-    for (auto c : t.columns) out.append(",").append(c);
-    out += "\n";
-    for (const auto& s : t.spectra) {
-        const std::string name = csvfield(s.name);
-        for (const auto& row : s.rows) {
-            out += name;
-            for (const auto& c : row) out.append(",").append(finite(c) ? exact(c) : std::string());
-            out += "\n";
-        }
+std::string csvrows(const resulttable::spectrum& s) {
+    std::string out;
+    const std::string name = csvfield(s.name);
+    for (const auto& row : s.rows) {
+        out += name;
+        for (const auto& c : row) out.append(",").append(finite(c) ? exact(c) : std::string());
+        out += "\n";
     }
     return out;
 }
@@ -104,23 +100,16 @@ std::string jsonrow(const resulttable& t, const std::vector<cell>& row) {
     return out + "}";
 }
 
-std::string json(const resulttable& t) {
-    std::string out = "[";
-    bool firstspectrum = true;
-    for (const auto& s : t.spectra) {
-        out += firstspectrum ? "\n" : ",\n";
-        firstspectrum = false;
-        out += "{\"spectrum\": " + jsontext(s.name) + ", \"" + std::string(t.key) + "\": ";
-        if (!t.many) {
-            out += s.rows.empty() ? std::string("null") : jsonrow(t, s.rows.front());
-        } else {
-            out += "[";
-            for (std::size_t r = 0; r < s.rows.size(); ++r) out += (r > 0 ? ",\n  " : "\n  ") + jsonrow(t, s.rows[r]);
-            out += s.rows.empty() ? "]" : "\n]";
-        }
-        out += "}";
+std::string jsonspectrum(const resulttable& t, const resulttable::spectrum& s) {
+    std::string out = "{\"spectrum\": " + jsontext(s.name) + ", \"" + std::string(t.key) + "\": ";
+    if (!t.many) {
+        out += s.rows.empty() ? std::string("null") : jsonrow(t, s.rows.front());
+    } else {
+        out += "[";
+        for (std::size_t r = 0; r < s.rows.size(); ++r) out += (r > 0 ? ",\n  " : "\n  ") + jsonrow(t, s.rows[r]);
+        out += s.rows.empty() ? "]" : "\n]";
     }
-    return out + (firstspectrum ? "]\n" : "\n]\n");
+    return out + "}";
 }
 
 std::string table(const resulttable& t) {
@@ -150,16 +139,36 @@ std::string table(const resulttable& t) {
 
 }  // namespace
 
-std::string render(const resulttable& t, format f) {
-    switch (f) {
-        case format::csv:
-            return csv(t);
-        case format::json:
-            return json(t);
-        case format::table:
-            break;
+std::string render_head(const resulttable& t, format f) {
+    if (f == format::csv) {
+        std::string out = "spectrum";
+        for (auto c : t.columns) out.append(",").append(c);
+        return out + "\n";
     }
-    return table(t);
+    return f == format::json ? "[" : "";
+}
+
+std::string render_spectrum(const resulttable& t, const resulttable::spectrum& s, format f) {
+    if (f == format::csv) return csvrows(s);
+    return f == format::json ? jsonspectrum(t, s) : std::string();
+}
+
+std::string render_between(format f, bool first) {
+    if (f != format::json) return {};
+    return first ? "\n" : ",\n";
+}
+
+std::string render_tail(format f, bool any) {
+    if (f != format::json) return {};
+    return any ? "\n]\n" : "]\n";
+}
+
+std::string render(const resulttable& t, format f) {
+    if (f == format::table) return table(t);
+    std::string out = render_head(t, f);
+    for (std::size_t k = 0; k < t.spectra.size(); ++k)
+        out += render_between(f, k == 0) + render_spectrum(t, t.spectra[k], f);
+    return out + render_tail(f, !t.spectra.empty());
 }
 
 void report_failures(std::string_view what, const std::vector<std::string>& errors) {

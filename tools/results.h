@@ -52,6 +52,16 @@ struct resulttable {
 
 // The whole output in the chosen form.
 std::string render(const resulttable& t, format f);
+// The same in pieces, for CSV and JSON, whose parts do not depend on each
+// other: the head, before each spectrum the text between (`first`: none
+// came before it), the spectrum's own part (of t only its columns and key
+// are read), and the end (`any`: a spectrum came). render() is these in
+// order. A table aligns its columns over all rows: only render() makes it,
+// and these give nothing for it.
+std::string render_head(const resulttable& t, format f);
+std::string render_between(format f, bool first);
+std::string render_spectrum(const resulttable& t, const resulttable::spectrum& s, format f);
+std::string render_tail(format f, bool any);
 
 // Each failure on standard error as "zelk: WHAT: ...", then fails the
 // command (status 1) when there was any.

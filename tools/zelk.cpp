@@ -164,7 +164,7 @@ const std::vector<command>& commands() {
           {"--lines", 1}},
          1, 1, cmd_plot},
         {"peaks",
-         "NAME|PATTERN... [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json]",
+         "NAME|PATTERN... [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json] [-j N]",
          "the peak search over whole spectra, as data",
          "Runs gaussfind's peak search over each spectrum named (a name, or a pattern\n"
          "as in zelk list), whole: a spectrum longer than the search's 8192 channels\n"
@@ -182,9 +182,11 @@ const std::vector<command>& commands() {
          "  --format       table (the default, rounded as gaussfind prints), csv\n"
          "                 or json (full precision; no value: empty in csv, null\n"
          "                 in json)\n"
+         "  -j N           search in N threads (default: one per core); the output\n"
+         "                 is the same, in the same order, for any N\n"
          "A spectrum that cannot be searched is reported on standard error and the\n"
          "others still are; the exit status is then 1.\n",
-         {{"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}},
+         {{"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}, {"-j", 1}},
          1, static_cast<std::size_t>(-1), cmd_peaks},
         {"integrate", "NAME|PATTERN... LO HI [--energy] [--format table|csv|json]",
          "areacalc's integration of a region, as data",

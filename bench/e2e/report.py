@@ -148,7 +148,7 @@ def main():
 
     w("## Kernels (Google Benchmark, median of 5 repetitions)\n")
     w("Over 8192 channels (the peak search, integration), 16384 (the summation), text files of 4096 and 16384 counts. "
-      "BM_correlate1 is the plain form of the correlation (one position at a time), which BM_correlate must equal bit for bit.\n")
+      "BM_correlateref is the reference form of the correlation (one position at a time), which BM_correlate must equal bit for bit.\n")
     w("| kernel | time (µs) | CPU (µs) | throughput |")
     w("|---|---:|---:|---:|")
     for b in kernels:

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Bad detector files are refused: every file of malformed/, an empty file,
-and each sample cut at 16 lengths. Each refusal is one "zelk: import: FILE:
-..." line on standard error, no output, a non-zero status, and the
-experiment exactly as it was (a spectrum imported before keeps its counts,
-and nothing is added).
+"""Bad detector files are refused by the program itself: every file of
+malformed/, an empty file, and the first sample of each format cut at the
+eighth of the 16 lengths of refuse_test.cpp (8/17 of it). Each refusal is one "zelk: import: FILE: ..." line on standard
+error, no output, a non-zero status, and the experiment exactly as it was
+(a spectrum imported before keeps its counts, and nothing is added).
+refuse_test.cpp runs every sample cut at 16 lengths through zelk import's
+core, in one process; these cases show that the program reports the same.
 
 CSV samples are not cut: a CSV has no declared length, so a cut at a line
 end is a shorter valid file, and a cut inside a number another number.
@@ -15,7 +17,6 @@ import subprocess
 import sys
 import tempfile
 
-CUTS = 16
 
 
 def run(zelk, db, *args):
@@ -53,24 +54,25 @@ def main():
         refused(empty, "empty file")
         for n in sorted(os.listdir(os.path.join(data, "malformed"))):
             refused(os.path.join(data, "malformed", n), "malformed/" + n)
+        cut_formats = set()
         for root, dirs, names in os.walk(data):
             dirs.sort()
             rel_root = os.path.relpath(root, data)
             if rel_root == "." or rel_root.split(os.sep)[0] == "malformed":
                 continue
             for n in sorted(names):
-                if n.lower().endswith(".csv"):
+                stem, ext = os.path.splitext(n)
+                if ext.lower() == ".csv" or ext.lower() in cut_formats:
                     continue
+                cut_formats.add(ext.lower())
                 with open(os.path.join(root, n), "rb") as f:
                     whole = f.read()
-                stem, ext = os.path.splitext(n)
-                for i in range(1, CUTS + 1):
-                    size = len(whole) * i // (CUTS + 1)
-                    cut = os.path.join(tmp, f"{stem}-{size}{ext}")
-                    with open(cut, "wb") as f:
-                        f.write(whole[:size])
-                    refused(cut, f"{rel_root}/{n} cut to {size} bytes")
-                    os.remove(cut)
+                size = len(whole) * 8 // 17  # the eighth of refuse_test.cpp's 16 cuts
+                cut = os.path.join(tmp, f"{stem}-{size}{ext}")
+                with open(cut, "wb") as f:
+                    f.write(whole[:size])
+                refused(cut, f"{rel_root}/{n} cut to {size} bytes")
+                os.remove(cut)
         # The spectrum that was there before is untouched by all of them.
         if run(zelk, db, "get", "keep")[1] + run(zelk, db, "show", "keep")[1] != before:
             problems.append("the spectrum imported first changed")

@@ -1,6 +1,5 @@
 // The correlation search, the margins and the region evaluation, on arrays
 // made here (positions 1..n; element 0 unused).
-#include "altcorrelate.h"
 #include "gsearch.h"
 #include "synthpeak.h"
 
@@ -34,12 +33,12 @@ std::vector<float> respond(const std::vector<std::int32_t>& c, float fwhm, gs::w
     return s;
 }
 
-// The library's correlation (four positions side by side, window sums of
-// whole counts from running sums) gives the plain form's response bit for
-// bit: at every half-width, for whole counts up to the 32-bit range (peaks
+// The library's fast correlation (the quick pass in four or eight lanes,
+// exact sums side by side, window sums of whole counts from running sums)
+// gives the reference form's response bit for bit: at every half-width, for whole counts up to the 32-bit range (peaks
 // among them whose window sums pass 2^31), for fractional ones, and for
 // every length of the tail that is not a multiple of four.
-TEST(Correlate, EqualsThePlainFormBitForBit) {
+TEST(Correlate, EqualsTheReferenceFormBitForBit) {
     std::vector<std::vector<float>> inputs;
     std::uint32_t r = 12345;
     const auto next = [&r] { return r = r * 1103515245u + 12345u; };
@@ -85,7 +84,7 @@ TEST(Correlate, EqualsThePlainFormBitForBit) {
                 for (int n : {2048, 2047, 2046, 2045, 2 * win.len + 1, 2 * win.len}) {
                     std::vector<float> s(gs::spmax + 1, 0.0f), ref(gs::spmax + 1, 0.0f);
                     gs::correlate(y->data(), n, win, s.data());
-                    alt::correlate1(y->data(), n, win, ref.data());
+                    gs::correlateref(y->data(), n, win, ref.data());
                     ASSERT_EQ(std::memcmp(s.data(), ref.data(), s.size() * sizeof(float)), 0) << "m " << m << ", n " << n;
                 }
             }

@@ -13,98 +13,13 @@
 #include <vector>
 
 #include "e2e.h"
+#include "experiment.h"
 #include "rawfile.h"
 #include "zelk.h"
 #include "zelkadmin.h"
 #include "zelktest.h"
 
 namespace {
-
-class Server : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (test_server().empty()) GTEST_SKIP() << "no server (ZELK_TEST_PG)";
-        sdisconnect();
-        uri_ = make_database(name_);
-        setenv("ZELK_EXPERIMENT", uri_.c_str(), 1);
-        unsetenv("ZELK_BUSY_TIMEOUT_MS");
-    }
-    void TearDown() override {
-        sdisconnect();
-        for (const std::string& n : extra_) drop_database(n);
-        if (!name_.empty()) drop_database(name_);
-    }
-    // Another database on the server, dropped with the test.
-    std::string other() {
-        std::string n;
-        std::string u = make_database(n);
-        extra_.push_back(n);
-        return u;
-    }
-    void connect() {
-        int st = -1;
-        sexpt(st);
-        ASSERT_EQ(st, 0) << last_error();
-    }
-    void commit() {
-        sid none = 0;
-        int st = -1;
-        sname(none, "", 0, st);
-        ASSERT_EQ(st, 0) << last_error();
-    }
-    sid lookup(const std::string& name) {
-        sid id = 0;
-        int st = -1;
-        sname(id, name.data(), static_cast<int>(name.size()), st);
-        EXPECT_EQ(st, 0) << last_error();
-        return id;
-    }
-    // A committed spectrum `name` of `n` channels holding v, v+1, ...
-    void put(const std::string& name, int n, std::int32_t v) {
-        int st = -1;
-        swbegin(st);
-        ASSERT_EQ(st, 0) << last_error();
-        sid id = 0;
-        sname(id, name.data(), static_cast<int>(name.size()), st);
-        if (st == 0) sdel(id, st);
-        sdef(id, sshape{0, n, 0, 0, 4}, name.data(), static_cast<int>(name.size()), st);
-        ASSERT_EQ(st, 0) << last_error();
-        std::vector<std::int32_t> c(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) c[static_cast<std::size_t>(i)] = v + i;
-        swrite(id, 0, n, 0, 0, c.data(), 4, st);
-        ASSERT_EQ(st, 0) << last_error();
-        commit();
-    }
-    // Begins replacing `name` by a spectrum of `n` channels, up to its
-    // definition; sdef's status.
-    int begin_replacing(const std::string& name, int n, sid& id) {
-        int st = -1;
-        swbegin(st);
-        EXPECT_EQ(st, 0);
-        id = lookup(name);
-        sdel(id, st);
-        EXPECT_EQ(st, 0);
-        sdef(id, sshape{0, n, 0, 0, 4}, name.data(), static_cast<int>(name.size()), st);
-        return st;
-    }
-    std::vector<std::int32_t> get(const std::string& name, int n) {
-        std::vector<std::int32_t> c(static_cast<std::size_t>(n));
-        int st = -1;
-        sread(lookup(name), 0, n, 0, 0, c.data(), 4, st);
-        EXPECT_EQ(st, 0) << last_error();
-        return c;
-    }
-
-    std::string uri_, name_;
-    std::vector<std::string> extra_;
-};
-
-// Waits for a forked child; its exit status.
-int reap(pid_t pid) {
-    int ws = 0;
-    if (waitpid(pid, &ws, 0) != pid) return -1;
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-}
 
 TEST_F(Server, MakesAnExperimentAndKeepsItAcrossConnections) {
     connect();
@@ -114,7 +29,7 @@ TEST_F(Server, MakesAnExperimentAndKeepsItAcrossConnections) {
     ASSERT_EQ(st, 0);
     swcaln(lookup("a/b"), 2, "linear keV 1 2", 14, st);
     ASSERT_EQ(st, 0);
-    commit();
+    close_changes();
     sdisconnect();
     connect();
     EXPECT_EQ(get("a/b", 5), (std::vector<std::int32_t>{7, 8, 9, 10, 11}));
@@ -269,7 +184,7 @@ TEST_F(Server, WhatALookupBringsGivesWayToAChange) {
     swcaln(lookup("s"), 2, "linear keV 5 6", 14, st);
     swcal(lookup("s"), "linear keV 3 4", 14, st);
     ASSERT_EQ(st, 0) << last_error();
-    commit();
+    close_changes();
     swbegin(st);
     const sid id = lookup("s");
     const auto extremes = [&] {
@@ -278,10 +193,10 @@ TEST_F(Server, WhatALookupBringsGivesWayToAChange) {
         EXPECT_EQ(st, 0) << last_error();
         return std::pair{lo, hi};
     };
-    const auto text = [&](void (*read)(sid, char*, int&, int&)) {
+    const auto text = [&](void (*reader)(sid, char*, int&, int&)) {
         char t[32];
         int n = sizeof t;
-        read(id, t, n, st);
+        reader(id, t, n, st);
         EXPECT_EQ(st, 0) << last_error();
         return std::string(t, static_cast<std::size_t>(n));
     };
@@ -301,7 +216,7 @@ TEST_F(Server, WhatALookupBringsGivesWayToAChange) {
     ASSERT_EQ(st, 0) << last_error();
     EXPECT_EQ(text(srtit), "new");
     EXPECT_EQ(text(srcal), "linear keV 1 2");
-    commit();
+    close_changes();
 }
 
 // Counts larger than a lookup or an open brings whole (1 MiB) are read and
@@ -315,7 +230,7 @@ TEST_F(Server, ALargeSpectrumGoesARangeAtATime) {
         int st = -1;
         sread(lookup("big"), first, count, 0, 0, c.data(), 4, st);
         EXPECT_EQ(st, 0) << last_error();
-        commit();
+        close_changes();
         return c;
     };
     EXPECT_EQ(range(n - 3, 3), (std::vector<std::int32_t>{n - 2, n - 1, n}));
@@ -324,7 +239,7 @@ TEST_F(Server, ALargeSpectrumGoesARangeAtATime) {
     const std::int32_t v[1] = {-7};
     swrite(lookup("big"), 5, 1, 0, 0, v, 4, st);
     ASSERT_EQ(st, 0) << last_error();
-    commit();
+    close_changes();
     EXPECT_EQ(range(4, 3), (std::vector<std::int32_t>{5, -7, 7}));
     EXPECT_EQ(range(n - 1, 1), (std::vector<std::int32_t>{n}));
 }
@@ -423,7 +338,7 @@ TEST_F(Server, AChangeSeesItsOwnSteps) {
     const std::int32_t v[4] = {9, 8, 7, 6};
     swrite(id, 0, 4, 0, 0, v, 4, st);
     ASSERT_EQ(st, 0) << last_error();
-    commit();
+    close_changes();
     sdisconnect();
     connect();
     EXPECT_EQ(get("n", 4), (std::vector<std::int32_t>{9, 8, 7, 6}));
@@ -448,14 +363,14 @@ TEST_F(Server, WritersWaitForEachOther) {
             swbegin(st);
             lookup("w");  // the lock is held from here
             char b = 'x';
-            if (write(ready[1], &b, 1) != 1) _exit(3);
+            if (::write(ready[1], &b, 1) != 1) _exit(3);
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             put("w", 2, 50);
             _exit(st == 0 ? 0 : 1);
         }
         close(ready[1]);
         char b = 0;
-        ASSERT_EQ(read(ready[0], &b, 1), 1);
+        ASSERT_EQ(::read(ready[0], &b, 1), 1);
         close(ready[0]);
         setenv("ZELK_BUSY_TIMEOUT_MS", std::to_string(timeout_ms).c_str(), 1);
         connect();
@@ -491,7 +406,7 @@ TEST_F(Server, ReadsSeeOneSnapshot) {
     swtit(lookup("r"), "x", 1, st);
     EXPECT_EQ(st, zst::locked);
     EXPECT_EQ(last_error(), "experiment " + uri_ + " changed while this process read it");
-    commit();
+    close_changes();
     EXPECT_EQ(get("r", 3), (std::vector<std::int32_t>{0x1514, 22, 23}));
 }
 

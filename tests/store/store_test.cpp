@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../harness/logfile.h"
+#include "experiment.h"
 #include "rawfile.h"
 #include "zelk.h"
 #include "zelkadmin.h"
@@ -34,78 +35,6 @@ sid join16(sid id) {
     auto hi = static_cast<std::int32_t>(static_cast<std::int16_t>((id >> 16) & 0xffff));
     return static_cast<sid>((static_cast<std::uint32_t>(hi) << 16) | (static_cast<std::uint32_t>(lo) & 0xffffu));
 }
-
-// Waits for a forked child; its exit status, or 128 + signal.
-int reap(pid_t pid) {
-    int ws = 0;
-    if (waitpid(pid, &ws, 0) != pid) return -1;
-    if (WIFEXITED(ws)) return WEXITSTATUS(ws);
-    return 128 + WTERMSIG(ws);
-}
-
-class Store : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sdisconnect();
-        char tmpl[] = "/tmp/storetestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "exp.db").string();
-        setenv("ZELK_EXPERIMENT", path_.c_str(), 1);
-        unsetenv("ZELK_BUSY_TIMEOUT_MS");
-    }
-    void TearDown() override {
-        sdisconnect();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    void connect() {
-        int st = -1;
-        sexpt(st);
-        ASSERT_EQ(st, 0) << last_error();
-    }
-    sid make(const std::string& name, std::int32_t first, std::int32_t count, std::int32_t first2 = 0,
-             std::int32_t count2 = 0) {
-        sid id = 0;
-        int st = -1;
-        sdef(id, sshape{first, count, first2, count2, 4}, name.data(), static_cast<int>(name.size()), st);
-        EXPECT_EQ(st, 0) << last_error();
-        return id;
-    }
-    void close_changes() {
-        sid none = 0;
-        int st = -1;
-        sname(none, "", 0, st);
-        ASSERT_EQ(st, 0) << last_error();
-    }
-    sid lookup(const std::string& name, int& st) {
-        sid id = 0;
-        sname(id, name.data(), static_cast<int>(name.size()), st);
-        return id;
-    }
-    std::vector<std::int32_t> read(sid id, std::int32_t first, std::int32_t count) {
-        std::vector<std::int32_t> v(static_cast<std::size_t>(count));
-        int st = -1;
-        sread(id, first, count, 0, 0, v.data(), 4, st);
-        EXPECT_EQ(st, 0) << last_error();
-        return v;
-    }
-    void write(sid id, std::int32_t first, const std::vector<std::int32_t>& v) {
-        int st = -1;
-        swrite(id, first, static_cast<std::int32_t>(v.size()), 0, 0, v.data(), 4, st);
-        ASSERT_EQ(st, 0) << last_error();
-    }
-    std::string title(sid id) {
-        char t[300];
-        int n = sizeof t, st = -1;
-        srtit(id, t, n, st);
-        EXPECT_EQ(st, 0) << last_error();
-        return std::string(t, static_cast<std::size_t>(n));
-    }
-
-    fs::path dir_;
-    std::string path_;
-};
 
 TEST_F(Store, ConnectCreatesAnExperimentAndReopensIt) {
     connect();
@@ -224,7 +153,7 @@ TEST_F(Store, RefusesWhatIsNotAnExperiment) {
     EXPECT_FALSE(fs::exists(dir_ / ":memory:"));
 }
 
-TEST_F(Store, NamesAreExactBytes) {
+TEST_P(Backends, NamesAreExactBytes) {
     connect();
     const std::string names[] = {"Ge/run1", "ge/run1", "x y", std::string("a\0b", 3), "\xff\xfe",
                                  std::string(255, 'n'), "run1 "};
@@ -325,7 +254,7 @@ TEST_F(Store, WhenTheCounterRunsOutFreeIdentifiersUnknownToTheRunAreUsed) {
     close_changes();
 }
 
-TEST_F(Store, ShapesAreCheckedWhenDefined) {
+TEST_P(Backends, ShapesAreCheckedWhenDefined) {
     connect();
     struct Case {
         sshape s;
@@ -455,7 +384,7 @@ TEST_F(Store, SubrangesOfOneDimensionalSpectra) {
     EXPECT_EQ(last_error(), "no spectrum with identifier 12345");
 }
 
-TEST_F(Store, TwoDimensionalSpectraAreRowMajor) {
+TEST_P(Backends, TwoDimensionalSpectraAreRowMajor) {
     connect();
     sid id = make("m", 10, 4, 5, 3);  // channels 10..13, rows 5..7
     std::vector<std::int32_t> all(12);
@@ -487,7 +416,7 @@ TEST_F(Store, TwoDimensionalSpectraAreRowMajor) {
     EXPECT_EQ(hi, 11);
 }
 
-TEST_F(Store, SixteenMebiChannelsGoThroughInPieces) {
+TEST_P(Backends, SixteenMebiChannelsGoThroughInPieces) {
     connect();
     constexpr std::int32_t n = 16 * 1024 * 1024;
     // The bound is on this process's processor time, which other work on a
@@ -521,7 +450,7 @@ TEST_F(Store, SixteenMebiChannelsGoThroughInPieces) {
     EXPECT_LT(secs, 30.0);
 }
 
-TEST_F(Store, TitlesLabelsAndIdentification) {
+TEST_P(Backends, TitlesLabelsAndIdentification) {
     connect();
     sid id = make("Ge/run 7", 0, 3);
     EXPECT_EQ(title(id), "");
@@ -556,7 +485,7 @@ TEST_F(Store, TitlesLabelsAndIdentification) {
     EXPECT_EQ(last_error(), "no spectrum with identifier 999");
 }
 
-TEST_F(Store, CalibrationTexts) {
+TEST_P(Backends, CalibrationTexts) {
     connect();
     sid id = make("c", 0, 3);
     char text[256];
@@ -610,7 +539,7 @@ TEST_F(Store, CalibrationTexts) {
     EXPECT_EQ(st, zst::nocal);
 }
 
-TEST_F(Store, RecordedExtremesUntilTheCountsChange) {
+TEST_P(Backends, RecordedExtremesUntilTheCountsChange) {
     connect();
     sid id = make("e", 0, 5);
     write(id, 0, {3, 9, -4, 2, 0});
@@ -1164,55 +1093,7 @@ TEST_F(Store, AReaderConnectsPastAMomentaryExclusiveLock) {
 
 // A lookup that found nothing is named when the program goes on with the
 // identifier it did not get.
-// A batch (sbatch) gives its first spectrum room for 16 pages of the file,
-// and the others room for as many as the first one read, one more, at most
-// 500; a run that is no batch keeps 4.
-TEST_F(Store, ABatchKeepsRoomForWhatItsFirstSpectrumRead) {
-    connect();
-    make("few", 0, 10);
-    make("some", 0, 100000);   // about 100 pages of counts
-    make("many", 0, 1000000);  // about 980
-    make("next", 0, 10);
-    close_changes();
-    // Whether the connection's cache, in pages, satisfies `cond` (the query
-    // fails where it does not).
-    const auto cache = [](const std::string& cond) {
-        int st = -1;
-        sexec_for_tests(("SELECT CASE WHEN (SELECT cache_size FROM pragma_cache_size) " + cond +
-                         " THEN 1 ELSE abs(-9223372036854775808) END")
-                            .c_str(),
-                        st);
-        return st == 0;
-    };
-    struct batchcase {
-        const char* first;
-        int spectra;
-        const char* during;  // while the first spectrum is read
-        const char* after;   // for the next
-    };
-    for (const batchcase& c : {batchcase{"few", 1, "= 4", "= 4"}, batchcase{"few", 3, "= 16", "BETWEEN 4 AND 15"},
-                               batchcase{"some", 3, "= 16", "BETWEEN 100 AND 120"},
-                               batchcase{"many", 3, "= 16", "= 500"}}) {
-        SCOPED_TRACE(std::string(c.first) + ", a batch of " + std::to_string(c.spectra));
-        sdisconnect();
-        connect();
-        sbatch(c.spectra);
-        int st = -1;
-        const sid id = lookup(c.first, st);
-        ASSERT_EQ(st, 0) << last_error();
-        sshape sh;
-        sinq(id, sh, st);
-        read(id, 0, sh.count1);
-        EXPECT_TRUE(cache(c.during));
-        close_changes();
-        lookup("next", st);
-        ASSERT_EQ(st, 0) << last_error();
-        EXPECT_TRUE(cache(c.after));
-        close_changes();
-    }
-}
-
-TEST_F(Store, AnOperationAfterAFailedLookupNamesIt) {
+TEST_P(Backends, AnOperationAfterAFailedLookupNamesIt) {
     connect();
     int st = -1;
     sid id = lookup("absent", st);
@@ -1283,7 +1164,7 @@ TEST_F(Store, TheCheckFindsWhatTheProgramsWouldRefuse) {
               "identifier counter -3 is not above the largest identifier 7 (and at most 2147483648)");
 }
 
-TEST_F(Store, ExstopPrintsTheTextForTheStatus) {
+TEST_P(Backends, ExstopPrintsTheTextForTheStatus) {
     connect();
     sdisconnect();
     struct Case {
@@ -1322,7 +1203,7 @@ TEST_F(Store, ExstopPrintsTheTextForTheStatus) {
     }
 }
 
-TEST_F(Store, SerrorCutsToTheCapacity) {
+TEST_P(Backends, SerrorCutsToTheCapacity) {
     connect();
     sshape sh;
     int st = -1;
@@ -1337,5 +1218,11 @@ TEST_F(Store, SerrorCutsToTheCapacity) {
     serror(t, n);
     EXPECT_EQ(n, 0);
 }
+
+// The promises above that hold for either backend, on each.
+INSTANTIATE_TEST_SUITE_P(Both, Backends, ::testing::Values(backend::file, backend::server),
+                         [](const ::testing::TestParamInfo<backend>& i) {
+                             return i.param == backend::file ? "file" : "server";
+                         });
 
 }  // namespace

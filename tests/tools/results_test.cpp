@@ -348,6 +348,55 @@ TEST_F(Results, CsvAndJsonLoadInPython) {
     EXPECT_NE(csv.find("\n\"q\"\"x\",1,"), std::string::npos) << csv;
 }
 
+// With threads the output is -j 1's byte for byte, in the order of the
+// spectra, in every format and with failures among them: spectra of very
+// different lengths, so that the workers finish out of order.
+TEST_F(Results, ThreadsGiveTheSameOutputInTheSameOrder) {
+    const long lengths[] = {400, 20000, 3000, 9000, 700, 16384};
+    std::vector<std::string> names;
+    for (int i = 0; i < 36; ++i) {
+        const long n = lengths[i % 6];
+        std::vector<std::pair<double, double>> peaks;
+        for (double c = 37.3 + i; c < static_cast<double>(n) - 30; c += 211.7 + 3 * i)
+            peaks.emplace_back(c, 300 + std::fmod(c * 7.7, 5000));
+        const std::string name = "t" + std::to_string(100 + i);
+        make_spectrum(name, i % 3 == 0 ? -50 : 0, generated(n, 0, peaks));
+        if (i % 2 == 1) calibrate(name, {"poly", "keV", "1", "0.2", "2e-7"});
+        names.push_back(name);
+        // Failures among them: too short, and two-dimensional.
+        if (i % 10 == 4) make_spectrum(names.emplace_back("t" + std::to_string(100 + i) + "s"), 0,
+                                       std::vector<std::int64_t>(20, 5));
+        if (i == 20) {
+            ASSERT_EQ(run({"zelk", "create", names.emplace_back("t120d"), "0", "100", "0", "2"}).status, 0);
+        }
+    }
+    for (const char* f : {"table", "csv", "json"}) {
+        const std::vector<std::string> base{"zelk", "peaks", "t*", "--fwhm", "3", "--format", f};
+        auto with = [&](const char* j) {
+            auto argv = base;
+            argv.insert(argv.end(), {"-j", j});
+            return run(argv);
+        };
+        const auto one = with("1");
+        EXPECT_EQ(one.status, 1) << one.err;
+        // Every spectrum searched is in the output, in name order.
+        std::size_t at = 0;
+        for (const auto& n : names) {
+            if (n.back() == 's' || n.back() == 'd') continue;
+            const std::size_t found = one.out.find(n, at);
+            ASSERT_NE(found, std::string::npos) << f << " " << n;
+            at = found;
+        }
+        for (const char* j : {"8", "3"}) {
+            const auto many = with(j);
+            EXPECT_EQ(many.out, one.out) << f << " -j " << j;
+            EXPECT_EQ(many.err, one.err) << f << " -j " << j;
+            EXPECT_EQ(many.status, one.status) << f << " -j " << j;
+        }
+    }
+    EXPECT_EQ(run({"zelk", "peaks", "t*", "-j", "0"}).status, 2);
+}
+
 class ResultFailures : public E2E {};
 
 // A spectrum that cannot be analysed is reported, the others still are, and
