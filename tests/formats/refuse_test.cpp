@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "import.h"
+#include "storeio.h"
 #include "tool.h"
 #include "zelk.h"
 #include "zelkadmin.h"
@@ -119,7 +121,10 @@ TEST(Refused, EveryBadFileInOneProcess) {
     sexpt(st);
     ASSERT_EQ(st, 0);
     // A spectrum there before, imported as zelk import does.
-    tool::importstore(tool::importplan({{(tmp / "keep.csv").string(), "channel,count\n0,5\n1,7\n"}}, "", ""));
+    std::set<std::string> names;
+    tool::connect(true);
+    tool::importstore(tool::importplan({(tmp / "keep.csv").string(), "channel,count\n0,5\n1,7\n"}, "", "", names));
+    tool::finish(0, "");
     const std::string before = experiment();
     ASSERT_NE(before.find("keep 0 2\n5,7, read 0\n"), std::string::npos) << before;
 
@@ -131,7 +136,8 @@ TEST(Refused, EveryBadFileInOneProcess) {
         SCOPED_TRACE(c.what);
         bool threw = false;
         try {
-            tool::importstore(tool::importplan({c.file}, "", ""));
+            std::set<std::string> fresh;
+            tool::importstore(tool::importplan(c.file, "", "", fresh));
         } catch (const tool::failure& f) {
             threw = true;
             EXPECT_EQ(f.exitstatus, tool::exit_failed);
