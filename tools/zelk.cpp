@@ -264,7 +264,10 @@ const std::vector<command>& commands() {
          "A name TO holds already is refused before anything is written, unless\n"
          "  --replace   the spectrum of that name in TO is replaced\n"
          "TO's other spectra stay. TO is made when it is a file that does not exist;\n"
-         "FROM must exist. Prints \"N spectra transferred\".\n",
+         "FROM must exist. Prints \"N spectra transferred\".\n"
+         "FROM or TO written env:NAME is the experiment the environment variable NAME\n"
+         "holds, so that a server's password stays off the command line (libpq's\n"
+         "PGPASSWORD, ~/.pgpass and PGSERVICE keep it out of the URI altogether).\n",
          {{"--replace", 0}}, 2, 2, cmd_transfer},
         {"serve", "[--port N] [--bind ADDR] [--open]", "a read-only web view of the experiment",
          "Serves the experiment over HTTP: pages that list the spectra and draw one\n"
