@@ -209,6 +209,7 @@ const std::vector<command>& commands() {
          "errors, their correlations, chi2 and the degrees of freedom, and the width\n"
          "model FWHM(E) = sqrt(w0 + w1*E + w2*E^2) fitted to the matched peaks.\n"
          "  --lines FILE      the lines: one \"ENERGY [LABEL]\" per line, in keV\n"
+         "                    (at most 1 MiB)\n"
          "  --sources LIST    the calibration lines of the named sources of the\n"
          "                    bundled line table, e.g. Cs-137,Co-60\n"
          "  --degree D        1, 2 or 3 (default 2 from four matched lines on, else 1)\n"
