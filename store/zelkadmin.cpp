@@ -145,6 +145,10 @@ void copy(experiment* src, sid from, const char* name, int length, sid& id, int&
     const std::int64_t rows = shape.count2 != 0 ? shape.count2 : 1;
     std::vector<std::int32_t> counts(
         static_cast<std::size_t>(std::min<std::int64_t>(piece, std::max<std::int32_t>(shape.count1, 1))));
+    // Read a piece at a time, written through one open writer: linear in
+    // the size of the spectrum.
+    swpieces out(to, 0, status);
+    if (status != 0) return;
     for (std::int64_t row = 0; row < rows; ++row) {
         const auto index = static_cast<std::int32_t>(shape.first2 + row);
         const std::int32_t n2 = shape.count2 != 0 ? 1 : 0;
@@ -156,11 +160,13 @@ void copy(experiment* src, sid from, const char* name, int length, sid& id, int&
                 sread(from, ch, n, index, n2, counts.data(), 4, status);
             }
             if (status != 0) return;
-            swrite(to, ch, n, index, n2, counts.data(), 4, status);
+            out.write(counts.data(), n, status);
             if (status != 0) return;
             done += n;
         }
     }
+    out.close(status);
+    if (status != 0) return;
     if (!title.empty()) {
         swtit(to, title.data(), static_cast<int>(title.size()), status);
         if (status != 0) return;

@@ -17,6 +17,7 @@
 #include "zelk.h"
 #include "zelkadmin.h"
 #include "zelktest.h"
+#include "piecewise.h"
 
 namespace {
 
@@ -575,6 +576,13 @@ TEST_F(Server, CheckFindsShapesThatDoNotFitTheCounts) {
         sdisconnect();
         server_sql(uri_, "DELETE FROM spectrum; DELETE FROM counts; UPDATE counter SET next_id = 1");
     }
+}
+
+// Copy, rename and a copy from another experiment write a large spectrum's
+// counts once (piecewise.h).
+TEST_F(Server, ALargeSpectrumsCountsAreWrittenOnce) {
+    connect();
+    expect_counts_written_once();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "zelk.h"
 #include "zelkadmin.h"
 #include "zelktest.h"
+#include "piecewise.h"
 
 namespace fs = std::filesystem;
 
@@ -1336,6 +1337,13 @@ TEST_F(Store, SerrorCutsToTheCapacity) {
     n = 0;
     serror(t, n);
     EXPECT_EQ(n, 0);
+}
+
+// Copy, rename and a copy from another experiment write a large spectrum's
+// counts once (piecewise.h).
+TEST_F(Store, ALargeSpectrumsCountsAreWrittenOnce) {
+    connect();
+    expect_counts_written_once();
 }
 
 }  // namespace
