@@ -492,3 +492,61 @@ void swpieces::close(int& status) {
     if (s->first == 0 && s->at == s->total) run(status, q::record_max, s->id, s->lo, s->hi);
     else run(status, q::forget_max, s->id);
 }
+
+struct srpieces::state {
+    zstore::experiment* x = nullptr;
+    sid id = 0;
+    std::unique_ptr<zstore::counts> c;
+    std::int64_t at = 0, total = 0;
+};
+
+srpieces::srpieces(sid id, std::int64_t at, int& status) {
+    status = 0;
+    if (!reading(status)) return;
+    sshape sh;
+    if (!shape_of(id, sh, status)) return;
+    if (!check_range(id, sh, sh.first1, sh.count1, sh.first2, sh.count2, 4, status)) return;
+    const std::int64_t total = std::int64_t{sh.count1} * std::max(sh.count2, 1);
+    if (at < 0 || at > total) {
+        status = fail(zst::outside, "position " + num(at) + " lies outside spectrum " + name_of(id) + " of " +
+                                        num(total) + " counts");
+        return;
+    }
+    auto s = std::make_unique<state>();
+    s->x = current();
+    s->id = id;
+    s->at = at;
+    s->total = total;
+    if (total > 0 && !open_counts(s->c, id, sh, false, status)) return;
+    st_ = std::move(s);
+}
+
+srpieces::~srpieces() = default;
+
+void srpieces::read(std::int32_t* counts, std::int64_t n, int& status) {
+    status = 0;
+    if (!st_) {
+        status = fail(zst::badarg, "no counts open for reading");
+        return;
+    }
+    reach in(st_->x);
+    if (n < 0 || n > st_->total - st_->at) {
+        status = fail(zst::outside, "counts " + num(st_->at) + " to " + num(st_->at + n - 1) +
+                                        " lie outside spectrum " + name_of(st_->id) + " of " + num(st_->total) +
+                                        " counts");
+        return;
+    }
+    if (n == 0) return;
+    if (!counts) {
+        status = fail(zst::badarg, "no buffer for the counts of spectrum " + name_of(st_->id));
+        return;
+    }
+    if (res r = st_->c->read(counts, n * 4, st_->at * 4); r != res::ok) {
+        status = fail_db(r);
+        st_.reset();
+        return;
+    }
+    if constexpr (!little)
+        for (std::int64_t i = 0; i < n; ++i) counts[i] = swap32(counts[i]);
+    st_->at += n;
+}

@@ -94,6 +94,23 @@ private:
     std::unique_ptr<state> st_;
 };
 
+// Reads the counts of spectrum `id` in pieces, each where the last ended,
+// with the counts opened once for all of them (an sread per piece reopens
+// them and, in a file, walks the blob's pages up to the piece again). Part of
+// the run's snapshot like sread; positions as swpieces takes them.
+class srpieces {
+public:
+    srpieces(sid id, std::int64_t at, int& status);
+    ~srpieces();
+    srpieces(const srpieces&) = delete;
+    srpieces& operator=(const srpieces&) = delete;
+    void read(std::int32_t* counts, std::int64_t n, int& status);
+
+private:
+    struct state;
+    std::unique_ptr<state> st_;
+};
+
 // Copies spectrum `from` to a new spectrum `name`: shape, counts, title,
 // identification, every numbered calibration, the facts (zelkfacts.h) and
 // the extremes as srmax gives
