@@ -142,14 +142,21 @@ measurement read_n42(std::string_view data) {
     std::map<std::string, std::string, std::less<>> detectors;
     for (auto c : root.children()) {
         if (local(c) == "FWHMCalibration") {
-            const std::string what = "FWHMCalibration " + quoted(c.attribute("id").value());
-            auto e = values(what + " EnergyValues", child(c, "EnergyValues").text().get());
-            auto f = values(what + " FWHMValues", child(c, "FWHMValues").text().get());
-            if (e.size() != f.size()) fail(what + " pairs " + std::to_string(e.size()) + " energies with " + std::to_string(f.size()) + " widths");
+            // A table that is not positive widths at increasing energies is
+            // no width calibration here; the file is read all the same.
             std::vector<std::pair<double, double>> w;
-            for (std::size_t k = 0; k < e.size(); ++k) {
-                if (!(f[k] > 0) || (k > 0 && !(e[k] > e[k - 1]))) fail(what + " is no table of widths at increasing energies");
-                w.emplace_back(e[k], f[k]);
+            try {
+                auto e = values("EnergyValues", child(c, "EnergyValues").text().get());
+                auto f = values("FWHMValues", child(c, "FWHMValues").text().get());
+                for (std::size_t k = 0; k < e.size() && e.size() == f.size(); ++k) {
+                    if (!(f[k] > 0) || (k > 0 && !(e[k] > e[k - 1]))) {
+                        w.clear();
+                        break;
+                    }
+                    w.emplace_back(e[k], f[k]);
+                }
+            } catch (const error&) {
+                w.clear();
             }
             fwhms[c.attribute("id").value()] = std::move(w);
         }
@@ -159,8 +166,13 @@ measurement read_n42(std::string_view data) {
                 if (local(r) != "Remark") continue;
                 std::string_view txt = trim(r.text().get());
                 constexpr std::string_view u = "Coefficient uncertainties:", k = "Coefficient correlations:";
-                if (txt.substr(0, u.size()) == u) calerrs[id].first = values("coefficient uncertainties", txt.substr(u.size()));
-                if (txt.substr(0, k.size()) == k) calerrs[id].second = values("coefficient correlations", txt.substr(k.size()));
+                // Remarks are free text: one that does not hold numbers is
+                // a remark and nothing more.
+                try {
+                    if (txt.substr(0, u.size()) == u) calerrs[id].first = values("uncertainties", txt.substr(u.size()));
+                    if (txt.substr(0, k.size()) == k) calerrs[id].second = values("correlations", txt.substr(k.size()));
+                } catch (const error&) {
+                }
             }
             if (auto v = child(c, "CoefficientValues")) {
                 auto co = values("CoefficientValues", v.text().get());
@@ -253,9 +265,7 @@ measurement read_n42(std::string_view data) {
                 s.energy_corr = e->second.second;
             }
             if (std::string_view fref = sp.attribute("FWHMCalibrationReference").value(); !fref.empty()) {
-                auto w = fwhms.find(fref);
-                if (w == fwhms.end()) fail("spectrum " + quoted(sid) + " refers to no FWHM calibration of the file");
-                s.widths = w->second;
+                if (auto w = fwhms.find(fref); w != fwhms.end()) s.widths = w->second;
             }
             if (auto d = detectors.find(std::string_view(sp.attribute("radDetectorInformationReference").value()));
                 d != detectors.end())
