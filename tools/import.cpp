@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "calcheck.h"
+#include "lsq.h"
 #include "quib.h"
 #include "tool.h"
 #include "util.h"
@@ -42,6 +43,9 @@ std::string stem(std::string_view path) {
     failed("import: " + shown(path) + ": " + why);
 }
 
+// The width model's facts, as zelk fit stores them.
+constexpr std::string_view widthkey[3] = {"fwhm_w0", "fwhm_w1", "fwhm_w2"};
+
 // One line on standard error; the import goes on.
 void warn(std::string_view path, const std::string& what) {
     std::fprintf(stderr, "zelk: import: %s: warning: %s\n", shown(path).c_str(), what.c_str());
@@ -58,9 +62,12 @@ std::string caltextfact(const std::vector<double>& c, std::string_view why) {
 // the spectrum `s`; empty when it has none. A calibration whose energy does
 // not rise over the spectrum's channels is none: it is kept as the fact
 // `file_calibration`, with a warning. One whose energies are not finite
-// refuses the file.
+// refuses the file. The errors and correlations the file states go along (as
+// many errors as coefficients kept, the correlations in the store's order).
 std::string caltext(std::string_view path, const dfmt::spectrum& s, std::string& fact) {
     std::vector<double> c = s.energy;
+    const std::vector<double>& err = s.energy_err;
+    const std::vector<double>& corr = s.energy_corr;
     while (!c.empty() && c.back() == 0) c.pop_back();
     if (c.empty()) return {};
     if (c.size() > 4)
@@ -80,6 +87,10 @@ std::string caltext(std::string_view path, const dfmt::spectrum& s, std::string&
         fact = caltextfact(s.energy, "the energy does not rise over the channels");
         return {};
     }
+    for (std::size_t k = 0; k < c.size() && k < err.size(); ++k) rec[4 + k] = static_cast<float>(err[k]);
+    for (std::size_t k = 0; k < 6 && k < corr.size(); ++k) rec[8 + k] = static_cast<float>(corr[k]);
+    for (int k = 4; k < 14; ++k)
+        if (!std::isfinite(rec[k])) badfile(path, "an energy calibration error is out of range");
     const std::string kind = c.size() == 2 ? "linear" : "poly";
     char text[zelk_text_max];
     int len = zelk_text_max, st = 1;
@@ -255,6 +266,26 @@ void importstore(const std::vector<importitem>& items) {
         if (st != 0) store_failed();
         if (it.spectrum.real) swfactnum(id, zfact::real_time, *it.spectrum.real, st);
         if (st != 0) store_failed();
+        // The file's width calibration as the width model (fit stores it so):
+        // FWHM² = w0 + w1·E + w2·E² through its widths, by least squares in
+        // double (calib::wlsq, unit weights, energies scaled to the largest),
+        // exact for three or more widths of such a model.
+        if (const auto& w = it.spectrum.widths; w.size() >= 3) {
+            const double scale = w.back().first;
+            std::vector<double> x, y;
+            for (const auto& [e, f] : w) {
+                x.push_back(e / scale);
+                y.push_back(f * f);
+            }
+            calib::polyfit p;
+            if (scale > 0 && calib::wlsq(x, y, std::vector<double>(x.size(), 1.0), 3, p)) {
+                const double wv[3] = {p.c[0], p.c[1] / scale, p.c[2] / (scale * scale)};
+                for (int k = 0; k < 3; ++k) {
+                    swfactnum(id, widthkey[k], wv[k], st);
+                    if (st != 0) store_failed();
+                }
+            }
+        }
         text(zfact::start_time, it.spectrum.start);
         text(zfact::source, it.file);
         text(zfact::format, it.format);

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Concurrent writers on a server experiment: SPECTRA small text spectra
+# imported by one textload-batch process, then the same number split over
+# WRITERS processes at once, each into its own folder of names, on the server
+# ZELK_TEST_PG names (run it under scripts/pgtemp). Prints both wall times,
+# their ratio (WRITERS writers against one) and the time per spectrum.
+#
+#   scripts/pgtemp bench/pgwriters/run.sh [BINDIR] [SPECTRA] [WRITERS]
+set -euo pipefail
+
+bindir=$(cd "${1:-$(dirname "$(command -v textload-batch)")}" && pwd)
+spectra=${2:-4000}
+writers=${3:-8}
+[[ -x $bindir/textload-batch ]] || { echo "no textload-batch in $bindir" >&2; exit 2; }
+[[ -n ${ZELK_TEST_PG:-} ]] || { echo "ZELK_TEST_PG names no server (run under scripts/pgtemp)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pgwriters-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+for i in $(seq 0 255); do echo $((i * 7 % 101)); done > "$work/s.txt"
+
+# A database of its own for each round, made empty.
+base=${ZELK_TEST_PG%%\?*}
+query=${ZELK_TEST_PG#"$base"}
+admin="$ZELK_TEST_PG"
+fresh() {
+    psql -q "$admin" -c "DROP DATABASE IF EXISTS $1" -c "CREATE DATABASE $1" >/dev/null
+    echo "${base%/*}/$1$query"
+}
+# The pairs of one writer's share: the same file under names 1..n.
+pairs() { for k in $(seq 1 "$1"); do printf ' s.txt s%d' "$k"; done; }
+
+export ZELK_EXPERIMENT
+ZELK_EXPERIMENT=$(fresh pgwriters_one)
+"$bindir/textload-batch" "$work" warm s.txt s0 >/dev/null
+start=$(date +%s.%N)
+# shellcheck disable=SC2046
+"$bindir/textload-batch" "$work" one $(pairs "$spectra") >/dev/null
+one=$(echo "$(date +%s.%N) - $start" | bc)
+
+ZELK_EXPERIMENT=$(fresh pgwriters_many)
+"$bindir/textload-batch" "$work" warm s.txt s0 >/dev/null
+share=$((spectra / writers))
+start=$(date +%s.%N)
+pids=()
+for w in $(seq 1 "$writers"); do
+    # shellcheck disable=SC2046
+    "$bindir/textload-batch" "$work" "w$w" $(pairs "$share") >/dev/null &
+    pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p"; done
+many=$(echo "$(date +%s.%N) - $start" | bc)
+
+printf '1 writer:   %d spectra in %.2f s (%.0f us a spectrum)\n' "$spectra" "$one" "$(echo "$one * 1000000 / $spectra" | bc -l)"
+printf '%d writers: %d spectra in %.2f s (%.0f us a spectrum)\n' "$writers" "$((share * writers))" "$many" \
+    "$(echo "$many * 1000000 / ($share * $writers)" | bc -l)"
+printf 'ratio %d writers / 1: %.2f\n' "$writers" "$(echo "$many / $one * $spectra / ($share * $writers)" | bc -l)"
