@@ -219,13 +219,15 @@ std::vector<gs::FoundPeak> bestofwidths(const std::vector<double>& widths,
         if (!near) found.push_back(c.p);
     }
     // A peak is best placed by a narrow search but best measured by the
-    // search whose width matches its own: it takes that search's width.
+    // search whose width matches its own: it takes that search's width (in
+    // keV too: fwhm_kev stays fwhm times dE/dchannel).
     for (auto& q : found) {
         double best = -1;
         for (const auto& c : all) {
             if (std::abs(q.channel - c.p.channel) < 0.5 * std::max(q.fwhm, c.p.fwhm) &&
                 (best < 0 || c.misfit < best)) {
                 best = c.misfit;
+                if (q.fwhm_kev && q.fwhm > 0) q.fwhm_kev = *q.fwhm_kev * c.p.fwhm / q.fwhm;
                 q.fwhm = c.p.fwhm;
             }
         }
