@@ -466,3 +466,129 @@ TEST_F(Fit, Refusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stored width facts and the energy calibration of a spectrum.
+struct widthfacts {
+    double w[3] = {0, 0, 0};
+    bool present = false;
+};
+
+}  // namespace
+
+// The width model is physics: every term non-negative, its FWHM positive
+// and finite over each spectrum's whole energy range, a scintillator's of
+// the form sqrt(w0 + w1·E) unless the data call for more. Cases: every
+// single fit of the measured spectra, the CsI sources pooled, and a
+// 4k-channel CsI synthesised with FWHM = sqrt(20 + 3.4·E) keV on a falling
+// continuum up to 6 MeV. Also zelk peaks --fwhm auto: fwhm_keV is fwhm × dE/dchannel.
+TEST_F(Fit, WidthModelIsPositiveOverTheWholeRange) {
+    auto facts = [&](const std::string& name) {
+        widthfacts f;
+        auto r = run({"zelk", "show", name});
+        int n = 0;
+        for (int j = 0; j < 3; ++j) {
+            const std::string key = "fact fwhm_w" + std::to_string(j) + ": ";
+            const auto at = r.out.find(key);
+            if (at == std::string::npos) continue;
+            f.w[j] = std::stod(r.out.substr(at + key.size()));
+            ++n;
+        }
+        f.present = n == 3;
+        return f;
+    };
+    // Positive and finite at every channel of positive energy.
+    auto positive = [&](const std::string& name, std::int32_t channels) {
+        std::istringstream cal(calibration(name));
+        std::string kind, unit;
+        cal >> kind >> unit;
+        double a[4] = {0, 0, 0, 0};
+        for (int j = 0; j < 4 && cal >> a[j]; ++j) {
+        }
+        const auto f = facts(name);
+        EXPECT_TRUE(f.present) << name;
+        for (double w : f.w) EXPECT_GE(w, 0) << name;
+        for (std::int32_t x = 0; x < channels; ++x) {
+            const double e = a[0] + x * (a[1] + x * (a[2] + x * a[3]));
+            if (!(e > 0)) continue;
+            const double f2 = f.w[0] + f.w[1] * e + f.w[2] * e * e;
+            if (!(f2 > 0) || !std::isfinite(std::sqrt(f2))) {
+                ADD_FAILURE() << name << ": FWHM² " << f2 << " at " << e << " keV";
+                return;
+            }
+        }
+    };
+    const std::pair<std::string, std::int32_t> fits[] = {{"hpge_kelp_8k", 8192}, {"hpge_beach_4k", 4096},
+                                                         {"hpge_mix_1k", 1024},  {"hpge_cave_bg_16k", 16384},
+                                                         {"csi_eu152", 1024},    {"csi_th232_bg", 1024}};
+    for (const auto& [name, channels] : fits) {
+        load(name);
+        write_file(name + ".lines", slurp(real + name + ".lines"));
+        auto r = run({"zelk", "fit", name, "--lines", name + ".lines"});
+        ASSERT_EQ(r.status, 0) << name << r.err;
+        EXPECT_NE(r.out.find("width residuals (line keV: peak FWHM - model FWHM, keV): "), std::string::npos) << r.out;
+        positive(name, channels);
+    }
+    for (const std::string name : {"csi_ba133", "csi_co60", "csi_cs137"}) load(name);
+    auto r = run({"zelk", "fit", "csi_ba133", "csi_co60", "csi_cs137", "csi_eu152", "--sources",
+                  "Ba-133,Co-60,Cs-137,Eu-152"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(scintillator)"), std::string::npos) << r.out;
+    for (const std::string name : {"csi_ba133", "csi_co60", "csi_cs137", "csi_eu152"}) {
+        positive(name, 1024);
+        EXPECT_EQ(facts(name).w[2], 0) << name;
+    }
+
+    // 4096 channels of 1.4648 keV, a continuum falling with energy.
+    {
+        std::vector<std::int64_t> counts(4096);
+        constexpr double gain = 1.4648;
+        const std::pair<double, double> lines[] = {{121.7817, 60000}, {244.6974, 20000}, {344.2785, 50000},
+                                                   {661.657, 80000},  {1173.228, 30000}, {1332.492, 28000}};
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            const double e = gain * static_cast<double>(k);
+            double v = 40 + 4000 * std::exp(-e / 300);
+            for (const auto& [le, area] : lines) {
+                const double sigma = std::sqrt(20 + 3.4 * le) / 2.35482;
+                v += area * gain * std::exp(-0.5 * (e - le) * (e - le) / (sigma * sigma)) / (sigma * std::sqrt(2 * M_PI));
+            }
+            counts[k] = std::llround(v);
+        }
+        make_spectrum("csi4k", 0, counts);
+        write_file("csi4k.lines", "121.7817\n244.6974\n344.2785\n661.657\n1173.228\n1332.492\n");
+        auto f = run({"zelk", "fit", "csi4k", "--lines", "csi4k.lines", "--degree", "1"});
+        ASSERT_EQ(f.status, 0) << f.out << f.err;
+        positive("csi4k", 4096);
+        const auto w = facts("csi4k");
+        const double at662 = std::sqrt(w.w[0] + w.w[1] * 661.657 + w.w[2] * 661.657 * 661.657);
+        EXPECT_NEAR(at662, std::sqrt(20 + 3.4 * 661.657), 0.1 * at662) << f.out;
+    }
+
+    // fwhm_keV = fwhm × dE/dchannel, the slope of the stored calibration.
+    for (const std::string name : {"hpge_kelp_8k", "csi_co60"}) {
+        std::istringstream cal(calibration(name));
+        std::string kind, unit;
+        cal >> kind >> unit;
+        double a[4] = {0, 0, 0, 0};
+        for (int j = 0; j < 4 && cal >> a[j]; ++j) {
+        }
+        auto p = run({"zelk", "peaks", name, "--fwhm", "auto", "--format", "csv"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::istringstream in(p.out);
+        std::string row;
+        std::getline(in, row);
+        int rows = 0;
+        while (std::getline(in, row)) {
+            std::vector<std::string> col;
+            std::istringstream cells(row);
+            for (std::string cell; std::getline(cells, cell, ',');) col.push_back(cell);
+            ASSERT_EQ(col.size(), 10u) << row;
+            const double x = std::stod(col[2]), fw = std::stod(col[6]), fk = std::stod(col[7]);
+            const double slope = a[1] + 2 * a[2] * x + 3 * a[3] * x * x;
+            EXPECT_NEAR(fk, fw * slope, 1e-4 * fk) << name << ": " << row;
+            ++rows;
+        }
+        EXPECT_GE(rows, 3) << name;
+    }
+}
