@@ -4,8 +4,10 @@
 // All arithmetic is in double. The rules, step by step:
 //
 // 1. Resolution and detector kind. The width model FWHM(E) gives each line's
-//    width; its relative value at 662 keV tells the detector kind (kindof),
-//    which chooses a generic efficiency shape (efficiency()).
+//    width; the relative width at 662 keV (the median of the five most
+//    significant peaks' widths scaled as sqrt(E), else the model's) tells
+//    the detector kind (kindof), which chooses a generic efficiency shape
+//    (efficiency()).
 // 2. Line groups. A nuclide's lines in the spectrum's range that lie closer
 //    than 1.2 FWHM to each other make one peak the detector cannot resolve:
 //    they form a group at their weighted mean energy, weighted by intensity
@@ -272,7 +274,22 @@ idresult identify(const idinput& in, const idlibrary& lib) {
         const double f2 = in.width[0] + in.width[1] * e + in.width[2] * e * e;
         return f2 > 0 ? std::sqrt(f2) : 1e-3 * e + 1e-3;
     };
-    out.kind = kindof(fwhm(661.657));
+    // The kind from the five most significant peaks' own widths, scaled to
+    // 662 keV as sqrt(E) (the median); the model's width where no peak has one.
+    {
+        std::vector<std::pair<double, double>> sig;  // significance, FWHM scaled to 662 keV
+        for (const auto& p : in.peaks) {
+            if (p.fwhm > 0 && p.energy > 30 && p.area_err > 0) {
+                sig.push_back({p.area / p.area_err, p.fwhm * std::sqrt(661.657 / p.energy)});
+            }
+        }
+        std::sort(sig.begin(), sig.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        if (sig.size() > 5) sig.resize(5);
+        std::vector<double> f;
+        for (const auto& q : sig) f.push_back(q.second);
+        std::sort(f.begin(), f.end());
+        out.kind = kindof(f.empty() ? fwhm(661.657) : f[f.size() / 2]);
+    }
     const detkind kind = out.kind;
 
     // The least area the search accepts at e (its --accept rule).
