@@ -52,7 +52,7 @@
 //    - the efficiency shape's slope is left free: the weights are also tried
 //      times (E/300 keV)^-δ for δ = ±0.3, ±0.6, and the best score is kept
 //      (detectors of one kind differ in size).
-// 5. Greedy naming: the best candidate with Z ≥ 8, score ≥ 2.5, F ≥ 0.5,
+// 5. Greedy naming: the best candidate with Z ≥ 8, score ≥ 2.5, F ≥ 0.6,
 //    and a peak of its own (one no nuclide named before matches) is named
 //    (scores within 2 % go to the closer match, by 0.02 standard deviations
 //    or more, else to the longer-lived: a chain's head before its members,
@@ -94,7 +94,7 @@ constexpr double groupgap = 1.2;      // lines closer than this many FWHM make o
 constexpr double shortlived = 3600;   // s: progeny this short-lived is named through its parent only
 constexpr double namescore = 8;       // least evidence Z to name a nuclide
 constexpr double rankscore = 2.5;     // least ranking score to name a nuclide
-constexpr double leastseen = 0.5;     // least seen fraction to name a nuclide
+constexpr double leastseen = 0.6;     // least seen fraction to name a nuclide
 constexpr double demandlow = 45;      // keV: no line below is demanded
 // Efficiency slopes tried beside the generic shape: (E/300 keV)^-delta.
 constexpr double slopes[] = {0, -0.6, -0.3, 0.3, 0.6};

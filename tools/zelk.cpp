@@ -249,13 +249,14 @@ const std::vector<command>& commands() {
          "expected areas follow the intensities and a generic efficiency shape of\n"
          "the detector kind; lines that should show and do not count against it;\n"
          "peaks already explained count once. Nuclides are named greedily by score\n"
-         "(at least 8, with half the expected pattern seen, and at least N distinct\n"
-         "peaks, default 1); natural ones (K-40, the U-238 and Th-232 series) are\n"
-         "listed after the sources. The table gives per nuclide its score, the\n"
-         "share of its pattern seen, its matched and expected lines and the matches\n"
-         "(line keV: peak keV), then the peaks explained otherwise (annihilation,\n"
-         "Pb/Bi x-rays, escape and sum peaks) and the unexplained ones; csv and json\n"
-         "give the differences in keV and standard deviations and the missing lines.\n",
+         "(evidence of 8 standard deviations, 60 % of the expected pattern seen, N\n"
+         "distinct peaks, default 1); natural ones (K-40, the U-238 and Th-232\n"
+         "series) are listed after the sources. The table gives per nuclide its\n"
+         "score, the share of its pattern seen, its matched and expected lines and\n"
+         "the matches (line keV: peak keV), then the peaks explained otherwise\n"
+         "(annihilation, Pb/Bi x-rays, escape and sum peaks) and the unexplained\n"
+         "ones; csv and json give the differences in keV and standard deviations\n"
+         "and the missing lines. See docs/identify.md.\n",
          {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}, {"--format", 1}}, 1, 1, cmd_identify},
         {"transfer", "FROM TO [--replace]", "copy every spectrum of one experiment into another",
          "Copies every spectrum of the experiment FROM into the experiment TO, each a\n"

@@ -592,3 +592,54 @@ TEST_F(Fit, WidthModelIsPositiveOverTheWholeRange) {
         EXPECT_GE(rows, 3) << name;
     }
 }
+
+// identify's three forms agree: the table's nuclides in order, the CSV's
+// matched lines of the first with their differences, and the JSON (read
+// back by Python's json module where there is one); a bad --format is a
+// wrong command line.
+TEST_F(Fit, IdentifyFormats) {
+    load("hpge_mix_1k");
+    write_file("mix.lines", slurp(real + "hpge_mix_1k.lines"));
+    ASSERT_EQ(run({"zelk", "fit", "hpge_mix_1k", "--lines", "mix.lines"}).status, 0);
+    auto t = run({"zelk", "identify", "hpge_mix_1k"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out.substr(0, t.out.find('\n')), "nuclide      score  seen  lines  matched lines (line keV: peak keV)");
+    EXPECT_EQ(t.out.substr(t.out.find('\n') + 1, 6), "Co-60 ") << t.out;
+    auto c = run({"zelk", "identify", "hpge_mix_1k", "--format", "csv"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out.substr(0, c.out.find('\n')), "spectrum,nuclide,natural,score,line_keV,peak_keV,diff_keV,diff_sd,role");
+    int co60 = 0;
+    std::istringstream in(c.out);
+    for (std::string row; std::getline(in, row);) {
+        if (row.rfind("hpge_mix_1k,Co-60,0,", 0) != 0) continue;
+        std::vector<std::string> col;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, ',');) col.push_back(cell);
+        ASSERT_EQ(col.size(), 9u) << row;
+        EXPECT_EQ(col[8], "matched") << row;
+        EXPECT_NEAR(std::stod(col[5]) - std::stod(col[4]), std::stod(col[6]), 1e-9) << row;
+        EXPECT_LT(std::abs(std::stod(col[7])), 3) << row;
+        ++co60;
+    }
+    EXPECT_EQ(co60, 2) << c.out;
+    auto j = run({"zelk", "identify", "hpge_mix_1k", "--format", "json"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    if (std::filesystem::exists("/usr/bin/python3")) {
+        auto p = run({"/usr/bin/python3", "-c",
+                      "import json,sys; d=json.load(sys.stdin); n=[x['nuclide'] for x in d['nuclides']]; "
+                      "print(' '.join(n)); print(len(d['peaks']), d['detector'])"},
+                     j.out);
+        ASSERT_EQ(p.status, 0) << j.out << p.err;
+        std::string order;
+        std::istringstream rows(t.out);
+        std::string row;
+        std::getline(rows, row);
+        while (std::getline(rows, row) && row.rfind("unexplained", 0) != 0 && row.rfind("other", 0) != 0) {
+            order += (order.empty() ? "" : " ") + row.substr(0, row.find(' '));
+        }
+        EXPECT_EQ(p.out, order + "\n5 semiconductor\n");
+    }
+    auto bad = run({"zelk", "identify", "hpge_mix_1k", "--format", "xml"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "zelk: identify: --format is table, csv or json, not 'xml'\n");
+}
