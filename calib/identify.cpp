@@ -65,6 +65,8 @@
 //    with a line in range, except those living less than an hour that the
 //    library lists as another's equilibrium progeny or that emit no line of
 //    1 % (the series' short-lived members show through their parent).
+//    The backscatter peaks (E/(1 + 2E/511 keV), within half a FWHM) of a
+//    named nuclide's strong lines above 200 keV are explained with it.
 // 6. The peaks left are told apart as annihilation (511 keV), Pb/Bi K x-rays,
 //    single and double escape peaks (E − 511, E − 1022) and sum peaks (two
 //    lines of one named nuclide) of the named nuclides' lines, else
@@ -586,6 +588,26 @@ idresult identify(const idinput& in, const idlibrary& lib) {
             left[kk] = std::max(0.0, left[kk] - a);
             if (left[kk] < std::max(3 * peaks[kk].area_err, 0.25 * peaks[kk].area)) left[kk] = 0;
         }
+        // Its strong lines' backscatter peaks (E/(1 + 2E/mc²), the photon
+        // scattered back into the detector from its surroundings) are
+        // explained with it: no later nuclide takes them for its own.
+        {
+            double top = 0;
+            for (double a : bs.expected) top = std::max(top, a);
+            for (std::size_t j = 0; j < cd.groups.size(); ++j) {
+                const double e = cd.groups[j].energy;
+                if (bs.peakof[j] < 0 || bs.expected[j] < 0.1 * top || e < 200) continue;
+                const double back = e / (1 + 2 * e / annihilation);
+                for (std::size_t k = 0; k < peaks.size(); ++k) {
+                    if (claimed[k] || std::abs(peaks[k].energy - back) > 0.5 * fwhm(back) + kmatch * peaks[k].energy_err) continue;
+                    left[k] = 0;
+                    claimed[k] = true;
+                    char buf[96];
+                    std::snprintf(buf, sizeof buf, "%s %.2f backscatter", lib.nuclides[cd.nuclide].name.c_str(), e);
+                    out.peaks[k] = {role::scatter, buf};
+                }
+            }
+        }
         named.push_back({static_cast<std::size_t>(best), std::move(bs)});
         if (resid.size() >= 2) {
             double ss = 0;
@@ -627,7 +649,7 @@ idresult identify(const idinput& in, const idlibrary& lib) {
 
     // What the peaks left are.
     for (std::size_t k = 0; k < peaks.size(); ++k) {
-        if (out.peaks[k].r == role::nuclide) continue;
+        if (out.peaks[k].r == role::nuclide || out.peaks[k].r == role::scatter) continue;
         const auto& p = peaks[k];
         auto near = [&](double e) { return std::abs(p.energy - e) <= kmatch * sigma(p, 0, e); };
         if (near(annihilation)) {

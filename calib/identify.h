@@ -77,10 +77,10 @@ struct idnuclide {
     std::vector<double> missing;  // keV: lines it should show here but no peak matches
 };
 
-enum class role { nuclide, annihilation, xray, escape, sum, unexplained };
+enum class role { nuclide, annihilation, xray, escape, sum, scatter, unexplained };
 struct idpeakrole {
     role r = role::unexplained;
-    std::string what;  // nuclide, "Pb K x-ray", "Co-60 1332.49 − 511", ...
+    std::string what;  // nuclide, "Pb K x-ray", "Co-60 1332.49 single escape", "Cs-137 661.66 backscatter", ...
 };
 
 struct idresult {

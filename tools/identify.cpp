@@ -129,6 +129,7 @@ const char* rolename(calib::role r) {
         case calib::role::xray: return "x-ray";
         case calib::role::escape: return "escape";
         case calib::role::sum: return "sum";
+        case calib::role::scatter: return "scatter";
         case calib::role::unexplained: return "unexplained";
     }
     return "";
