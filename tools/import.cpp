@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "calcheck.h"
 #include "quib.h"
 #include "tool.h"
 #include "util.h"
@@ -20,6 +21,9 @@
 namespace tool {
 
 namespace {
+
+// A calibration the file states that is none (see caltext).
+constexpr std::string_view file_calibration = "file_calibration";
 
 std::string basename(std::string_view path) {
     auto slash = path.rfind('/');
@@ -36,17 +40,43 @@ std::string stem(std::string_view path) {
     failed("import: " + shown(path) + ": " + why);
 }
 
-// The store's calibration text for energy polynomial coefficients (keV).
-std::string caltext(std::string_view path, std::vector<double> c) {
+// One line on standard error; the import goes on.
+void warn(std::string_view path, const std::string& what) {
+    std::fprintf(stderr, "zelk: import: %s: warning: %s\n", shown(path).c_str(), what.c_str());
+}
+
+// The file's calibration as a fact: its coefficients as the file gives them.
+std::string caltextfact(const std::vector<double>& c, std::string_view why) {
+    std::string o;
+    for (double v : c) o += dfmt::shortest(v) + " ";
+    return o + "keV (" + std::string(why) + "; not used)";
+}
+
+// The store's calibration text for energy polynomial coefficients (keV) of
+// the spectrum `s`; empty when it has none. A calibration whose energy does
+// not rise over the spectrum's channels is none: it is kept as the fact
+// `file_calibration`, with a warning. One whose energies are not finite
+// refuses the file.
+std::string caltext(std::string_view path, const dfmt::spectrum& s, std::string& fact) {
+    std::vector<double> c = s.energy;
     while (!c.empty() && c.back() == 0) c.pop_back();
     if (c.empty()) return {};
     if (c.size() > 4)
         badfile(path, "the energy calibration has " + std::to_string(c.size()) + " terms; at most 4 can be kept");
     float rec[20] = {};
+    std::vector<double> stored(c.size());
     for (std::size_t k = 0; k < c.size(); ++k) {
         // The store keeps calibrations in single precision.
         rec[k] = static_cast<float>(c[k]);
         if (!std::isfinite(rec[k])) badfile(path, "an energy calibration coefficient is out of range");
+        stored[k] = rec[k];
+    }
+    const auto v = calib::checkcal(stored, s.first, static_cast<std::int64_t>(s.counts.size()), true);
+    if (v.fault == calib::calverdict::not_finite) badfile(path, "the energy calibration is refused: " + v.why);
+    if (v.fault == calib::calverdict::not_increasing) {
+        warn(path, "the energy calibration is no calibration: " + v.why + "; it is kept as the fact file_calibration");
+        fact = caltextfact(s.energy, "the energy does not rise over the channels");
+        return {};
     }
     const std::string kind = c.size() == 2 ? "linear" : "poly";
     char text[zelk_text_max];
@@ -60,7 +90,10 @@ std::vector<std::int32_t> wholecounts(std::string_view path, const dfmt::spectru
     if (s.counts.empty()) badfile(path, "a spectrum without channels");
     if (s.counts.size() > static_cast<std::size_t>(zelk_counts_max))
         badfile(path, std::to_string(s.counts.size()) + " channels are more than a spectrum holds");
-    if (s.first < INT32_MIN || s.first + static_cast<std::int64_t>(s.counts.size()) - 1 > INT32_MAX)
+    // The first channel is checked alone first: first + size - 1 with a first
+    // near 2^63 would overflow.
+    if (s.first < INT32_MIN || s.first > INT32_MAX ||
+        s.first + static_cast<std::int64_t>(s.counts.size()) - 1 > INT32_MAX)
         badfile(path, "channel numbers beyond the 32-bit range");
     std::vector<std::int32_t> out(s.counts.size());
     for (std::size_t k = 0; k < s.counts.size(); ++k) {
@@ -91,6 +124,7 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
         } catch (const dfmt::error& e) {
             badfile(f.path, std::string(fm->name) + ": " + shown(e.what()));
         }
+        for (const auto& w : m.warnings) warn(f.path, std::string(fm->name) + ": " + shown(w));
         const std::string base = name.empty() ? stem(f.path) : std::string(name);
         if (base.empty() || base.size() > static_cast<std::size_t>(zelk_name_max))
             badfile(f.path, "no usable spectrum name (give one with --name)");
@@ -107,7 +141,9 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
             it.file = basename(f.path);
             it.format = std::string(fm->name);
             it.counts = wholecounts(f.path, m.spectra[k]);
-            it.calibration = caltext(f.path, m.spectra[k].energy);
+            it.calibration = caltext(f.path, m.spectra[k], it.file_calibration);
+            if (!m.spectra[k].placeholder_energy.empty())
+                it.file_calibration = caltextfact(m.spectra[k].placeholder_energy, "a placeholder the writer puts in an uncalibrated file");
             it.spectrum = std::move(m.spectra[k]);
             it.spectrum.counts.clear();  // kept once, as `counts`
             items.push_back(std::move(it));
@@ -153,6 +189,7 @@ void importstore(const std::vector<importitem>& items) {
         text(zfact::source, it.file);
         text(zfact::format, it.format);
         text(zfact::detector, it.spectrum.detector);
+        text(file_calibration, it.file_calibration);
     }
     finish(0, "");
 }
