@@ -40,7 +40,7 @@ std::vector<peak> subtract_background(const std::vector<peak>& sample, double sa
 std::vector<useline> usable_lines(const nuclide& n, double min_intensity) {
     std::vector<useline> out;
     for (const auto& g : n.lines) {
-        if (g.xray || !(g.intensity > 0)) continue;
+        if (g.xray || !(g.intensity > 0) || g.energy < min_energy_kev) continue;
         if (!out.empty() && g.energy - out.back().energy < 1.0) {
             auto& b = out.back();
             const double i = b.intensity + g.intensity;

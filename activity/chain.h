@@ -44,11 +44,14 @@ double match_tolerance(const peak& p);
 
 // One line of a nuclide as the chain uses it: lines of the same nuclide
 // within 1 keV of each other are one (their intensities added, the energy
-// their intensity-weighted mean); X-rays and lines below `min_intensity`
-// (photons per decay) are left out.
+// their intensity-weighted mean); X-rays, lines below `min_intensity`
+// (photons per decay) and lines below `min_energy_kev` are left out (below
+// 40 keV the peaks sit among X-rays and the efficiency falls too steeply
+// for the curve's form).
 struct useline {
     double energy = 0, intensity = 0, intensity_unc = 0;
 };
+inline constexpr double min_energy_kev = 40;
 std::vector<useline> usable_lines(const nuclide& n, double min_intensity = 0.01);
 
 // The index of the peak of `peaks` that matches `energy` (nearest within its
@@ -102,7 +105,7 @@ struct efficiency {
     bool inside(double energy) const { return energy >= emin && energy <= emax; }
 };
 
-inline constexpr int default_degree = 3;
+inline constexpr int default_degree = 4;
 
 // Generalised least squares of y = ln ε on x = ln(E/e0) with the points' full
 // covariance V (relative = covariance of ln ε): V_ij = δ_ij(u_count² +
