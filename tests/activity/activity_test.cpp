@@ -95,6 +95,9 @@ TEST(NuclearData, BundledTablesGiveHalfLivesSummingAndLines) {
     EXPECT_NEAR(usable_lines(*cs)[0].energy, 661.66, 0.01);
     EXPECT_NEAR(usable_lines(*cs)[0].intensity, 0.85, 0.01);
     EXPECT_GT(usable_lines(*cs)[0].intensity_unc, 0);
+    ASSERT_EQ(usable_lines(*cr).size(), 1u);
+    EXPECT_NEAR(usable_lines(*cr)[0].energy, 320.08, 0.01);
+    EXPECT_NEAR(usable_lines(*cr)[0].intensity, 0.0991, 0.001);
     for (const char* s : {"Co-60", "Y-88", "Cs-134", "Na-22", "Eu-152", "Ba-133"}) {
         ASSERT_TRUE(d.find(s)) << s;
         EXPECT_TRUE(d.find(s)->summing) << s;
