@@ -560,22 +560,8 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
     oo.fwhm = fw;
 
     const bool tail = o.tailmode != TailMode::none;
-    const auto cs = candidates(s, fw, lo, hi, o.accept);
+    std::vector<Cand> cs = candidates(s, fw, lo, hi, o.accept);
     if (cs.empty()) return res;
-    std::vector<double> cents;
-    for (const auto& c : cs) cents.push_back(c.channel);
-    const auto plans = planregions(cents, fw, lo, hi, tail);
-    // The strength of a region: its most significant candidate.
-    std::vector<double> strength;
-    {
-        std::size_t j = 0;
-        for (const auto& p : plans) {
-            double z = 0;
-            for (std::size_t i = 0; i < p.centroids.size(); ++i) z = std::max(z, cs[j + i].z);
-            j += p.centroids.size();
-            strength.push_back(z);
-        }
-    }
     // A free width scale where the strongest candidate's area is known to
     // better than 5 % (z >= 20): there the data fix the width to a few per
     // cent, better than a width calibration does; below, the width model's
@@ -583,26 +569,15 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
     // tail's few per cent of the area are then measured), elsewhere the
     // median of those.
     const auto quad = [&](const Plan& p) { return static_cast<double>(p.hi - p.lo) > 12.0 * fw(0.5 * static_cast<double>(p.lo + p.hi)); };
-    std::vector<Region> fitted(plans.size());
-    std::vector<bool> done(plans.size(), false);
     std::vector<double> tails, steps;
-    for (std::size_t j = 0; j < plans.size(); ++j) {
-        if (!(strength[j] >= 50 && plans[j].centroids.size() == 1)) continue;
-        RegionSetup su{plans[j].lo, plans[j].hi, plans[j].centroids, true, o.tailmode == TailMode::autotail, o.step,
-                       o.tailmode == TailMode::none ? 0.0 : o.tail, o.stepratio, quad(plans[j])};
-        fitted[j] = fitregion(s, su, oo);
-        done[j] = true;
-        if (fitted[j].status != Status::ok) continue;
-        const Peak& p = fitted[j].peaks[0];
-        if (su.freetail && p.tail < 0.98 * tail_hi) tails.push_back(p.tail);
-        if (su.freestep) steps.push_back(p.step * p.fwhm);  // per FWHM: comparable across widths
-    }
-    res.tail_used = o.tailmode == TailMode::none ? 0.0 : (o.tailmode == TailMode::autotail && !tails.empty() ? median(tails) : o.tail);
-    const double stepfwhm = o.step && !steps.empty() ? median(steps) : 0.0;
+    double stepfwhm = 0;
     const auto stepat = [&](const Plan& p) {
         if (!o.step) return 0.0;
         return steps.empty() ? o.stepratio : stepfwhm / fw(p.centroids.front());
     };
+    std::vector<Plan> plans;
+    std::vector<double> strength;
+    std::vector<bool> done;
     const auto setupof = [&](std::size_t j, const std::vector<double>& c) {
         const bool strong1 = done[j];
         RegionSetup su{plans[j].lo, plans[j].hi, c, strength[j] >= 20, strong1 && o.tailmode == TailMode::autotail,
@@ -610,111 +585,158 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
                        strong1 ? o.stepratio : stepat(plans[j]), quad(plans[j])};
         return su;
     };
-    for (std::size_t j = 0; j < plans.size(); ++j) {
-        if (!done[j]) fitted[j] = fitregion(s, setupof(j, plans[j].centroids), oo);
-    }
-    res.step_used = stepfwhm;
-
+    // Two passes: the first fits the regions of all candidates and drops
+    // those that are no peak; the second plans the regions again from the
+    // candidates that remain (a dropped candidate must not clip a
+    // neighbour's region) and runs the residual search.
     int regno = 0;
-    for (std::size_t j = 0; j < plans.size(); ++j) {
-        Region g = std::move(fitted[j]);
-        std::vector<double> c = plans[j].centroids;
-        std::vector<bool> resid(c.size(), false);
-        // Candidates that are no peak are dropped, and the region fitted
-        // again without them: first any whose fitted area is not positive or
-        // whose centroid left the region (the fit of a noise candidate that
-        // cannot be inverted, as a rule), then, in a fit that converged, the
-        // weakest of those whose area is below keepsigma standard errors.
-        // A region left without peaks is no region.
-        while (!c.empty()) {
-            std::size_t drop = c.size();
-            for (std::size_t i = 0; i < g.peaks.size() && drop == c.size(); ++i) {
-                const Peak& p = g.peaks[i];
-                if (!(p.area > 0) || p.channel < static_cast<double>(g.lo) - 0.5 || p.channel > static_cast<double>(g.hi) + 0.5) drop = i;
-            }
-            if (drop == c.size() && g.status == Status::ok) {
-                double wz = o.keepsigma;
-                for (std::size_t i = 0; i < g.peaks.size(); ++i) {
-                    const double z = g.peaks[i].area_err > 0 ? g.peaks[i].area / g.peaks[i].area_err : 0;
-                    if (z < wz) {
-                        wz = z;
-                        drop = i;
-                    }
-                }
-            }
-            if (drop == c.size()) break;
-            c.erase(c.begin() + static_cast<long>(drop));
-            resid.erase(resid.begin() + static_cast<long>(drop));
-            if (c.empty()) break;
-            g = fitregion(s, setupof(j, c), oo);
-        }
-        if (c.empty()) continue;
-        if (g.status == Status::ok) {
-            // Residual search.
-            for (int add = 0; o.residuals && add < 3; ++add) {
-                const double sig = fw(c.front()) / fwhm_per_sigma;
-                // A free width hides a close weak neighbour in a wider peak:
-                // the bump is looked for in the residuals of the fit at the
-                // width model's width.
-                Bump b = bump(s, g, sig);
-                if (g.params[g.params.size() - 3].free) {
-                    RegionSetup fixed = setupof(j, c);
-                    fixed.freescale = false;
-                    const Region h = fitregion(s, fixed, oo);
-                    if (h.status == Status::ok) {
-                        const Bump bh = bump(s, h, sig);
-                        if (bh.z > b.z) b = bh;
-                    }
-                }
-                // The trials: a peak added at the bump, and for a single peak
-                // much wider than the width model (more than 3 standard
-                // errors), two peaks at the separation that gives its width.
-                // The one that lowers the deviance most is kept when it
-                // passes the likelihood-ratio test and all its peaks are
-                // significant.
-                std::vector<std::vector<double>> trials;
-                if (b.z > o.bumpsigma) {
-                    trials.push_back(c);
-                    trials.back().push_back(b.channel);
-                }
-                const auto& sc = g.params[g.params.size() - 3];
-                if (c.size() == 1 && sc.free && g.peaks[0].fwhm_err > 0) {
-                    const double s0 = g.peaks[0].fwhm / sc.value;
-                    const double zs = (g.peaks[0].fwhm - s0) / g.peaks[0].fwhm_err;
-                    if (zs > 3) {
-                        const double d = s0 / fwhm_per_sigma * std::sqrt(std::max(0.0, sc.value * sc.value - 1));
-                        trials.push_back({c[0] - d, c[0] + d});
-                    }
-                }
-                std::vector<double> trial;
-                Region t;
-                for (const auto& tr : trials) {
-                    Region h = fitregion(s, setupof(j, tr), oo);
-                    bool allsig = h.status == Status::ok;
-                    for (const auto& p : h.peaks) allsig = allsig && p.area_err > 0 && p.area / p.area_err >= o.keepsigma;
-                    if (!allsig || g.deviance - h.deviance < o.lrthreshold) continue;
-                    if (trial.empty() || h.deviance < t.deviance) {
-                        trial = tr;
-                        t = std::move(h);
-                    }
-                }
-                if (trial.empty()) break;
-                if (trial.size() == c.size() + 1) {
-                    resid.push_back(true);
-                } else {
-                    resid = {false, true};
-                }
-                c = trial;
-                g = std::move(t);
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<double> cents;
+        for (const auto& c : cs) cents.push_back(c.channel);
+        plans = planregions(cents, fw, lo, hi, tail);
+        strength.clear();
+        {
+            std::size_t j = 0;
+            for (const auto& p : plans) {
+                double z = 0;
+                for (std::size_t i = 0; i < p.centroids.size(); ++i) z = std::max(z, cs[j + i].z);
+                j += p.centroids.size();
+                strength.push_back(z);
             }
         }
-        g.number = ++regno;
-        for (std::size_t i = 0; i < g.peaks.size(); ++i) {
-            g.peaks[i].region = g.number;
-            g.peaks[i].residual = i < resid.size() && resid[i];
-            res.peaks.push_back(g.peaks[i]);
+        std::vector<Region> fitted(plans.size());
+        done.assign(plans.size(), false);
+        for (std::size_t j = 0; j < plans.size(); ++j) {
+            if (!(strength[j] >= 50 && plans[j].centroids.size() == 1)) continue;
+            done[j] = true;
+            fitted[j] = fitregion(s, setupof(j, plans[j].centroids), oo);
+            if (pass > 0 || fitted[j].status != Status::ok) continue;
+            const Peak& p = fitted[j].peaks[0];
+            if (o.tailmode == TailMode::autotail && p.tail < 0.98 * tail_hi) tails.push_back(p.tail);
+            if (o.step) steps.push_back(p.step * p.fwhm);  // per FWHM: comparable across widths
         }
-        res.regions.push_back(std::move(g));
+        if (pass == 0) {
+            res.tail_used = o.tailmode == TailMode::none ? 0.0 : (o.tailmode == TailMode::autotail && !tails.empty() ? median(tails) : o.tail);
+            stepfwhm = o.step && !steps.empty() ? median(steps) : 0.0;
+            res.step_used = stepfwhm;
+        }
+        for (std::size_t j = 0; j < plans.size(); ++j) {
+            if (!done[j]) fitted[j] = fitregion(s, setupof(j, plans[j].centroids), oo);
+        }
+        std::vector<Cand> kept;
+        std::size_t first_of_plan = 0;
+        for (std::size_t j = 0; j < plans.size(); ++j) {
+            Region g = std::move(fitted[j]);
+            std::vector<double> c = plans[j].centroids;
+            std::vector<double> zs;
+            for (std::size_t i = 0; i < c.size(); ++i) zs.push_back(cs[first_of_plan + i].z);
+            first_of_plan += c.size();
+            std::vector<bool> resid(c.size(), false);
+            // Candidates that are no peak are dropped, and the region fitted
+            // again without them: first any whose fitted area is not positive or
+            // whose centroid left the region (the fit of a noise candidate that
+            // cannot be inverted, as a rule), then, in a fit that converged, the
+            // weakest of those whose area is below keepsigma standard errors.
+            // A region left without peaks is no region.
+            while (!c.empty()) {
+                std::size_t drop = c.size();
+                for (std::size_t i = 0; i < g.peaks.size() && drop == c.size(); ++i) {
+                    const Peak& p = g.peaks[i];
+                    if (!(p.area > 0) || p.channel < static_cast<double>(g.lo) - 0.5 || p.channel > static_cast<double>(g.hi) + 0.5) drop = i;
+                }
+                if (drop == c.size() && g.status == Status::ok) {
+                    double wz = o.keepsigma;
+                    for (std::size_t i = 0; i < g.peaks.size(); ++i) {
+                        const double z = g.peaks[i].area_err > 0 ? g.peaks[i].area / g.peaks[i].area_err : 0;
+                        if (z < wz) {
+                            wz = z;
+                            drop = i;
+                        }
+                    }
+                }
+                if (drop == c.size()) break;
+                c.erase(c.begin() + static_cast<long>(drop));
+                zs.erase(zs.begin() + static_cast<long>(drop));
+                resid.erase(resid.begin() + static_cast<long>(drop));
+                if (c.empty()) break;
+                g = fitregion(s, setupof(j, c), oo);
+            }
+            if (pass == 0) {
+                for (std::size_t i = 0; i < c.size(); ++i) kept.push_back({c[i], zs[i]});
+                continue;
+            }
+            if (c.empty()) continue;
+            if (g.status == Status::ok) {
+                // Residual search.
+                for (int add = 0; o.residuals && add < 3; ++add) {
+                    const double sig = fw(c.front()) / fwhm_per_sigma;
+                    // A free width hides a close weak neighbour in a wider peak:
+                    // the bump is looked for in the residuals of the fit at the
+                    // width model's width.
+                    Bump b = bump(s, g, sig);
+                    if (g.params[g.params.size() - 3].free) {
+                        RegionSetup fixed = setupof(j, c);
+                        fixed.freescale = false;
+                        const Region h = fitregion(s, fixed, oo);
+                        if (h.status == Status::ok) {
+                            const Bump bh = bump(s, h, sig);
+                            if (bh.z > b.z) b = bh;
+                        }
+                    }
+                    // The trials: a peak added at the bump, and for a single peak
+                    // much wider than the width model (more than 3 standard
+                    // errors), two peaks at the separation that gives its width.
+                    // The one that lowers the deviance most is kept when it
+                    // passes the likelihood-ratio test and all its peaks are
+                    // significant.
+                    std::vector<std::vector<double>> trials;
+                    if (b.z > o.bumpsigma) {
+                        trials.push_back(c);
+                        trials.back().push_back(b.channel);
+                    }
+                    const auto& sc = g.params[g.params.size() - 3];
+                    if (c.size() == 1 && sc.free && g.peaks[0].fwhm_err > 0) {
+                        const double s0 = g.peaks[0].fwhm / sc.value;
+                        const double zw = (g.peaks[0].fwhm - s0) / g.peaks[0].fwhm_err;
+                        if (zw > 3) {
+                            const double d = s0 / fwhm_per_sigma * std::sqrt(std::max(0.0, sc.value * sc.value - 1));
+                            trials.push_back({c[0] - d, c[0] + d});
+                        }
+                    }
+                    std::vector<double> trial;
+                    Region t;
+                    for (const auto& tr : trials) {
+                        Region h = fitregion(s, setupof(j, tr), oo);
+                        bool allsig = h.status == Status::ok;
+                        for (const auto& p : h.peaks) allsig = allsig && p.area_err > 0 && p.area / p.area_err >= o.keepsigma;
+                        if (!allsig || g.deviance - h.deviance < o.lrthreshold) continue;
+                        if (trial.empty() || h.deviance < t.deviance) {
+                            trial = tr;
+                            t = std::move(h);
+                        }
+                    }
+                    if (trial.empty()) break;
+                    if (trial.size() == c.size() + 1) {
+                        resid.push_back(true);
+                    } else {
+                        resid = {false, true};
+                    }
+                    c = trial;
+                    g = std::move(t);
+                }
+            }
+            g.number = ++regno;
+            for (std::size_t i = 0; i < g.peaks.size(); ++i) {
+                g.peaks[i].region = g.number;
+                g.peaks[i].residual = i < resid.size() && resid[i];
+                res.peaks.push_back(g.peaks[i]);
+            }
+            res.regions.push_back(std::move(g));
+        }
+        if (pass == 0) {
+            cs = std::move(kept);
+            if (cs.empty()) return res;
+        }
     }
     std::stable_sort(res.peaks.begin(), res.peaks.end(), [](const Peak& a, const Peak& b) { return a.channel < b.channel; });
     for (std::size_t i = 0; i < res.peaks.size(); ++i) res.peaks[i].number = static_cast<int>(i + 1);

@@ -130,10 +130,7 @@ TEST_P(Doublet, FoundAndUnbiased) {
             if (std::fabs(p.channel - c1) < 0.5 * (c2 - c1) && (!f1 || std::fabs(p.channel - c1) < std::fabs(f1->channel - c1))) f1 = &p;
             if (std::fabs(p.channel - c2) < 0.5 * (c2 - c1) && (!f2 || std::fabs(p.channel - c2) < std::fabs(f2->channel - c2))) f2 = &p;
         }
-        if (r.peaks.size() > 2) {
-            ++extra;
-            if (getenv("SHOWEXTRA")) for (const auto& p : r.peaks) std::printf("  %.2f %.1f +- %.1f res %d fwhm %.2f\n", p.channel, p.area, p.area_err, p.residual, p.fwhm);
-        }
+        if (r.peaks.size() > 2) ++extra;
         if (f1 && f2) {
             ++both;
             p1.push_back((f1->area - tc.a1) / f1->area_err);
