@@ -740,6 +740,14 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
     }
     std::stable_sort(res.peaks.begin(), res.peaks.end(), [](const Peak& a, const Peak& b) { return a.channel < b.channel; });
     for (std::size_t i = 0; i < res.peaks.size(); ++i) res.peaks[i].number = static_cast<int>(i + 1);
+    // The same numbers on the regions' own lists (in the order of their curves).
+    for (auto& g : res.regions) {
+        for (auto& p : g.peaks) {
+            for (const auto& q : res.peaks) {
+                if (q.region == g.number && q.channel == p.channel) p.number = q.number;
+            }
+        }
+    }
     return res;
 }
 

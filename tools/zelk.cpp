@@ -160,7 +160,7 @@ const std::vector<command>& commands() {
           {"--lines", 1}},
          1, 1, cmd_plot},
         {"peaks",
-         "NAME|PATTERN... [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json]",
+         "NAME|PATTERN... [--fit] [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json]",
          "the peak search over whole spectra, as data",
          "Runs gaussfind's peak search over each spectrum named (a name, or a pattern\n"
          "as in zelk list), whole: a spectrum longer than the search's 8192 channels\n"
@@ -178,9 +178,20 @@ const std::vector<command>& commands() {
          "  --format       table (the default, rounded as gaussfind prints), csv\n"
          "                 or json (full precision; no value: empty in csv, null\n"
          "                 in json)\n"
+         "  --fit          measures the peaks by the peak fit (docs/peakfit.md): the\n"
+         "                 search's candidates grouped into regions, each fitted by\n"
+         "                 Poisson maximum likelihood with Gaussian peaks, a low-\n"
+         "                 energy tail, a step and a linear continuum; peaks in the\n"
+         "                 residuals added where they improve the fit. The width is\n"
+         "                 --fwhm's, else the width calibration's, else estimated\n"
+         "                 from the spectrum; no --accept. Adds the columns region,\n"
+         "                 region_chi2_dof (Pearson), tail, step and status (0 ok,\n"
+         "                 1 not converged, 2 singular, 3 bad value, 4 too few\n"
+         "                 channels); json adds each region's parameters, their\n"
+         "                 covariance and the fitted curves\n"
          "A spectrum that cannot be searched is reported on standard error and the\n"
          "others still are; the exit status is then 1.\n",
-         {{"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}},
+         {{"--fit", 0}, {"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}},
          1, static_cast<std::size_t>(-1), cmd_peaks},
         {"integrate", "NAME|PATTERN... LO HI [--energy] [--format table|csv|json]",
          "areacalc's integration of a region, as data",
