@@ -74,6 +74,7 @@ measurement read_iec(std::string_view data);
 measurement read_rcxml(std::string_view data);
 measurement read_csv(std::string_view data);
 measurement read_textspc(std::string_view data);
+measurement read_text(std::string_view data);
 int detect_spe(std::string_view data);
 int detect_chn(std::string_view data);
 int detect_spc(std::string_view data);
@@ -83,5 +84,6 @@ int detect_iec(std::string_view data);
 int detect_rcxml(std::string_view data);
 int detect_csv(std::string_view data);
 int detect_textspc(std::string_view data);
+int detect_text(std::string_view data);
 
 }  // namespace dfmt

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <sstream>
 
 #include "calcheck.h"
@@ -125,7 +127,13 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
             badfile(f.path, std::string(fm->name) + ": " + shown(e.what()));
         }
         for (const auto& w : m.warnings) warn(f.path, std::string(fm->name) + ": " + shown(w));
-        const std::string base = name.empty() ? stem(f.path) : std::string(name);
+        std::string base = name.empty() ? stem(f.path) : std::string(name);
+        // x.spe and x.chn in one import: the second keeps its extension.
+        if (name.empty() && names.count(base) && !names.count(basename(f.path))) {
+            warn(f.path, "the name " + shown(base) + " is taken by another file of this import; stored as " +
+                             shown(basename(f.path)));
+            base = basename(f.path);
+        }
         if (base.empty() || base.size() > static_cast<std::size_t>(zelk_name_max))
             badfile(f.path, "no usable spectrum name (give one with --name)");
         std::set<std::string> roles;
@@ -141,6 +149,9 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
             it.file = basename(f.path);
             it.format = std::string(fm->name);
             it.counts = wholecounts(f.path, m.spectra[k]);
+            // The store keeps finite times only: refused here, before anything is made.
+            for (const auto& [what, t] : {std::pair{"live", m.spectra[k].live}, std::pair{"real", m.spectra[k].real}})
+                if (t && !std::isfinite(*t)) badfile(f.path, std::string("the ") + what + " time is not a finite number");
             it.calibration = caltext(f.path, m.spectra[k], it.file_calibration);
             if (!m.spectra[k].placeholder_energy.empty())
                 it.file_calibration = caltextfact(m.spectra[k].placeholder_energy, "a placeholder the writer puts in an uncalibrated file");
@@ -194,8 +205,25 @@ void importstore(const std::vector<importitem>& items) {
     finish(0, "");
 }
 
+namespace {
+
+// A time in seconds of --live or --real: a finite number of zero or more.
+std::optional<double> seconds_arg(const args& a, std::string_view option) {
+    const auto* v = a.find(option);
+    if (!v) return std::nullopt;
+    const std::string_view text = (*v)[0];
+    double t = 0;
+    if (!dfmt::number(dfmt::trim(text), t) || !std::isfinite(t) || t < 0)
+        usage_error("import: " + std::string(option) + " is not a number of seconds of 0 or more: '" + shown(text) + "'");
+    return t;
+}
+
+}  // namespace
+
 void cmd_import(const command& c, const args& a) {
     std::string_view name, format;
+    const auto live = seconds_arg(a, "--live"), real = seconds_arg(a, "--real");
+    if (live && real && *live > *real) usage_error("import: the live time exceeds the real time");
     if (const auto* v = a.find("--name")) name = name_arg(c, (*v)[0]);
     if (const auto* v = a.find("--format")) {
         format = (*v)[0];
@@ -221,6 +249,20 @@ void cmd_import(const command& c, const args& a) {
         files.push_back(std::move(f));
     }
     auto items = importplan(files, name, format);
+    // --live and --real give every spectrum its times, over what a file says.
+    for (auto& it : items) {
+        const auto l = live ? live : it.spectrum.live, r = real ? real : it.spectrum.real;
+        if (l && r && *l > *r)
+            failed("import: " + shown(it.name) + ": the live time " + dfmt::shortest(*l) + " s exceeds the real time " +
+                   dfmt::shortest(*r) + " s");
+        for (auto [given, held, what] : {std::tuple{live, &it.spectrum.live, "live"}, std::tuple{real, &it.spectrum.real, "real"}}) {
+            if (given && *held && **held != *given)
+                warn(it.file, std::string("the file's ") + what + " time of " + shown(it.name) + ", " +
+                                  dfmt::shortest(**held) + " s, is replaced by --" + what + " " + dfmt::shortest(*given));
+        }
+        it.spectrum.live = l;
+        it.spectrum.real = r;
+    }
     importstore(items);
     for (const auto& it : items) {
         put(shown(it.name) + ": " + std::to_string(it.counts.size()) + " channels, " + it.format + "\n");

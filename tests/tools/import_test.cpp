@@ -77,6 +77,21 @@ std::string chn(const std::vector<std::uint32_t>& counts, float a, float b, cons
     return o + t + extra;
 }
 
+// A handheld ResultDataFile of one ResultData per entry of `devices`, each
+// with a foreground spectrum of serial number SN<k>.
+std::string rcxml(const std::vector<std::string>& devices) {
+    std::string s = "<?xml version=\"1.0\"?>\n<ResultDataFile><ResultDataList>\n";
+    int k = 0;
+    for (const auto& d : devices) {
+        s += "<ResultData><DeviceConfigReference><Name>" + d +
+             "</Name></DeviceConfigReference><EnergySpectrum><NumberOfChannels>2</NumberOfChannels>"
+             "<SerialNumber>SN" + std::to_string(++k) +
+             "</SerialNumber><MeasurementTime>5</MeasurementTime><Spectrum><DataPoint>1</DataPoint>"
+             "<DataPoint>2</DataPoint></Spectrum></EnergySpectrum></ResultData>\n";
+    }
+    return s + "</ResultDataList></ResultDataFile>\n";
+}
+
 class Import : public E2E {
 protected:
     // A refused import: status 1, one "zelk: import: " line naming the
@@ -167,6 +182,18 @@ TEST_F(Import, RefusesBadFilesAndStoresNothing) {
          "old.n42: n42: an N42 file of the 2006 edition (N42InstrumentData); only the 2011 edition is read"},
         {"bad.n42", "<RadInstrumentData><x></RadInstrumentData>",
          "bad.n42: n42: not well-formed XML (Start-end tags mismatch at byte 24)"},
+        {"longreal.n42", [] {
+             auto s = n42({"Foreground"});
+             return s.replace(s.find("PT1M0.5S"), 8, "P1" + std::string(304, '0') + "D");
+         }(),
+         "longreal.n42: n42: RealTimeDuration 'P100000000000000000000000000000000000000...' is beyond any number of "
+         "seconds"},
+        {"longlive.n42", [] {
+             auto s = n42({"Foreground"});
+             return s.replace(s.find("PT60S"), 5, "PT1" + std::string(306, '0') + "H");
+         }(),
+         "longlive.n42: n42: LiveTimeDuration 'PT10000000000000000000000000000000000000...' is beyond any number of "
+         "seconds"},
         {"fivecal.n42", [] {
              auto s = n42({"Foreground"});
              return s.replace(s.find("0 2 0<"), 5, "0 2 0 0 1");
@@ -355,6 +382,85 @@ TEST_F(Import, CalibrationsThatAreNone) {
               "zelk: calibrate: s: the calibration is refused: the energy of channel 1, 4e+38, is beyond "
               "the single-precision range\n");
     expect({"zelk", "show", "s"}, "name: s\nshape: 0 3\ntitle:\ncalibration:\nlabel: s\n", 0);
+}
+
+// Each ResultData's device names its own spectra only.
+TEST_F(Import, HandheldResultsKeepTheirOwnDevice) {
+    write_file("three.xml", rcxml({"Dev-A", "Dev-B", "Dev-C"}));
+    expect({"zelk", "import", "three.xml"}, "three: 2 channels, rcxml\nthree/2: 2 channels, rcxml\nthree/3: 2 channels, rcxml\n",
+           0);
+    for (const auto& [name, detector] : std::vector<std::pair<std::string, std::string>>{
+             {"three", "Dev-A SN1"}, {"three/2", "Dev-B SN2"}, {"three/3", "Dev-C SN3"}}) {
+        auto shown = run({"zelk", "show", name}).out;
+        EXPECT_NE(shown.find("\ndetector: " + detector + "\n"), std::string::npos) << shown;
+    }
+}
+
+// A refused file leaves no experiment behind where there was none.
+TEST_F(Import, ARefusedFileCreatesNoExperiment) {
+    if (on_server()) GTEST_SKIP() << "the experiment on the server exists before the test";
+    auto s = n42({"Foreground"});
+    write_file("long.n42", s.replace(s.find("PT1M0.5S"), 8, "P1" + std::string(304, '0') + "D"));
+    auto r = run({"zelk", "import", "long.n42"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("zelk: import: long.n42: n42: RealTimeDuration ", 0), 0U) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
+// Files of one stem in one import: the second keeps its extension, with a
+// warning; the same file name twice is still refused.
+TEST_F(Import, FilesOfOneStemKeepTheirExtension) {
+    write_file("x.spe", small_spe);
+    write_file("x.chn", chn({1, 2, 3}, 1.5f, 0.5f));
+    write_file("d/x.chn", chn({4, 5}, 1.5f, 0.5f));
+    auto r = run({"zelk", "import", "x.spe", "x.chn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "x: 4 channels, spe\nx.chn: 3 channels, chn\n");
+    EXPECT_EQ(r.err, "zelk: import: x.chn: warning: the name x is taken by another file of this import; stored as x.chn\n");
+    expect({"zelk", "get", "x.chn"}, "0 1\n1 2\n2 3\n", 0);
+    expect({"zelk", "get", "x"}, "2 10\n3 20\n4 30\n5 40\n", 0);
+    // A third of the stem: x and x.chn are both taken, so it is refused and nothing is stored.
+    run({"zelk", "delete", "x"});
+    run({"zelk", "delete", "x.chn"});
+    r = run({"zelk", "import", "x.spe", "x.chn", "d/x.chn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "zelk: import: x.chn: warning: the name x is taken by another file of this import; stored as x.chn\n"
+              "zelk: import: d/x.chn: a second spectrum named x in this import (give --name, one file at a time)\n");
+    expect({"zelk", "list"}, "", 0);
+}
+
+// Plain text counts, and times given on the command line (a text file has
+// none; a file's own are replaced, with a warning).
+TEST_F(Import, PlainTextAndTimesGiven) {
+    write_file("plain.txt", "10 20 30\r\n\n  40\n");
+    expect({"zelk", "import", "plain.txt", "--format", "text", "--live", "9.5", "--real", "10"},
+           "plain: 4 channels, text\n", 0);
+    expect({"zelk", "get", "plain"}, "0 10\n1 20\n2 30\n3 40\n", 0);
+    expect({"zelk", "show", "plain"},
+           "name: plain\nshape: 0 4\ntitle:\ncalibration:\nlabel: plain\nlive time: 9.5 s\nreal time: 10 s\n"
+           "dead-time fraction: 0.050000\nsource: plain.txt (text)\n",
+           0);
+    write_file("small.spe", small_spe);
+    auto r = run({"zelk", "import", "small.spe", "--live", "95"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "zelk: import: small.spe: warning: the file's live time of small, 90 s, is replaced by --live 95\n");
+    auto shown = run({"zelk", "show", "small"}).out;
+    EXPECT_NE(shown.find("live time: 95 s\nreal time: 100 s\n"), std::string::npos) << shown;
+    // A live time beyond the file's real time.
+    refused({"zelk", "import", "small.spe", "--live", "101"}, "small: the live time 101 s exceeds the real time 100 s");
+    write_file("word.txt", "1 2\nthree\n");
+    refused({"zelk", "import", "word.txt", "--format", "text"}, "word.txt: text: value 3, 'three', is not a number");
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"zelk", "import", "plain.txt", "--live", "x"},
+             {"zelk", "import", "plain.txt", "--live", "-1"},
+             {"zelk", "import", "plain.txt", "--real", "inf"},
+             {"zelk", "import", "plain.txt", "--real", "1e999"},
+             {"zelk", "import", "plain.txt", "--live", "11", "--real", "10"}}) {
+        r = run(argv);
+        EXPECT_EQ(r.status, 2) << argv[4] << " " << argv[5] << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("zelk: import: ", 0), 0U) << r.err;
+    }
 }
 
 TEST_F(Import, UsageErrors) {
