@@ -10,6 +10,7 @@
 #include "fitcore.h"
 #include "isotime.h"
 #include "linetable.h"
+#include "peaksfit.h"
 
 namespace tool {
 
@@ -154,17 +155,18 @@ double spectrumdata::fwhm_channels(double energy) const {
 }
 
 std::vector<act::peak> fitted_peaks(std::string_view command, std::string_view name) {
-    // The peak search with the width calibration's widths; its Gaussian
-    // areas and errors stand for the fit until the peak-fitting library is
-    // merged. Peaks of up to 50 % area error are kept: the lines decide
-    // which are used.
-    gs::SearchOptions opts;
-    opts.accept = 50;
-    auto r = autosearch(name, opts);
+    // The peak fit (fit/peakfit.h: Poisson maximum likelihood of every
+    // region, areas and errors from the full covariance) with the width
+    // calibration's widths.
+    fitchoice how;
+    how.autowidth = true;
+    how.residuals = false;
+    auto r = fitnamed(name, how);
     if (auto* e = std::get_if<std::string>(&r)) failed(std::string(command) + ": " + shown(name) + ": " + *e);
     std::vector<act::peak> out;
-    for (const auto& p : std::get<gs::SearchResult>(r).peaks)
-        if (p.energy) out.push_back({*p.energy, p.energy_err.value_or(0), p.area, p.area_err});
+    for (const auto& p : std::get<fitted>(r).peaks)
+        if (p.energy && p.p.status == pf::Status::ok)
+            out.push_back({*p.energy, p.energy_err.value_or(0), p.p.area, p.p.area_err});
     return out;
 }
 

@@ -62,6 +62,7 @@ std::variant<fitted, std::string> fitnamed(std::string_view name, const fitchoic
         }
     }
     pf::Options o;
+    o.residuals = how.residuals;
     o.lo = sp.first;
     o.hi = sp.first + n - 1;
     if (how.limit) {

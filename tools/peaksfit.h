@@ -19,6 +19,7 @@ struct fitchoice {
     double fwhm = 0;        // > 0: a constant width model, channels
     bool autowidth = false; // the width calibration, required
     std::optional<std::pair<long, long>> limit;
+    bool residuals = true;  // the fit's residual search (pf::Options::residuals)
 };
 
 struct fittedpeak {

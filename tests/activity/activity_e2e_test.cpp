@@ -29,7 +29,7 @@ const act::nucdata& data() {
     return d;
 }
 
-// The synthetic detector: 0.5 keV per channel from 0, FWHM² = 1 + 0.002·E
+// The synthetic detector: 0.5 keV per channel from 0, FWHM² = 4 + 0.004·E
 // keV², ln ε = −3.2 − 0.75·x − 0.15·x², x = ln(E/250 keV).
 double eff_true(double e) {
     const double x = std::log(e / 250);
@@ -52,7 +52,7 @@ std::string spe(const std::vector<source>& sources, double live, double real, co
         // Decays during the measurement, counted in the live fraction.
         const double decays = s.activity * (live / real) * -std::expm1(-lam * real) / lam;
         for (const auto& l : act::usable_lines(n)) {
-            const double c = l.energy / 0.5, sig = std::sqrt(1 + 0.002 * l.energy) / 0.5 / 2.354820045030949;
+            const double c = l.energy / 0.5, sig = std::sqrt(4 + 0.004 * l.energy) / 0.5 / 2.354820045030949;
             const double total = decays * l.intensity * eff_true(l.energy);
             for (long k = std::lround(c - 8 * sig); k <= std::lround(c + 8 * sig); ++k) {
                 if (k < 0 || k >= 4096) continue;
@@ -138,9 +138,12 @@ TEST_F(Activity, CalibrationToActivityOnSyntheticSpectra) {
     EXPECT_EQ(jsonnum(r.out, "degree"), 4);
     EXPECT_NEAR(jsonnum(r.out, "energy_min_keV"), 59.54, 0.01);
     EXPECT_NEAR(jsonnum(r.out, "energy_max_keV"), 1115.5, 0.1);
-    // Every fitted point of the stored curve lies near the truth.
-    for (double e : {88.0, 320.0, 662.0, 1000.0}) {
-        (void)e;
+    // The stored points lie on the true curve within their uncertainties.
+    for (std::size_t at = r.out.find("\"energy_keV\": "); at != std::string::npos;
+         at = r.out.find("\"energy_keV\": ", at + 1)) {
+        const double e = jsonnum(r.out, "energy_keV", at), eps = jsonnum(r.out, "efficiency", at);
+        const double u = std::hypot(jsonnum(r.out, "u_count", at), 0.015);
+        EXPECT_LT(std::abs(eps / eff_true(e) - 1), 3 * u) << e;
     }
     r = run({"zelk", "activity", "sample", "--efficiency", "eff", "--nuclides", "Cr-51,Cs-137", "--timezone",
              "+01:00", "--at", "2027-01-01T00:00:00Z", "--mass", "0.5", "--format", "json"});
