@@ -292,12 +292,35 @@ bool combine(const nuclide& n, std::vector<lineactivity> lines, const efficiency
     Eigen::LDLT<Eigen::MatrixXd> ldlt(V);
     out.chi2 = k > 1 ? r.dot(ldlt.solve(r)) : 0;
     out.dof = static_cast<int>(k) - 1;
-    const double uind_mean = uc + ui;
-    for (Eigen::Index i = 0; i < k; ++i) {
-        auto& l = lines[i];
-        const double v = Vind(i, i) - uind_mean;
-        l.pull = k > 1 && v > 0 ? r(i) / std::sqrt(v) : 0;
-        l.outlier = std::abs(l.pull) > 3;
+    // Pulls: each residual over its variance for the fixed weights,
+    // Var(a_i − wᵀa) = V_ii − 2(Vw)_i + wᵀVw. Outliers: the line of the
+    // largest |pull| above 3 is named and left out of the reference mean,
+    // and the rest tested again, while more than two lines remain.
+    std::vector<bool> active(static_cast<std::size_t>(k), true);
+    std::size_t left = static_cast<std::size_t>(k);
+    for (bool first = true; k > 1; first = false) {
+        Eigen::VectorXd wa = Eigen::VectorXd::Zero(k);
+        for (Eigen::Index i = 0; i < k; ++i)
+            if (active[i]) wa(i) = w(i);
+        wa /= wa.sum();
+        const double ref = wa.dot(a);
+        const Eigen::VectorXd Vw = V * wa;
+        const double wVw = wa.dot(Vw);
+        Eigen::Index worst = -1;
+        double worstpull = 0;
+        for (Eigen::Index i = 0; i < k; ++i) {
+            const double v = V(i, i) - 2 * Vw(i) + wVw;
+            const double pull = v > 0 ? (a(i) - ref) / std::sqrt(v) : 0;
+            if (first) lines[i].pull = pull;
+            if (active[i] && std::abs(pull) > std::abs(worstpull)) {
+                worst = i;
+                worstpull = pull;
+            }
+        }
+        if (worst < 0 || std::abs(worstpull) <= 3 || left <= 2) break;
+        lines[worst].outlier = true;
+        active[worst] = false;
+        --left;
     }
     out.lines = std::move(lines);
     return true;

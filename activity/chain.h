@@ -124,8 +124,8 @@ struct lineactivity {
     bool extrapolated = false;  // outside the efficiency's range
     double activity = 0;        // Bq at the reference time
     double u_count = 0, u_efficiency = 0, u_intensity = 0;  // Bq
-    double pull = 0;            // (a_i − Ā) / sqrt(u_i² − u(Ā)²), independent parts
-    bool outlier = false;       // |pull| > 3
+    double pull = 0;            // (a_i − Ā) / sqrt(Var(a_i − Ā)), V as for χ²
+    bool outlier = false;       // named by the outlier test (combine)
 };
 
 struct nuclideactivity {
@@ -150,7 +150,10 @@ double activity_factor(double half_life, const measurement& m, double at);
 // lines), u_halflife = Ā·|∂ ln D / ∂ ln T½|·u(T½)/T½; the combined
 // uncertainty is their root sum of squares. Consistency: χ² = rᵀV⁻¹r of the
 // residuals r_i = a_i − Ā with V = diag(u_count² + u_intensity²) + V_eff,
-// dof = lines − 1. `lines` come with energy, intensity(_unc), area(_unc).
+// dof = lines − 1. Outliers: the line of the largest |pull| above 3 is
+// named and left out of the reference mean (not out of Ā), and the rest
+// tested again while more than two remain. `lines` come with energy,
+// intensity(_unc), area(_unc).
 bool combine(const nuclide& n, std::vector<lineactivity> lines, const efficiency& eff, const measurement& m,
              double at, nuclideactivity& out, std::string& err);
 

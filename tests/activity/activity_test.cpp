@@ -322,6 +322,44 @@ TEST(ActivityErrors, SpreadOverPoissonCopiesMatchesTheQuotedUncertainty) {
     EXPECT_LT(esd, 1.15);
 }
 
+TEST(Combination, WeightedMeanComponentsAndTheOutlierNamed) {
+    auto d = synthetic();
+    efficiency eff;
+    eff.degree = 1;
+    eff.e0 = 500;
+    eff.c = {-3.0, -0.8};
+    eff.cov = {{1e-4, 0}, {0, 0}};  // 1 % on every energy, fully correlated
+    eff.emin = 100;
+    eff.emax = 2000;
+    measurement m{1000, 1000, 0};
+    auto line = [&](double e, double scale) {
+        lineactivity l;
+        l.energy = e;
+        l.intensity = 0.5;
+        l.area = scale * 100 * 1000 * 0.5 * eff.value(e);
+        l.area_unc = std::sqrt(l.area);
+        return l;
+    };
+    nuclideactivity r;
+    std::string err;
+    ASSERT_TRUE(combine(*d.find("Xs-3"), {line(250, 1), line(700, 1), line(1100, 1)}, eff, m, 0, r, err)) << err;
+    EXPECT_NEAR(r.activity, 100, 1e-6);
+    EXPECT_NEAR(r.chi2, 0, 1e-9);
+    // The efficiency's part does not average down over lines: fully correlated.
+    EXPECT_NEAR(r.u_efficiency, 1.0, 1e-6);
+    EXPECT_LT(r.u_count, 100 / std::sqrt(3 * 100 * 1000 * 0.5 * eff.value(1100)));
+    EXPECT_NEAR(r.uncertainty, std::hypot(r.u_count, r.u_efficiency), 1e-12);
+    // One line 20 % high: named, and χ² tells.
+    ASSERT_TRUE(combine(*d.find("Xs-3"), {line(250, 1), line(700, 1.2), line(1100, 1)}, eff, m, 0, r, err));
+    EXPECT_GT(r.chi2, 20);
+    EXPECT_EQ(r.dof, 2);
+    EXPECT_FALSE(r.lines[0].outlier);
+    EXPECT_TRUE(r.lines[1].outlier);
+    EXPECT_FALSE(r.lines[2].outlier);
+    EXPECT_FALSE(combine(*d.find("Xs-3"), {}, eff, m, 0, r, err));
+    EXPECT_EQ(err, "Xs-3: no line to compute an activity from");
+}
+
 TEST(Background, PeaksAtTheSameEnergyAreSubtractedScaledByLiveTime) {
     std::vector<peak> s = {{100, 0.1, 1000, 40}, {500, 0.1, 300, 20}};
     std::vector<peak> b = {{100.3, 0.1, 100, 10}, {800, 0.1, 50, 5}};
