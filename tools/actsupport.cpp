@@ -154,13 +154,15 @@ double spectrumdata::fwhm_channels(double energy) const {
     return f2 > 0 && d > 0 ? std::sqrt(f2) / d : 0;
 }
 
-std::vector<act::peak> fitted_peaks(std::string_view command, std::string_view name) {
+std::vector<act::peak> fitted_peaks(std::string_view command, std::string_view name,
+                                    const std::vector<double>& variances) {
     // The peak fit (fit/peakfit.h: Poisson maximum likelihood of every
     // region, areas and errors from the full covariance) with the width
     // calibration's widths.
     fitchoice how;
     how.autowidth = true;
     how.residuals = false;
+    how.variances = variances;
     auto r = fitnamed(name, how);
     if (auto* e = std::get_if<std::string>(&r)) failed(std::string(command) + ": " + shown(name) + ": " + *e);
     std::vector<act::peak> out;
@@ -204,14 +206,35 @@ spectrumdata read_spectrum(std::string_view command, std::string_view name, int 
     std::vector<std::int32_t> c(static_cast<std::size_t>(shape.count1));
     if (gs::readchannels(s.id, shape.first1, shape.count1, c.data()) != 0) store_failed();
     s.counts.assign(c.begin(), c.end());
-    s.peaks = fitted_peaks(command, name);
+    // A net spectrum's variances: its companion, in units of 1/variance_scale.
+    std::string vname;
+    srfacttext(s.id, "variances", vname, present, st);
+    if (st != 0) store_failed();
+    if (present) {
+        sid v = 0;
+        sname(v, vname.data(), static_cast<int>(vname.size()), st);
+        if (st != 0) failed(cmd + ": " + shown(name) + ": its variances " + shown(vname) + " are missing");
+        sshape vs;
+        sinq(v, vs, st);
+        if (st != 0) store_failed();
+        double scale = 0;
+        srfactnum(v, "variance_scale", scale, present, st);
+        if (st != 0) store_failed();
+        if (vs.first1 != shape.first1 || vs.count1 != shape.count1 || vs.count2 != 0 || !present || !(scale > 0))
+            failed(cmd + ": " + shown(name) + ": its variances " + shown(vname) + " do not fit it");
+        std::vector<std::int32_t> vc(static_cast<std::size_t>(vs.count1));
+        if (gs::readchannels(v, vs.first1, vs.count1, vc.data()) != 0) store_failed();
+        for (auto x : vc) s.variances.push_back(std::max(1.0, static_cast<double>(x)) / scale);
+    }
+    s.peaks = fitted_peaks(command, name, s.variances);
     return s;
 }
 
 std::optional<decision> decide_at(const spectrumdata& s, const spectrumdata* bg, double energy) {
     const double f = s.fwhm_channels(energy);
     if (!(f > 0)) return std::nullopt;
-    auto w = act::window_decision(s.counts, s.first, s.channel_of(energy), f, 0);
+    auto w = act::window_decision(s.counts, s.first, s.channel_of(energy), f, 0, act::k_default, act::k_default,
+                                  s.variances.empty() ? nullptr : &s.variances);
     if (!w) return std::nullopt;
     decision d;
     d.w = *w;
@@ -220,7 +243,8 @@ std::optional<decision> decide_at(const spectrumdata& s, const spectrumdata* bg,
     if (bg) {
         const double fb = bg->fwhm_channels(energy);
         if (fb > 0)
-            if (auto b = act::window_decision(bg->counts, bg->first, bg->channel_of(energy), fb, 0)) {
+            if (auto b = act::window_decision(bg->counts, bg->first, bg->channel_of(energy), fb, 0, act::k_default,
+                                              act::k_default, bg->variances.empty() ? nullptr : &bg->variances)) {
                 const double r = s.m.live / bg->m.live;
                 d.net -= r * b->net;
                 d.u0sq += r * r * b->u_net * b->u_net;

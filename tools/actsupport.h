@@ -35,6 +35,7 @@ struct spectrumdata {
     std::vector<act::peak> peaks;
     // For the window decision.
     std::vector<double> counts;
+    std::vector<double> variances;  // of a net spectrum (zelk subtract); empty: Poisson
     long first = 0;
     std::vector<double> cal;    // E(channel) coefficients, keV
     std::vector<double> width;  // FWHM² = w0 + w1·E + w2·E², keV
@@ -47,8 +48,10 @@ struct spectrumdata {
 // fitted peaks. Fails the command with a one-line reason.
 spectrumdata read_spectrum(std::string_view command, std::string_view name, int tz);
 
-// The peaks of one spectrum: the one place the peak fit is called.
-std::vector<act::peak> fitted_peaks(std::string_view command, std::string_view name);
+// The peaks of one spectrum (weighted by `variances` when not empty): the
+// one place the peak fit is called.
+std::vector<act::peak> fitted_peaks(std::string_view command, std::string_view name,
+                                    const std::vector<double>& variances = {});
 
 // The window decision at an energy, with the background's window subtracted
 // (scaled by live time) when `bg` is given. Nothing when the window does not

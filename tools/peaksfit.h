@@ -20,6 +20,7 @@ struct fitchoice {
     bool autowidth = false; // the width calibration, required
     std::optional<std::pair<long, long>> limit;
     bool residuals = true;  // the fit's residual search (pf::Options::residuals)
+    std::vector<double> variances;  // per channel of the spectrum; empty: Poisson
 };
 
 struct fittedpeak {

@@ -117,5 +117,7 @@ void cmd_serve(const command&, const args&);
 void cmd_transfer(const command&, const args&);
 void cmd_efficiency(const command&, const args&);
 void cmd_activity(const command&, const args&);
+void cmd_sum(const command&, const args&);
+void cmd_subtract(const command&, const args&);
 
 }  // namespace tool

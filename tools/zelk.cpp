@@ -340,6 +340,20 @@ const std::vector<command>& commands() {
           {"--timezone", 1},
           {"--format", 1}},
          1, 1, cmd_activity},
+        {"sum", "NAME NAME... --to RESULT", "add spectra, with their live and real times",
+         "Adds the counts of the spectra NAME (all of one shape) into the new\n"
+         "spectrum RESULT, whose live and real times are the sums of theirs (unknown\n"
+         "when one lacks them) and whose start time is the earliest; calibration and\n"
+         "other facts come from the first NAME. RESULT must not exist.\n",
+         {{"--to", 1}}, 2, 1000000, cmd_sum},
+        {"subtract", "NAME BGNAME --to RESULT", "a net spectrum: NAME less its background",
+         "Writes RESULT = NAME - r x BGNAME channel by channel, r the ratio of their\n"
+         "live times, rounded to whole counts (they may be negative), with NAME's\n"
+         "live, real and start times and calibration. The per-channel variances\n"
+         "(NAME + r^2 x BGNAME, plus 1/12 for the rounding) go to the companion\n"
+         "spectrum RESULT/variance in sixteenths of a count (fact variance_scale 16);\n"
+         "RESULT's fact variances names it. Neither may exist.\n",
+         {{"--to", 1}}, 2, 2, cmd_subtract},
         {"transfer", "FROM TO [--replace]", "copy every spectrum of one experiment into another",
          "Copies every spectrum of the experiment FROM into the experiment TO, each a\n"
          "file or a server's postgresql:// URI: name, shape, counts, title,\n"

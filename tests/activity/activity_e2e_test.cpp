@@ -229,6 +229,67 @@ TEST_F(Activity, BadInputsSayWhatAndStoreNothing) {
     EXPECT_EQ(run({"zelk", "list"}).out, "bare\t0 100\ncal\t0 4096\nsample\t0 4096\n");
 }
 
+TEST_F(Activity, SumAndNetSpectraKeepTimesAndVariances) {
+    ASSERT_EQ(calibrate().status, 0);
+    // sum: counts and times added, the earliest start kept.
+    auto r = run({"zelk", "sum", "sample", "cal", "--to", "both"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "both: 2 spectra added, live time 70000 s\n");
+    r = run({"zelk", "show", "both"});
+    EXPECT_NE(r.out.find("live time: 70000 s\nreal time: 73000 s\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("start time: 2027-01-10T12:00:00\n"), std::string::npos) << r.out;
+    const auto both = counts_of("both"), cal = counts_of("cal"), sample = counts_of("sample");
+    ASSERT_EQ(both.size(), 4096u);
+    for (std::size_t k : {0u, 640u, 1323u, 4095u}) EXPECT_EQ(both[k].second, cal[k].second + sample[k].second) << k;
+    // subtract: a continuum-only background of the sample's live time.
+    write_file("bg.spe", spe({}, 25000, 25000, "01/25/2027 00:00:00", 3));
+    ASSERT_EQ(run({"zelk", "import", (dir() / "bg.spe").string()}).status, 0);
+    r = run({"zelk", "subtract", "sample", "bg", "--to", "net"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "net: sample less 2 x bg; variances in net/variance\n");
+    const auto net = counts_of("net"), var = counts_of("net/variance"), bg = counts_of("bg");
+    for (std::size_t k : {0u, 640u, 2000u, 4095u}) {
+        EXPECT_EQ(net[k].second, sample[k].second - 2 * bg[k].second) << k;
+        EXPECT_EQ(var[k].second, std::llround(16 * (static_cast<double>(sample[k].second) + 4.0 * static_cast<double>(bg[k].second) + 1.0 / 12))) << k;
+    }
+    r = run({"zelk", "show", "net"});
+    EXPECT_NE(r.out.find("live time: 50000 s\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fact variances: net/variance\n"), std::string::npos) << r.out;
+    // The net spectrum's activity agrees with the sample's; its counting
+    // uncertainty carries the background's counts.
+    auto activity = [&](const std::string& name) {
+        auto q = run({"zelk", "activity", name, "--efficiency", "eff", "--nuclides", "Cr-51", "--format", "json"});
+        EXPECT_EQ(q.status, 0) << q.err;
+        return std::pair{jsonnum(q.out, "activity_Bq"), jsonnum(q.out, "u_count_Bq")};
+    };
+    const auto [a_net, uc_net] = activity("net");
+    const auto [a_direct, uc_direct] = activity("sample");
+    EXPECT_LT(std::abs(a_net - a_direct), 3 * uc_net);
+    EXPECT_GT(uc_net, uc_direct);
+    // Refusals store nothing.
+    make_spectrum("short", 0, std::vector<std::int64_t>(100, 5));
+    struct c {
+        std::vector<std::string> argv;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"zelk", "sum", "cal", "short", "--to", "x"},
+         1,
+         "zelk: sum: short has channels 0..99, cal 0..4095; nothing stored\n"},
+        {{"zelk", "sum", "cal", "--to", "x"}, 2, "zelk: usage: zelk sum NAME NAME... --to RESULT\n"},
+        {{"zelk", "subtract", "sample", "bg", "--to", "net"},
+         1,
+         "zelk: subtract: a spectrum named net exists already; nothing stored\n"},
+        {{"zelk", "subtract", "sample", "short", "--to", "y"}, 1, "zelk: subtract: short: no live time\n"},
+    };
+    for (const auto& k : cases) {
+        auto q = run(k.argv);
+        EXPECT_EQ(q.status, k.status) << k.argv[1];
+        EXPECT_EQ(q.err, k.err);
+    }
+    EXPECT_EQ(run({"zelk", "list", "[xy]*"}).out, "");
+}
+
 // ---- the MARIT reference spectra (never in the repository) ----
 
 const std::filesystem::path iaea = std::filesystem::path(SUITE_SOURCE_DIR) / "../shared/data/refspectra/iaea2002-small";
