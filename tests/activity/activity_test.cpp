@@ -10,6 +10,7 @@
 #include "chain.h"
 #include "isotime.h"
 #include "detlimits.h"
+#include "peakfit.h"
 
 using namespace act;
 
@@ -258,7 +259,39 @@ struct synthspec {
     }
 };
 
-TEST(ActivityErrors, SpreadOverPoissonCopiesMatchesTheQuotedUncertainty) {
+// The areas by the peak fit instead: one region of ±3 FWHM about each line,
+// Poisson maximum likelihood, a Gaussian on a linear continuum.
+std::vector<peak> fitareas(const std::vector<double>& counts, const std::vector<double>& energies) {
+    std::vector<peak> out;
+    const double fwhm = synthspec::fwhm_kev / synthspec::kev_per_ch;
+    pf::Options o;
+    o.fwhm = [fwhm](double) { return fwhm; };
+    o.tailmode = pf::TailMode::none;
+    o.step = false;
+    pf::Spectrum sp{counts.data(), nullptr, static_cast<long>(counts.size()), 0};
+    for (double e : energies) {
+        const double c = e / synthspec::kev_per_ch;
+        pf::RegionSetup su;
+        su.lo = std::lround(c - 3 * fwhm);
+        su.hi = std::lround(c + 3 * fwhm);
+        su.centroids = {c};
+        su.freescale = false;
+        const auto r = pf::fitregion(sp, su, o);
+        EXPECT_EQ(r.status, pf::Status::ok) << e;
+        EXPECT_EQ(r.peaks.size(), 1u) << e;
+        out.push_back({e, 0.05, r.peaks.at(0).area, r.peaks.at(0).area_err});
+    }
+    return out;
+}
+
+enum class areas { window, fit };
+
+class ActivityErrors : public ::testing::TestWithParam<areas> {};
+
+TEST_P(ActivityErrors, SpreadOverPoissonCopiesMatchesTheQuotedUncertainty) {
+    auto measure = [](const std::vector<double>& counts, const std::vector<double>& energies) {
+        return GetParam() == areas::window ? synthspec::areas(counts, energies) : fitareas(counts, energies);
+    };
     auto d = synthetic();
     const double live = 2000, a_cal = 800, a_sample = 300, u_cert = 0.02;
     measurement m{live, live, 0};
@@ -281,7 +314,7 @@ TEST(ActivityErrors, SpreadOverPoissonCopiesMatchesTheQuotedUncertainty) {
         // The certificate's value scatters about the truth by its uncertainty.
         std::vector<certified> cert = {{"Xa-1", a_cal * (1 + u_cert * gauss(rng)), u_cert, 0, true},
                                        {"Xb-2", a_cal * (1 + u_cert * gauss(rng)), u_cert, 0, true}};
-        auto pts = efficiency_points(synthspec::areas(cal.draw(rng), cal_e), cert, d, m, {});
+        auto pts = efficiency_points(measure(cal.draw(rng), cal_e), cert, d, m, {});
         ASSERT_EQ(pts.size(), 8u);
         efficiency eff;
         std::string err;
@@ -289,7 +322,7 @@ TEST(ActivityErrors, SpreadOverPoissonCopiesMatchesTheQuotedUncertainty) {
         effpulls.push_back((eff.value(700) / true_eff(700) - 1) / eff.rel_unc(700));
         std::vector<lineactivity> lines;
         const auto use = usable_lines(*d.find("Xs-3"));
-        const auto found = synthspec::areas(sample.draw(rng), sample_e);
+        const auto found = measure(sample.draw(rng), sample_e);
         for (std::size_t k = 0; k < use.size(); ++k) {
             lineactivity l;
             l.energy = use[k].energy;
@@ -313,14 +346,17 @@ TEST(ActivityErrors, SpreadOverPoissonCopiesMatchesTheQuotedUncertainty) {
     double mean = 0, sd = 0, emean = 0, esd = 0;
     stats(pulls, mean, sd);
     stats(effpulls, emean, esd);
-    std::printf("activity pulls: mean %.3f width %.3f; efficiency at 700 keV: mean %.3f width %.3f (%d copies)\n",
-                mean, sd, emean, esd, copies);
+    std::printf("areas by the %s: activity pulls: mean %.3f width %.3f; efficiency at 700 keV: mean %.3f width %.3f (%d copies)\n",
+                GetParam() == areas::window ? "window" : "fit", mean, sd, emean, esd, copies);
     EXPECT_GT(sd, 0.85);
     EXPECT_LT(sd, 1.15);
     EXPECT_LT(std::abs(mean), 0.2);
     EXPECT_GT(esd, 0.85);
     EXPECT_LT(esd, 1.15);
 }
+
+INSTANTIATE_TEST_SUITE_P(Areas, ActivityErrors, ::testing::Values(areas::window, areas::fit),
+                         [](const auto& i) { return i.param == areas::window ? "window" : "fit"; });
 
 TEST(Combination, WeightedMeanComponentsAndTheOutlierNamed) {
     auto d = synthetic();
