@@ -14,6 +14,78 @@ constexpr std::size_t mapsmax = 30;    // maps it refines
 constexpr double blendshare = 0.25;    // a neighbour this strong spoils a line
 constexpr double blendwidths = 1.5;    // ... when it lies this many peak widths away or closer
 
+// Lines ordered by energy, for the checks of a line against its neighbours
+// within an energy distance: those neighbours are a contiguous run of the
+// order, found by binary search with the check's own test (|Ej - El| < d is
+// monotone on each side of El even in rounded arithmetic), and the run's
+// extreme of a value comes from a sparse table (the extreme of two
+// overlapping power-of-two blocks). O(n log n) in all, where comparing every
+// line with every other was O(n^2).
+class neighbours {
+public:
+    // `keep(l)`: line l takes part; `value(l)`: what the queries compare.
+    template <class Keep, class Value>
+    neighbours(const std::vector<refline>& lines, Keep keep, Value value, bool largest)
+        : lines_(lines), largest_(largest) {
+        for (std::size_t l = 0; l < lines.size(); ++l)
+            if (keep(l)) order_.push_back(l);
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::size_t a, std::size_t b) { return lines[a].energy < lines[b].energy; });
+        where_.assign(lines.size(), npos);
+        for (std::size_t k = 0; k < order_.size(); ++k) where_[order_[k]] = k;
+        table_.emplace_back();
+        for (std::size_t l : order_) table_[0].push_back(value(l));
+        for (std::size_t len = 1; 2 * len <= order_.size(); len *= 2) {
+            const auto& prev = table_.back();
+            std::vector<double> next(order_.size() - 2 * len + 1);
+            for (std::size_t k = 0; k < next.size(); ++k) next[k] = pick(prev[k], prev[k + len]);
+            table_.push_back(std::move(next));
+        }
+    }
+    // The extreme value among the lines other than l (which need not take
+    // part) with |E - E_l| < d; false when there is none.
+    bool extreme(std::size_t l, double d, double& out) const {
+        const double e = lines_[l].energy;
+        const auto near = [&](std::size_t j) { return std::abs(lines_[j].energy - e) < d; };
+        // First of the run: the first line that is near or lies above e.
+        const auto first = std::partition_point(order_.begin(), order_.end(), [&](std::size_t j) {
+            return !(lines_[j].energy >= e || near(j));
+        });
+        const auto last = std::partition_point(first, order_.end(), [&](std::size_t j) {
+            return lines_[j].energy < e || near(j);
+        });
+        const auto lo = static_cast<std::size_t>(first - order_.begin());
+        const auto hi = static_cast<std::size_t>(last - order_.begin());
+        const std::size_t self = where_[l];
+        bool any = false;
+        if (self != npos && self >= lo && self < hi) {
+            any = range(lo, self, out, any);
+            any = range(self + 1, hi, out, any);
+        } else {
+            any = range(lo, hi, out, any);
+        }
+        return any;
+    }
+
+private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    double pick(double a, double b) const { return largest_ ? std::max(a, b) : std::min(a, b); }
+    // Folds the extreme of positions [lo, hi) into out.
+    bool range(std::size_t lo, std::size_t hi, double& out, bool any) const {
+        if (lo >= hi) return any;
+        std::size_t level = 0;
+        while ((std::size_t{2} << level) <= hi - lo) ++level;
+        const std::size_t len = std::size_t{1} << level;
+        const double v = pick(table_[level][lo], table_[level][hi - len]);
+        out = any ? pick(out, v) : v;
+        return true;
+    }
+    const std::vector<refline>& lines_;
+    bool largest_;
+    std::vector<std::size_t> order_, where_;
+    std::vector<std::vector<double>> table_;
+};
+
 struct context {
     const std::vector<peakin>& peaks;
     const std::vector<refline>& lines;
@@ -102,19 +174,19 @@ void matchall(const context& cx, const std::vector<polyfit>& maps, double tolwid
             for (std::size_t l = 0; l < cx.lines.size(); ++l) allowed[l] = cx.lines[l].group == best;
         }
         std::vector<candidate> cands;
+        // A line is spoilt by the strongest allowed neighbour closer than
+        // blendwidths peak widths, when that one is strong enough.
+        const neighbours strongest(
+            cx.lines, [&](std::size_t j) { return static_cast<bool>(allowed[j]); },
+            [&](std::size_t j) { return cx.lines[j].intensity; }, true);
         for (std::size_t l = 0; l < cx.lines.size(); ++l) {
             if (!allowed[l] || cx.duplicate[l]) continue;
             const auto& line = cx.lines[l];
             if (line.intensity > 0) {
                 const double w = widthnear(cx, s, m, line.energy);
-                bool spoilt = false;
-                for (std::size_t j = 0; j < cx.lines.size(); ++j) {
-                    const auto& o = cx.lines[j];
-                    if (j != l && allowed[j] && std::abs(o.energy - line.energy) < blendwidths * w &&
-                        o.intensity > blendshare * line.intensity) {
-                        spoilt = true;
-                    }
-                }
+                double most = 0;
+                const bool spoilt = strongest.extreme(l, blendwidths * w, most) &&
+                                    most > blendshare * line.intensity;
                 if (spoilt) {
                     isblended[l] = true;
                     continue;
@@ -241,11 +313,13 @@ bool fitenergy(const std::vector<peakin>& peaks, const std::vector<refline>& lin
     out = {};
     context cx{peaks, lines, 1, false, std::vector<bool>(lines.size(), false)};
     for (const auto& p : peaks) cx.nspec = std::max(cx.nspec, p.spectrum + 1);
+    // A duplicate: an earlier line (a smaller index) within 1e-3 keV.
+    const neighbours earliest(
+        lines, [](std::size_t) { return true; }, [](std::size_t j) { return static_cast<double>(j); }, false);
     for (std::size_t l = 0; l < lines.size(); ++l) {
         if (!lines[l].group.empty()) cx.grouped = true;
-        for (std::size_t j = 0; j < l; ++j) {
-            if (std::abs(lines[j].energy - lines[l].energy) < 1e-3) cx.duplicate[l] = true;
-        }
+        double first = 0;
+        if (earliest.extreme(l, 1e-3, first) && first < static_cast<double>(l)) cx.duplicate[l] = true;
     }
     if (peaks.empty()) {
         err = "no peaks were found";
@@ -359,12 +433,11 @@ bool fitenergy(const std::vector<peakin>& peaks, const std::vector<refline>& lin
     out.fit = f;
     out.matched = matched;
     out.blended = blended;
+    std::vector<bool> seen(lines.size(), false);  // matched or blended
+    for (const auto& mp : matched) seen[mp.line] = true;
+    for (std::size_t l : blended) seen[l] = true;
     for (std::size_t l = 0; l < lines.size(); ++l) {
-        if (cx.duplicate[l]) continue;
-        bool m = false;
-        for (const auto& mp : matched) m = m || mp.line == l;
-        bool b = std::find(blended.begin(), blended.end(), l) != blended.end();
-        if (!m && !b) out.unmatched.push_back(l);
+        if (!cx.duplicate[l] && !seen[l]) out.unmatched.push_back(l);
     }
     return true;
 }

@@ -187,7 +187,27 @@ bool sourcelines(const linetable& table, std::string_view list, std::vector<refl
 bool readlinesfile(const std::string& path, std::vector<refline>& out, std::string& err) {
     out.clear();
     std::string text;
-    if (!slurp(path, text, err)) return false;
+    {
+        // Read at most one byte more than allowed: a longer file is refused
+        // without being read whole (a pipe or a device has no size to ask).
+        std::ifstream f(path, std::ios::binary);
+        if (!f) {
+            err = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        text.resize(lines_file_max + 1);
+        f.read(text.data(), static_cast<std::streamsize>(text.size()));
+        if (f.bad()) {
+            err = "cannot read " + path;
+            return false;
+        }
+        text.resize(static_cast<std::size_t>(f.gcount()));
+        if (text.size() > lines_file_max) {
+            err = path + " is too long for a list of lines (more than " + std::to_string(lines_file_max) +
+                  " bytes)";
+            return false;
+        }
+    }
     int lineno = 0;
     for (auto line : textlines(text)) {
         ++lineno;

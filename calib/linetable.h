@@ -53,9 +53,13 @@ bool loadtable(const std::string& dir, linetable& table, std::string& err);
 bool sourcelines(const linetable& table, std::string_view list, std::vector<refline>& out,
                  std::string& err);
 
+// The longest lines file read, as zelk plot --lines takes (1 MiB: some
+// 100,000 lines).
+inline constexpr std::size_t lines_file_max = std::size_t{1} << 20;
+
 // Reads a file of "ENERGY [LABEL]" lines (blank lines and "#" comments
-// skipped). False with a reason when it cannot be read or a line does not
-// begin with an energy.
+// skipped). False with a reason when it cannot be read, is longer than
+// lines_file_max, or a line does not begin with an energy.
 bool readlinesfile(const std::string& path, std::vector<refline>& out, std::string& err);
 
 }  // namespace calib

@@ -148,6 +148,24 @@ measurement read_spe(std::string_view data) {
         if (zero) s.energy.clear();
     }
     if (auto m = sections.find("SHAPE_CAL"); m != sections.end()) s.fwhm = coefficients("SHAPE_CAL", m->second);
+    // The width calibration as widths in keV: $SHAPE_CAL's FWHM in channels
+    // at a channel times the energy calibration's slope there, at 9 channels
+    // spread over the spectrum (where both give a width, at increasing
+    // energies). Without an energy calibration it gives none in keV.
+    const auto poly = [](const std::vector<double>& c, double x) {
+        double v = 0;
+        for (std::size_t k = c.size(); k-- > 0;) v = v * x + c[k];
+        return v;
+    };
+    if (!s.fwhm.empty() && s.energy.size() >= 2 && !s.counts.empty()) {
+        std::vector<double> d;  // the energy calibration's derivative
+        for (std::size_t k = 1; k < s.energy.size(); ++k) d.push_back(static_cast<double>(k) * s.energy[k]);
+        const double lo = static_cast<double>(s.first), hi = lo + static_cast<double>(s.counts.size() - 1);
+        for (int k = 0; k <= 8; ++k) {
+            const double ch = lo + (hi - lo) * k / 8, e = poly(s.energy, ch), w = poly(s.fwhm, ch) * poly(d, ch);
+            if (w > 0 && e > 0 && (s.widths.empty() || e > s.widths.back().first)) s.widths.emplace_back(e, w);
+        }
+    }
     measurement out;
     out.format = "spe";
     out.spectra.push_back(std::move(s));

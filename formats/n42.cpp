@@ -13,6 +13,11 @@
 namespace dfmt {
 
 namespace {
+// The remark by which a written file says it knew no live time.
+constexpr std::string_view live_unknown = "Live time unknown:";
+}  // namespace
+
+namespace {
 constexpr std::string_view ns2011 = "http://physics.nist.gov/N42/2011/N42";
 
 // xs:duration "P[nD][T[nH][nM][nS]]" in seconds; years and months have no
@@ -130,10 +135,33 @@ measurement read_n42(std::string_view data) {
     if (name != "RadInstrumentData") fail("the root element is " + quoted(root.name()) + ", not RadInstrumentData");
     if (namespace_of(root) != ns2011) fail("RadInstrumentData is not in the N42 2011 namespace");
     std::map<std::string, std::vector<double>, std::less<>> cals;
+    // Our own remarks of an energy calibration: its coefficients' errors and
+    // correlations, which the 2011 schema has no element for.
+    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>, std::less<>> calerrs;
+    std::map<std::string, std::vector<std::pair<double, double>>, std::less<>> fwhms;
     std::map<std::string, std::string, std::less<>> detectors;
     for (auto c : root.children()) {
+        if (local(c) == "FWHMCalibration") {
+            const std::string what = "FWHMCalibration " + quoted(c.attribute("id").value());
+            auto e = values(what + " EnergyValues", child(c, "EnergyValues").text().get());
+            auto f = values(what + " FWHMValues", child(c, "FWHMValues").text().get());
+            if (e.size() != f.size()) fail(what + " pairs " + std::to_string(e.size()) + " energies with " + std::to_string(f.size()) + " widths");
+            std::vector<std::pair<double, double>> w;
+            for (std::size_t k = 0; k < e.size(); ++k) {
+                if (!(f[k] > 0) || (k > 0 && !(e[k] > e[k - 1]))) fail(what + " is no table of widths at increasing energies");
+                w.emplace_back(e[k], f[k]);
+            }
+            fwhms[c.attribute("id").value()] = std::move(w);
+        }
         if (local(c) == "EnergyCalibration") {
             std::string id = c.attribute("id").value();
+            for (auto r : c.children()) {
+                if (local(r) != "Remark") continue;
+                std::string_view txt = trim(r.text().get());
+                constexpr std::string_view u = "Coefficient uncertainties:", k = "Coefficient correlations:";
+                if (txt.substr(0, u.size()) == u) calerrs[id].first = values("coefficient uncertainties", txt.substr(u.size()));
+                if (txt.substr(0, k.size()) == k) calerrs[id].second = values("coefficient correlations", txt.substr(k.size()));
+            }
             if (auto v = child(c, "CoefficientValues")) {
                 auto co = values("CoefficientValues", v.text().get());
                 bool any = false;
@@ -181,6 +209,11 @@ measurement read_n42(std::string_view data) {
             if (!lt) fail("spectrum " + quoted(sid) + " has no LiveTimeDuration");
             s.live = duration("LiveTimeDuration", lt.text().get());
             if (*s.live > real) fail("spectrum " + quoted(sid) + ": live time exceeds real time");
+            // Our writer's mark of a live time it did not know (the element
+            // is required, and holds the real time then).
+            for (auto r : sp.children())
+                if (local(r) == "Remark" && trim(r.text().get()).substr(0, live_unknown.size()) == live_unknown)
+                    s.live.reset();
             auto cd = child(sp, "ChannelData");
             if (!cd) fail("spectrum " + quoted(sid) + " has no ChannelData");
             std::string_view code = cd.attribute("compressionCode").value();
@@ -215,6 +248,15 @@ measurement read_n42(std::string_view data) {
             auto c = cals.find(ref);
             if (c == cals.end()) fail("spectrum " + quoted(sid) + " refers to no energy calibration of the file");
             s.energy = c->second;
+            if (auto e = calerrs.find(ref); e != calerrs.end() && !s.energy.empty()) {
+                s.energy_err = e->second.first;
+                s.energy_corr = e->second.second;
+            }
+            if (std::string_view fref = sp.attribute("FWHMCalibrationReference").value(); !fref.empty()) {
+                auto w = fwhms.find(fref);
+                if (w == fwhms.end()) fail("spectrum " + quoted(sid) + " refers to no FWHM calibration of the file");
+                s.widths = w->second;
+            }
             if (auto d = detectors.find(std::string_view(sp.attribute("radDetectorInformationReference").value()));
                 d != detectors.end())
                 s.detector = d->second;
@@ -238,7 +280,19 @@ std::string write_n42(const spectrum& s) {
     if (!s.detector.empty())
         o += "    <RadDetectorDescription>" + xml_escape(s.detector) + "</RadDetectorDescription>\n";
     o += "  </RadDetectorInformation>\n";
-    o += "  <EnergyCalibration id=\"energy\">\n    <CoefficientValues>";
+    o += "  <EnergyCalibration id=\"energy\">\n";
+    // The 2011 schema has no element for the coefficients' errors: remarks
+    // of our own, which read_n42 reads back.
+    const auto list = [](const std::vector<double>& v) {
+        std::string t;
+        for (std::size_t k = 0; k < v.size(); ++k) t.append(k ? " " : "").append(coefficient(v[k]));
+        return t;
+    };
+    if (!s.energy.empty() && !s.energy_err.empty())
+        o += "    <Remark>Coefficient uncertainties: " + list(s.energy_err) + "</Remark>\n";
+    if (!s.energy.empty() && !s.energy_corr.empty())
+        o += "    <Remark>Coefficient correlations: " + list(s.energy_corr) + "</Remark>\n";
+    o += "    <CoefficientValues>";
     // The element is required: a spectrum without a calibration gets an
     // all-zero one, which reads back as none.
     std::vector<double> c = s.energy.empty() ? std::vector<double>{0, 0, 0} : s.energy;
@@ -246,6 +300,15 @@ std::string write_n42(const spectrum& s) {
     // Appended piece by piece: GCC 12 -O3 warns falsely on " " + string (-Wrestrict).
     for (std::size_t k = 0; k < c.size(); ++k) o.append(k ? " " : "").append(coefficient(c[k]));
     o += "</CoefficientValues>\n  </EnergyCalibration>\n";
+    if (!s.widths.empty()) {
+        std::string e, f;
+        for (std::size_t k = 0; k < s.widths.size(); ++k) {
+            e.append(k ? " " : "").append(shortest(s.widths[k].first));
+            f.append(k ? " " : "").append(shortest(s.widths[k].second));
+        }
+        o += "  <FWHMCalibration id=\"fwhm\">\n    <EnergyValues>" + e + "</EnergyValues>\n    <FWHMValues>" + f +
+             "</FWHMValues>\n  </FWHMCalibration>\n";
+    }
     o += "  <RadMeasurement id=\"measurement\">\n";
     if (!s.title.empty()) o += "    <Remark>Title: " + xml_escape(s.title) + "</Remark>\n";
     o += "    <MeasurementClassCode>" + std::string(s.role == "background" ? "Background" : "Foreground") +
@@ -253,8 +316,12 @@ std::string write_n42(const spectrum& s) {
     // Both are required: the exporter refuses a spectrum that lacks them.
     o += "    <StartDateTime>" + s.start + "</StartDateTime>\n";
     o += "    <RealTimeDuration>PT" + plain(s.real.value_or(0)) + "S</RealTimeDuration>\n";
-    o += "    <Spectrum id=\"spectrum\" radDetectorInformationReference=\"detector\" energyCalibrationReference=\"energy\">\n";
-    o += "      <LiveTimeDuration>PT" + plain(s.live.value_or(0)) + "S</LiveTimeDuration>\n";
+    o += "    <Spectrum id=\"spectrum\" radDetectorInformationReference=\"detector\" energyCalibrationReference=\"energy\"" +
+         std::string(s.widths.empty() ? "" : " FWHMCalibrationReference=\"fwhm\"") + ">\n";
+    // LiveTimeDuration is required: without a live time it holds the real
+    // time, and a remark says so (read_n42 then knows no live time).
+    if (!s.live) o += "      <Remark>" + std::string(live_unknown) + " LiveTimeDuration is the real time</Remark>\n";
+    o += "      <LiveTimeDuration>PT" + plain(s.live.value_or(s.real.value_or(0))) + "S</LiveTimeDuration>\n";
     o += "      <ChannelData compressionCode=\"None\">";
     for (std::size_t k = 0; k < s.counts.size(); ++k) {
         o += k % 16 == 0 ? "\n        " : " ";

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dfmt {
@@ -22,6 +23,14 @@ struct spectrum {
     std::string start;           // ISO 8601 local date-time as stated (zone kept when given); empty: unknown
     std::vector<double> energy;  // keV = sum energy[k] * channel^k; empty: none (never all zero)
     std::vector<double> fwhm;    // the file's width calibration as stored; empty: none
+    // The energy coefficients' standard errors and their correlations (r01
+    // r02 r03 r12 r13 r23, the store's order); empty: none stated.
+    std::vector<double> energy_err;
+    std::vector<double> energy_corr;
+    // The width calibration as FWHM (keV) at energies (keV), in increasing
+    // energy; empty: none. Readers fill it from the file's own form (N42's
+    // table; SPE's channel polynomial through the energy calibration).
+    std::vector<std::pair<double, double>> widths;
     std::string title;
     std::string detector;
     std::vector<std::string> remarks;

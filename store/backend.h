@@ -171,6 +171,10 @@ std::string shape_problem(const sshape& s, std::int64_t& total);
 
 std::string num(std::int64_t v);
 
+// A backend notes the bytes it hands the database as counts (scountstats,
+// zelktest.h).
+void note_counts_written(std::int64_t bytes);
+
 // How long a change waits for another writer (ZELK_BUSY_TIMEOUT_MS).
 int busy_timeout_ms();
 

@@ -70,10 +70,19 @@ void close_at_exit() { disconnect(); }
 
 }  // namespace
 
+namespace {
+scountwrites written;
+}  // namespace
+
+scountwrites scountstats() { return written; }
+
 namespace zstore {
+void note_counts_written(std::int64_t bytes) { written.bytes += bytes; }
+
 // Opens the counts of `id` and checks they have the size of the shape.
 bool open_counts(std::unique_ptr<counts>& c, sid id, const sshape& sh, bool write, int& status) {
     experiment& x = *current();
+    if (write) ++written.opened;
     const std::int64_t want = std::int64_t{sh.count1} * std::max(sh.count2, 1) * 4;
     res r = x.db->open_counts(id, write, want, c);
     if (r != res::ok) {
@@ -386,4 +395,158 @@ void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2,
     } else {
         run(status, q::forget_max, id);
     }
+}
+
+struct swpieces::state {
+    zstore::experiment* x = nullptr;
+    sid id = 0;
+    std::unique_ptr<zstore::counts> c;
+    std::int64_t first = 0, at = 0, total = 0;
+    std::int32_t lo = 0, hi = 0;
+    std::vector<std::int32_t> tmp;  // a piece in the stored byte order
+};
+
+swpieces::swpieces(sid id, std::int64_t at, int& status) {
+    status = 0;
+    experiment* x = connected(status);
+    if (!x) return;
+    sshape sh;
+    if (!shape_of(id, sh, status)) return;
+    if (!check_range(id, sh, sh.first1, sh.count1, sh.first2, sh.count2, 4, status)) return;
+    const std::int64_t total = std::int64_t{sh.count1} * std::max(sh.count2, 1);
+    if (at < 0 || at > total) {
+        status = fail(zst::outside, "position " + num(at) + " lies outside spectrum " + name_of(id) + " of " +
+                                        num(total) + " counts");
+        return;
+    }
+    if (!begin_change(status)) return;
+    auto s = std::make_unique<state>();
+    s->x = x;
+    s->id = id;
+    s->first = s->at = at;
+    s->total = total;
+    if (total > 0 && !open_counts(s->c, id, sh, true, status)) return;
+    st_ = std::move(s);
+}
+
+swpieces::~swpieces() = default;
+
+void swpieces::write(const std::int32_t* counts, std::int64_t n, int& status) {
+    status = 0;
+    if (!st_) {
+        status = fail(zst::badarg, "no counts open for writing");
+        return;
+    }
+    reach in(st_->x);
+    if (n < 0 || n > st_->total - st_->at) {
+        status = fail(zst::outside, "counts " + num(st_->at) + " to " + num(st_->at + n - 1) +
+                                        " lie outside spectrum " + name_of(st_->id) + " of " + num(st_->total) +
+                                        " counts");
+        return;
+    }
+    if (n == 0) return;
+    if (!counts) {
+        status = fail(zst::badarg, "no buffer for the counts of spectrum " + name_of(st_->id));
+        return;
+    }
+    const auto [lo, hi] = std::minmax_element(counts, counts + n);
+    const bool first = st_->at == st_->first;
+    st_->lo = first ? *lo : std::min(st_->lo, *lo);
+    st_->hi = first ? *hi : std::max(st_->hi, *hi);
+    res r = res::ok;
+    if constexpr (little) {
+        r = st_->c->write(counts, n * 4, st_->at * 4);
+    } else {
+        st_->tmp.resize(static_cast<std::size_t>(chunk));
+        for (std::int64_t done = 0; done < n && r == res::ok;) {
+            const std::int64_t k = std::min<std::int64_t>(chunk, n - done);
+            for (std::int64_t i = 0; i < k; ++i) st_->tmp[static_cast<std::size_t>(i)] = swap32(counts[done + i]);
+            r = st_->c->write(st_->tmp.data(), k * 4, (st_->at + done) * 4);
+            done += k;
+        }
+    }
+    if (r != res::ok) {
+        status = fail_db(r);
+        st_.reset();
+        return;
+    }
+    st_->at += n;
+}
+
+void swpieces::close(int& status) {
+    status = 0;
+    if (!st_) {
+        status = fail(zst::badarg, "no counts open for writing");
+        return;
+    }
+    reach in(st_->x);
+    const std::unique_ptr<state> s = std::move(st_);
+    if (!s->c || s->at == s->first) return;  // nothing written
+    batch b;  // the counts and the extremes go out together
+    if (res r = s->c->flush(); r != res::ok) {
+        status = fail_db(r);
+        return;
+    }
+    s->c.reset();
+    // Every count written, from the first: their extremes are the spectrum's.
+    if (s->first == 0 && s->at == s->total) run(status, q::record_max, s->id, s->lo, s->hi);
+    else run(status, q::forget_max, s->id);
+}
+
+struct srpieces::state {
+    zstore::experiment* x = nullptr;
+    sid id = 0;
+    std::unique_ptr<zstore::counts> c;
+    std::int64_t at = 0, total = 0;
+};
+
+srpieces::srpieces(sid id, std::int64_t at, int& status) {
+    status = 0;
+    if (!reading(status)) return;
+    sshape sh;
+    if (!shape_of(id, sh, status)) return;
+    if (!check_range(id, sh, sh.first1, sh.count1, sh.first2, sh.count2, 4, status)) return;
+    const std::int64_t total = std::int64_t{sh.count1} * std::max(sh.count2, 1);
+    if (at < 0 || at > total) {
+        status = fail(zst::outside, "position " + num(at) + " lies outside spectrum " + name_of(id) + " of " +
+                                        num(total) + " counts");
+        return;
+    }
+    auto s = std::make_unique<state>();
+    s->x = current();
+    s->id = id;
+    s->at = at;
+    s->total = total;
+    if (total > 0 && !open_counts(s->c, id, sh, false, status)) return;
+    st_ = std::move(s);
+}
+
+srpieces::~srpieces() = default;
+
+void srpieces::read(std::int32_t* counts, std::int64_t n, int& status) {
+    status = 0;
+    if (!st_) {
+        status = fail(zst::badarg, "no counts open for reading");
+        return;
+    }
+    reach in(st_->x);
+    if (n < 0 || n > st_->total - st_->at) {
+        status = fail(zst::outside, "counts " + num(st_->at) + " to " + num(st_->at + n - 1) +
+                                        " lie outside spectrum " + name_of(st_->id) + " of " + num(st_->total) +
+                                        " counts");
+        return;
+    }
+    if (n == 0) return;
+    if (!counts) {
+        status = fail(zst::badarg, "no buffer for the counts of spectrum " + name_of(st_->id));
+        return;
+    }
+    if (res r = st_->c->read(counts, n * 4, st_->at * 4); r != res::ok) {
+        status = fail_db(r);
+        st_.reset();
+        return;
+    }
+    if constexpr (!little)
+        for (std::int64_t i = 0; i < n; ++i) counts[i] = swap32(counts[i]);
+    st_->at += n;
 }

@@ -22,8 +22,11 @@
 using namespace zstore;
 
 namespace {
-// Counts move in pieces of this many channels.
+// Counts move in pieces of this many channels; within one experiment in
+// pieces of same_piece (see copy_counts).
 constexpr std::int64_t piece = 1 << 16;
+constexpr std::int64_t same_piece = std::int64_t{1} << 22;
+static_assert(zelk_counts_max / same_piece <= 16, "a copy within one file walks the blob at most 16 times");
 }  // namespace
 
 void slist(const std::function<void(sid id, std::string_view name, const sshape& shape)>& each, int& status) {
@@ -88,6 +91,38 @@ sreach::~sreach() = default;
 
 namespace {
 
+// The counts of `from` in `src` onto those of the new `to` of the experiment
+// worked on, a piece at a time, read through one open reader and written
+// through one open writer. Within one experiment file the reader's place in
+// the blob is forgotten at every write to the same table (SQLite saves the
+// other cursors of a table it writes), and its next piece walks the blob's
+// pages from the start again: there the pieces are of 2^22 counts (16 MiB),
+// at most 16 for the largest spectrum (zelk_counts_max), so that the walks
+// cost at most some eight readings of the counts.
+bool copy_counts(experiment* src, sid from, sid to, std::int64_t total, int& status) {
+    if (total == 0) return true;
+    std::unique_ptr<srpieces> in;
+    {
+        reach r(src);
+        in = std::make_unique<srpieces>(from, 0, status);
+    }
+    if (status != 0) return false;
+    swpieces out(to, 0, status);
+    if (status != 0) return false;
+    const std::int64_t step = src == current() ? same_piece : piece;
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(std::min(step, total)));
+    for (std::int64_t done = 0; done < total;) {
+        const std::int64_t n = std::min<std::int64_t>(step, total - done);
+        in->read(counts.data(), n, status);
+        if (status != 0) return false;
+        out.write(counts.data(), n, status);
+        if (status != 0) return false;
+        done += n;
+    }
+    out.close(status);
+    return status == 0;
+}
+
 // Reads its part of the copy in `src` and writes it in the experiment the
 // operations work on when it is called (`src` itself for scopy).
 void copy(experiment* src, sid from, const char* name, int length, sid& id, int& status) {
@@ -142,25 +177,8 @@ void copy(experiment* src, sid from, const char* name, int length, sid& id, int&
     sid to = 0;
     sdef(to, shape, name, length, status);
     if (status != 0) return;
-    const std::int64_t rows = shape.count2 != 0 ? shape.count2 : 1;
-    std::vector<std::int32_t> counts(
-        static_cast<std::size_t>(std::min<std::int64_t>(piece, std::max<std::int32_t>(shape.count1, 1))));
-    for (std::int64_t row = 0; row < rows; ++row) {
-        const auto index = static_cast<std::int32_t>(shape.first2 + row);
-        const std::int32_t n2 = shape.count2 != 0 ? 1 : 0;
-        for (std::int64_t done = 0; done < shape.count1;) {
-            const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(piece, shape.count1 - done));
-            const auto ch = static_cast<std::int32_t>(shape.first1 + done);
-            {
-                reach in(src);
-                sread(from, ch, n, index, n2, counts.data(), 4, status);
-            }
-            if (status != 0) return;
-            swrite(to, ch, n, index, n2, counts.data(), 4, status);
-            if (status != 0) return;
-            done += n;
-        }
-    }
+    if (!copy_counts(src, from, to, std::int64_t{shape.count1} * (shape.count2 != 0 ? shape.count2 : 1), status))
+        return;
     if (!title.empty()) {
         swtit(to, title.data(), static_cast<int>(title.size()), status);
         if (status != 0) return;

@@ -2,6 +2,7 @@
 // use these.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,49 @@ public:
 
 private:
     std::unique_ptr<zstore::reach> r_;
+};
+
+// Writes the counts of spectrum `id` in pieces, each where the last ended,
+// with the counts opened once for all of them: a spectrum written whole this
+// way costs what one swrite of all its counts costs, where an swrite per
+// piece opens (and on a server replaces) the whole counts each time, which
+// grows with the square of the size. Positions count the counts from the
+// spectrum's first, row after row. Part of the run's write transaction like
+// swrite: nothing is visible before the closing call, and a spectrum is
+// wholly old or wholly new. `close` hands the pieces to the transaction and
+// records the extremes when the pieces were every count from the first, else
+// forgets them. A writer ended without `close` after a failure leaves the
+// counts undefined in the open transaction: end the run without the closing
+// call then.
+class swpieces {
+public:
+    swpieces(sid id, std::int64_t at, int& status);
+    ~swpieces();
+    swpieces(const swpieces&) = delete;
+    swpieces& operator=(const swpieces&) = delete;
+    void write(const std::int32_t* counts, std::int64_t n, int& status);
+    void close(int& status);
+
+private:
+    struct state;
+    std::unique_ptr<state> st_;
+};
+
+// Reads the counts of spectrum `id` in pieces, each where the last ended,
+// with the counts opened once for all of them (an sread per piece reopens
+// them and, in a file, walks the blob's pages up to the piece again). Part of
+// the run's snapshot like sread; positions as swpieces takes them.
+class srpieces {
+public:
+    srpieces(sid id, std::int64_t at, int& status);
+    ~srpieces();
+    srpieces(const srpieces&) = delete;
+    srpieces& operator=(const srpieces&) = delete;
+    void read(std::int32_t* counts, std::int64_t n, int& status);
+
+private:
+    struct state;
+    std::unique_ptr<state> st_;
 };
 
 // Copies spectrum `from` to a new spectrum `name`: shape, counts, title,

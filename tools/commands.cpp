@@ -204,24 +204,19 @@ void cmd_put(const command& c, const args& a) {
     std::int64_t at = start;
     std::vector<std::int32_t> values;
     values.reserve(static_cast<std::size_t>(piece));
+    // One writer for all the pieces: the counts are opened (and on a server
+    // replaced) once, not once a piece.
+    int opened = 1;
+    swpieces out(id, start, opened);
+    if (opened != 0) store_failed();
 
     // Writes the values held so far. Nothing is committed before the closing
     // call, so a later error still leaves the spectrum as it was.
     auto write_out = [&] {
-        std::size_t off = 0;
-        while (off < values.size()) {
-            const std::int64_t row = at / rowlen;
-            const std::int64_t col = at % rowlen;
-            const std::int64_t n =
-                std::min<std::int64_t>(rowlen - col, static_cast<std::int64_t>(values.size() - off));
-            int st = 1;
-            swrite(id, static_cast<std::int32_t>(s.first1 + col), static_cast<std::int32_t>(n),
-                   two ? static_cast<std::int32_t>(s.first2 + row) : 0, two ? 1 : 0,
-                   values.data() + off, 4, st);
-            if (st != 0) store_failed();
-            off += static_cast<std::size_t>(n);
-            at += n;
-        }
+        int st = 1;
+        out.write(values.data(), static_cast<std::int64_t>(values.size()), st);
+        if (st != 0) store_failed();
+        at += static_cast<std::int64_t>(values.size());
         values.clear();
     };
 
@@ -280,6 +275,9 @@ void cmd_put(const command& c, const args& a) {
     if (std::ferror(stdin)) failed("put: cannot read standard input");
     if (!line.empty() || toolong) take();
     write_out();
+    int st = 1;
+    out.close(st);
+    if (st != 0) store_failed();
     finish(id, name);
 }
 

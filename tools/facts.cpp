@@ -2,10 +2,12 @@
 // json) and the exports to the detector exchange formats (export --format
 // n42|spe), which carry those facts.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
 #include "facts.h"
+#include "lsq.h"
 #include "quib.h"
 #include "record.h"
 #include "tool.h"
@@ -133,6 +135,71 @@ void put_show_json(std::string_view name, const sshape& s, const std::string& ti
     put(o + "}}\n");
 }
 
+namespace {
+
+// The width model (the facts fwhm_w0, fwhm_w1, fwhm_w2: FWHM(E)² = w0 + w1·E
+// + w2·E², keV) in the file's form, over the energies of the spectrum's
+// channels: for N42 the FWHM at 5 energies spread evenly over them (three or
+// more points of the quadratic FWHM² give it back exactly, up to rounding);
+// for SPE the FWHM in channels as a quadratic in the channel ($SHAPE_CAL),
+// a least-squares fit (calib::wlsq, unit weights, double) of FWHM(E(x))/E'(x)
+// at 65 channels spread over them: FWHM² quadratic in the energy is no
+// polynomial in the channel, so that one is close, not exact. Energies where
+// the model gives no positive width are left out; with fewer than three
+// points, or no energy calibration, nothing is written, and standard error
+// says so.
+void width_calibration(std::string_view name, const sshape& s, const std::vector<sfact>& facts,
+                       std::string_view format, dfmt::spectrum& sp) {
+    const auto w0 = numfact(facts, "fwhm_w0"), w1 = numfact(facts, "fwhm_w1"), w2 = numfact(facts, "fwhm_w2");
+    if (!w0 || !w1 || !w2) return;
+    const auto note = [&](const char* why) {
+        std::fprintf(stderr, "zelk: export: %s: the width model is not written: %s\n", shown(name).c_str(), why);
+    };
+    if (sp.energy.size() < 2 || s.count1 < 2) return note("no energy calibration to place it");
+    const auto energy = [&](double x) {
+        double v = 0;
+        for (std::size_t k = sp.energy.size(); k-- > 0;) v = v * x + sp.energy[k];
+        return v;
+    };
+    const auto slope = [&](double x) {
+        double v = 0;
+        for (std::size_t k = sp.energy.size(); k-- > 1;) v = v * x + static_cast<double>(k) * sp.energy[k];
+        return v;
+    };
+    const auto fwhm2 = [&](double e) { return *w0 + *w1 * e + *w2 * e * e; };
+    const double lo = s.first1, hi = static_cast<double>(s.first1) + s.count1 - 1;
+    if (format == "n42") {
+        const double a = std::min(energy(lo), energy(hi)), b = std::max(energy(lo), energy(hi));
+        for (int k = 0; k <= 4 && b > a; ++k) {
+            const double e = a + (b - a) * k / 4;
+            if (fwhm2(e) > 0) sp.widths.emplace_back(e, std::sqrt(fwhm2(e)));
+        }
+        if (sp.widths.size() < 3) {
+            sp.widths.clear();
+            note("it gives a width at fewer than three of the spectrum's energies");
+        }
+        return;
+    }
+    std::vector<double> x, y;
+    for (int k = 0; k <= 64; ++k) {
+        const double ch = lo + (hi - lo) * k / 64, e = energy(ch), d = std::abs(slope(ch));
+        if (fwhm2(e) > 0 && d > 0) {
+            // The channel scaled to 0..1 for the fit's sake.
+            x.push_back((ch - lo) / (hi - lo));
+            y.push_back(std::sqrt(fwhm2(e)) / d);
+        }
+    }
+    calib::polyfit f;
+    if (x.size() < 3 || !calib::wlsq(x, y, std::vector<double>(x.size(), 1.0), 3, f))
+        return note("it gives a width at fewer than three of the spectrum's channels");
+    // c0 + c1·t + c2·t² with t = (ch - lo)/(hi - lo), as a polynomial in ch.
+    const double r = 1 / (hi - lo);
+    sp.fwhm = {f.c[0] - f.c[1] * lo * r + f.c[2] * lo * lo * r * r, f.c[1] * r - 2 * f.c[2] * lo * r * r,
+               f.c[2] * r * r};
+}
+
+}  // namespace
+
 void export_detector(sid id, std::string_view name, const sshape& s, std::string_view format) {
     if (s.count2 != 0) failed("export: " + shown(name) + " has two dimensions; --format " + std::string(format) + " holds one");
     dfmt::spectrum sp;
@@ -149,7 +216,17 @@ void export_detector(sid id, std::string_view name, const sshape& s, std::string
     if (d.count > 0 && d.unit != "keV")
         failed("export: " + shown(name) + " is calibrated in " + shown(d.unit) + "; the file takes keV");
     for (int k = 0; k < d.count; ++k) sp.energy.push_back(d.rec[k]);
+    // The coefficients' errors and correlations as the record holds them
+    // (zeros: none stated).
+    bool errs = false, corrs = false;
+    for (int k = 0; k < d.count; ++k) errs = errs || d.rec[4 + k] != 0;
+    for (int k = 8; k < 14; ++k) corrs = corrs || d.rec[k] != 0;
+    if (errs)
+        for (int k = 0; k < d.count; ++k) sp.energy_err.push_back(d.rec[4 + k]);
+    if (corrs && d.count > 1)
+        for (int k = 8; k < 14; ++k) sp.energy_corr.push_back(d.rec[k]);
     auto facts = read_facts(id);
+    width_calibration(name, s, facts, format, sp);
     sp.live = numfact(facts, zfact::live_time);
     sp.real = numfact(facts, zfact::real_time);
     sp.start = textfact(facts, zfact::start_time);
@@ -158,8 +235,10 @@ void export_detector(sid id, std::string_view name, const sshape& s, std::string
         if (s.first1 != 0)
             failed("export: " + shown(name) + " starts at channel " + std::to_string(s.first1) +
                    ", and an N42 spectrum starts at channel 0");
-        if (sp.start.empty() || !sp.live || !sp.real)
-            failed("export: " + shown(name) + " lacks a start time, live time or real time, which N42 requires");
+        // A live time it lacks is written as the real time, marked unknown
+        // (write_n42); a start and a real time have no stand-in.
+        if (sp.start.empty() || !sp.real)
+            failed("export: " + shown(name) + " lacks a start time or real time, which N42 requires");
     }
     if (format == "spe" && sp.live.has_value() != sp.real.has_value()) {
         // The file holds both times or neither: nothing is made up.

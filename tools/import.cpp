@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "lsq.h"
 #include "quib.h"
 #include "tool.h"
 #include "util.h"
@@ -36,8 +37,14 @@ std::string stem(std::string_view path) {
     failed("import: " + shown(path) + ": " + why);
 }
 
-// The store's calibration text for energy polynomial coefficients (keV).
-std::string caltext(std::string_view path, std::vector<double> c) {
+// The width model's facts, as zelk fit stores them.
+constexpr std::string_view widthkey[3] = {"fwhm_w0", "fwhm_w1", "fwhm_w2"};
+
+// The store's calibration text for energy polynomial coefficients (keV),
+// with the errors and correlations the file states (as many errors as
+// coefficients kept, the correlations in the store's order).
+std::string caltext(std::string_view path, std::vector<double> c, const std::vector<double>& err = {},
+                    const std::vector<double>& corr = {}) {
     while (!c.empty() && c.back() == 0) c.pop_back();
     if (c.empty()) return {};
     if (c.size() > 4)
@@ -48,6 +55,10 @@ std::string caltext(std::string_view path, std::vector<double> c) {
         rec[k] = static_cast<float>(c[k]);
         if (!std::isfinite(rec[k])) badfile(path, "an energy calibration coefficient is out of range");
     }
+    for (std::size_t k = 0; k < c.size() && k < err.size(); ++k) rec[4 + k] = static_cast<float>(err[k]);
+    for (std::size_t k = 0; k < 6 && k < corr.size(); ++k) rec[8 + k] = static_cast<float>(corr[k]);
+    for (int k = 4; k < 14; ++k)
+        if (!std::isfinite(rec[k])) badfile(path, "an energy calibration error is out of range");
     const std::string kind = c.size() == 2 ? "linear" : "poly";
     char text[zelk_text_max];
     int len = zelk_text_max, st = 1;
@@ -107,7 +118,7 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
             it.file = basename(f.path);
             it.format = std::string(fm->name);
             it.counts = wholecounts(f.path, m.spectra[k]);
-            it.calibration = caltext(f.path, m.spectra[k].energy);
+            it.calibration = caltext(f.path, m.spectra[k].energy, m.spectra[k].energy_err, m.spectra[k].energy_corr);
             it.spectrum = std::move(m.spectra[k]);
             it.spectrum.counts.clear();  // kept once, as `counts`
             items.push_back(std::move(it));
@@ -149,6 +160,26 @@ void importstore(const std::vector<importitem>& items) {
         if (st != 0) store_failed();
         if (it.spectrum.real) swfactnum(id, zfact::real_time, *it.spectrum.real, st);
         if (st != 0) store_failed();
+        // The file's width calibration as the width model (fit stores it so):
+        // FWHM² = w0 + w1·E + w2·E² through its widths, by least squares in
+        // double (calib::wlsq, unit weights, energies scaled to the largest),
+        // exact for three or more widths of such a model.
+        if (const auto& w = it.spectrum.widths; w.size() >= 3) {
+            const double scale = w.back().first;
+            std::vector<double> x, y;
+            for (const auto& [e, f] : w) {
+                x.push_back(e / scale);
+                y.push_back(f * f);
+            }
+            calib::polyfit p;
+            if (scale > 0 && calib::wlsq(x, y, std::vector<double>(x.size(), 1.0), 3, p)) {
+                const double wv[3] = {p.c[0], p.c[1] / scale, p.c[2] / (scale * scale)};
+                for (int k = 0; k < 3; ++k) {
+                    swfactnum(id, widthkey[k], wv[k], st);
+                    if (st != 0) store_failed();
+                }
+            }
+        }
         text(zfact::start_time, it.spectrum.start);
         text(zfact::source, it.file);
         text(zfact::format, it.format);

@@ -1,5 +1,6 @@
-// zelk integrate: areacalc's integration of one region over any number of
-// spectra, with the results as a table, CSV or JSON.
+// zelk integrate: the net area of one region over any number of spectra,
+// above a continuum estimated from the region's end channels with its error
+// carried into the net area's, with the results as a table, CSV or JSON.
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -52,8 +53,88 @@ bool channel_of(const calibration& c, double energy, std::int32_t& channel) {
 
 }  // namespace
 
+// Method (all in double). The region's first and last `nbg` channels
+// estimate the continuum: their means mL and mR, at their middle channels
+// xL and xR, give the line b(x) = mL·wL(x) + mR·wR(x), wL = (xR − x)/(xR − xL),
+// wR = 1 − wL, under the channels between them (the peak channels). total T
+// and background B are sums over the peak channels, net area A = T − B.
+// Every count is taken as Poisson with its observed value as variance; the
+// end sums SL and SR are independent of the peak channels, so
+//   var(A) = T + aL²·SL + aR²·SR,  aL = Σ wL / nbg,  aR = Σ wR / nbg,
+// the continuum's variance included (areacalc takes its two end channels as
+// exact). The centroid C = Σ x·n / A and width 2.35·sqrt(Σ (x − C)²·n / A)
+// of the net counts n = c − b carry the same first-order propagation: the
+// gradient g of each with respect to every peak count gives Σ g²·c, and its
+// sums Σ g·wL and Σ g·wR over the peak channels, times 1/nbg, its gradient
+// with respect to each end sum. With A ≤ 0 the centroid is that of the
+// total counts, and centroid error and width are not given.
+continuum continuum_integration(const std::int32_t* counts, std::int32_t lo, std::int32_t hi, int nbg) {
+    continuum r;
+    const std::int64_t n = std::int64_t{hi} - lo + 1;
+    const std::int64_t first = nbg, last = n - 1 - nbg;  // the peak channels, as offsets
+    double sl = 0, sr = 0;
+    for (std::int64_t i = 0; i < nbg; ++i) {
+        sl += counts[i];
+        sr += counts[n - 1 - i];
+    }
+    const double xl = (nbg - 1) / 2.0, xr = static_cast<double>(n - 1) - (nbg - 1) / 2.0;
+    const double ml = sl / nbg, mr = sr / nbg;
+    const auto wl = [&](double x) { return (xr - x) / (xr - xl); };
+    const auto line = [&](double x) { return ml * wl(x) + mr * (1 - wl(x)); };
+    double al = 0, ar = 0, momnet = 0, momtot = 0;
+    for (std::int64_t i = first; i <= last; ++i) {
+        const double x = static_cast<double>(i), c = counts[i];
+        r.total += c;
+        r.background += line(x);
+        al += wl(x);
+        ar += 1 - wl(x);
+        momnet += x * (c - line(x));
+        momtot += x * c;
+    }
+    al /= nbg;
+    ar /= nbg;
+    r.area = r.total - r.background;
+    r.areaerr = std::sqrt(r.total + al * al * sl + ar * ar * sr);
+    // Propagates a gradient g(x) over the peak channels into a variance.
+    const auto variance = [&](auto g) {
+        double v = 0, gl = 0, gr = 0;
+        for (std::int64_t i = first; i <= last; ++i) {
+            const double x = static_cast<double>(i), gi = g(x);
+            v += gi * gi * counts[i];
+            gl += gi * wl(x);
+            gr += gi * (1 - wl(x));
+        }
+        const double nn = static_cast<double>(nbg) * nbg;
+        return v + gl * gl * sl / nn + gr * gr * sr / nn;
+    };
+    if (!(r.area > 0)) {
+        const double mid = (static_cast<double>(first) + static_cast<double>(last)) / 2;
+        r.centroid = lo + (r.total > 0 ? momtot / r.total : mid);
+        return r;
+    }
+    const double c = momnet / r.area;
+    r.centroid = lo + c;
+    // dC/dc_i = (x_i − C)/A; the continuum's counts enter with −b's weights.
+    r.centroiderr = std::sqrt(variance([&](double x) { return (x - c) / r.area; }));
+    r.centroidok = true;
+    double w = 0;
+    for (std::int64_t i = first; i <= last; ++i) {
+        const double x = static_cast<double>(i);
+        w += (x - c) * (x - c) * (counts[i] - line(x));
+    }
+    if (!(w > 0)) return r;
+    constexpr double k = 2.35;  // areacalc's width: 2.35 standard deviations
+    r.width = k * std::sqrt(w / r.area);
+    // dwidth/dc_i = (k²(x_i − C)² − width²) / (2·width·A) (the centroid's
+    // own change drops out: Σ (x − C)·n = 0).
+    r.widtherr = std::sqrt(
+        variance([&](double x) { return (k * k * (x - c) * (x - c) - r.width * r.width) / (2 * r.width * r.area); }));
+    r.widthok = true;
+    return r;
+}
+
 resulttable integrations_of(const std::vector<std::string>& names, double lo, double hi, bool energy,
-                            std::vector<std::string>& errors) {
+                            std::vector<std::string>& errors, int nbg) {
     resulttable t;
     t.columns = {"low",      "high",         "total", "background", "net_area", "net_area_err", "centroid",
                  "centroid_err", "width", "width_err",  "energy",   "energy_err"};
@@ -90,6 +171,16 @@ resulttable integrations_of(const std::vector<std::string>& names, double lo, do
             continue;
         }
         const std::int32_t a = std::min(l1, l2), b = std::max(l1, l2);
+        // The default gives way in a short region: as many a side as leave
+        // one channel between them.
+        const std::int64_t width = std::int64_t{b} - a + 1;
+        const int sides = nbg > 0 ? nbg : static_cast<int>(std::min<std::int64_t>(continuum_default, (width - 1) / 2));
+        if (sides < 1 || width < 2 * std::int64_t{sides} + 1) {
+            fail("the region " + std::to_string(a) + ".." + std::to_string(b) + " leaves no channel between " +
+                 std::to_string(std::max(sides, 1)) + " continuum channel" + (std::max(sides, 1) == 1 ? "" : "s") +
+                 " on each side");
+            continue;
+        }
         char title[name_cap];
         int titlelen = sizeof title;
         const regionfault f =
@@ -102,11 +193,12 @@ resulttable integrations_of(const std::vector<std::string>& names, double lo, do
             fail(m);
             continue;
         }
-        const integration r = integsums(counts, a, b);
+        const continuum r = continuum_integration(counts, a, b, sides);
         cell e = cell::null(), se = cell::null();
         if (cal.usable) {
+            // The calibration's evaluation is single precision (ctoe).
             float ev = 0, sev = 0;
-            ctoe(cal.rec, r.centroid, r.centroiderr, ev, sev);
+            ctoe(cal.rec, static_cast<float>(r.centroid), static_cast<float>(r.centroiderr), ev, sev);
             e = cell::of(ev, 2);
             se = cell::of(sev, 4);
         }
@@ -114,10 +206,10 @@ resulttable integrations_of(const std::vector<std::string>& names, double lo, do
         auto& s = t.spectra.emplace_back();
         s.name = name;
         s.rows.push_back({cell::of(std::int64_t{a}), cell::of(std::int64_t{b}), cell::of(r.total, 2),
-                          cell::of(r.background, 2), cell::of(r.area, 2),
-                          w ? cell::of(r.areaerr, 2) : cell::null(), cell::of(r.centroid, 2),
-                          w ? cell::of(r.centroiderr, 4) : cell::null(), w ? cell::of(r.width, 2) : cell::null(),
-                          w ? cell::of(r.widtherr, 4) : cell::null(), e, se});
+                          cell::of(r.background, 2), cell::of(r.area, 2), cell::of(r.areaerr, 2),
+                          cell::of(r.centroid, 2), r.centroidok ? cell::of(r.centroiderr, 4) : cell::null(),
+                          w ? cell::of(r.width, 2) : cell::null(), w ? cell::of(r.widtherr, 4) : cell::null(), e,
+                          se});
     }
     return t;
 }
@@ -134,8 +226,19 @@ void integration_limits(const command& c, std::string_view lo, std::string_view 
     if (l == h) usage_error("integrate: LO and HI must differ");
 }
 
+int continuum_channels(const command& c, const args& a) {
+    const auto* b = a.find("--background");
+    if (!b) return 0;
+    const std::int32_t n = int_arg(c, "--background", (*b)[0]);
+    if (n < 1 || n > continuum_most)
+        usage_error("integrate: --background takes 1 to " + std::to_string(continuum_most) + " channels, not " +
+                    shown((*b)[0]));
+    return n;
+}
+
 void cmd_integrate(const command& c, const args& a) {
     const bool energy = a.has("--energy");
+    const int nbg = continuum_channels(c, a);
     const std::size_t n = a.pos.size();
     double lo = 0, hi = 0;
     integration_limits(c, a.pos[n - 2], a.pos[n - 1], energy, lo, hi);
@@ -145,7 +248,7 @@ void cmd_integrate(const command& c, const args& a) {
     std::vector<std::string> errors;
     const std::vector<std::string_view> patterns(a.pos.begin(), a.pos.end() - 2);
     const auto names = select_spectra(patterns, errors);
-    const resulttable t = integrations_of(names, lo, hi, energy, errors);
+    const resulttable t = integrations_of(names, lo, hi, energy, errors, nbg);
     finish(0, "");
     put(render(t, f));
     flush();

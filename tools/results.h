@@ -73,9 +73,35 @@ void report_failures(std::string_view what, const std::vector<std::string>& erro
 // width calibration gives at each energy (opts.fwhm unused).
 resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOptions& opts,
                      std::vector<std::string>& errors, bool autowidth = false);
-// Channels lo..hi, or with `energy` the channels of energies lo..hi.
+// Channels lo..hi, or with `energy` the channels of energies lo..hi, with
+// `nbg` channels at each end of the region as the continuum; 0: the default,
+// continuum_default a side, fewer in a region too short for them (as many
+// as leave one channel between them).
+inline constexpr int continuum_default = 3;
+inline constexpr int continuum_most = 4095;  // half the 8192 channels of a region
 resulttable integrations_of(const std::vector<std::string>& names, double lo, double hi, bool energy,
-                            std::vector<std::string>& errors);
+                            std::vector<std::string>& errors, int nbg = 0);
+
+// zelk integrate's integration of counts[0 .. hi - lo] (channels lo..hi):
+// the first and last nbg channels estimate a straight continuum under the
+// channels between them, whose variance the net area's error carries
+// (integrate.cpp states the method). 2·nbg < hi − lo + 1.
+struct continuum {
+    double total = 0;       // counts of the channels between the continuum's
+    double background = 0;  // the continuum under them
+    double area = 0;        // total − background
+    double areaerr = 0;
+    double centroid = 0;  // absolute channel; of the total counts when area <= 0
+    double centroiderr = 0;
+    bool centroidok = false;  // the centroid is the net counts' and has an error
+    double width = 0;         // 2.35 standard deviations of the net counts
+    double widtherr = 0;
+    bool widthok = false;
+};
+continuum continuum_integration(const std::int32_t* counts, std::int32_t lo, std::int32_t hi, int nbg);
+// --background N of zelk integrate, checked (a usage error otherwise); 0
+// when not given.
+int continuum_channels(const command& c, const args& a);
 
 // The search options of "zelk peaks" (--fwhm F|auto, --accept P, --limit LO
 // HI) and the limits of "zelk integrate" (whole channels, or energies with

@@ -2,6 +2,7 @@
 // files and servers, in one transaction of the receiving one.
 #include "transfer.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -82,10 +83,23 @@ bool same(const std::string& a, const std::string& b) {
     return std::filesystem::equivalent(a, b, ec);
 }
 
+// The experiment an argument names: "env:NAME" is the value of the
+// environment variable NAME, so that a server's URI with its password need
+// not stand on the command line, where every local user can read it.
+std::string experiment_arg(const std::string& which, std::string_view arg) {
+    if (!arg.starts_with("env:")) return std::string(arg);
+    const std::string var(arg.substr(4));
+    if (var.empty()) usage_error("transfer: " + which + " env: names no environment variable");
+    const char* v = std::getenv(var.c_str());
+    if (v == nullptr || *v == '\0')
+        usage_error("transfer: " + which + " names the environment variable " + shown(var) + ", which is not set");
+    return v;
+}
+
 }  // namespace
 
 void cmd_transfer(const command&, const args& a) {
-    const std::string from(a.pos[0]), to(a.pos[1]);
+    const std::string from = experiment_arg("FROM", a.pos[0]), to = experiment_arg("TO", a.pos[1]);
     if (from.empty() || to.empty()) usage_error("transfer: FROM and TO each name an experiment");
     if (same(from, to)) usage_error("transfer: FROM and TO are the same experiment");
     const std::size_t n = transfer(from, to, a.has("--replace"));

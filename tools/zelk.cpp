@@ -184,19 +184,22 @@ const std::vector<command>& commands() {
          "others still are; the exit status is then 1.\n",
          {{"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}, {"-j", 1}},
          1, static_cast<std::size_t>(-1), cmd_peaks},
-        {"integrate", "NAME|PATTERN... LO HI [--energy] [--format table|csv|json]",
-         "areacalc's integration of a region, as data",
+        {"integrate", "NAME|PATTERN... LO HI [--background N] [--energy] [--format table|csv|json]",
+         "the net area of a region above its continuum, as data",
          "Integrates channels LO..HI of each spectrum named (a name, or a pattern as\n"
-         "in zelk list) as areacalc does. One row per spectrum: spectrum, low, high,\n"
-         "total, background, net_area, net_area_err, centroid, centroid_err, width,\n"
-         "width_err, energy, energy_err.\n"
+         "in zelk list): the first and last N channels of the region estimate a\n"
+         "straight continuum under the channels between them, whose variance the\n"
+         "net area's error carries (areacalc takes its two end channels as exact).\n"
+         "One row per spectrum: spectrum, low, high, total, background, net_area,\n"
+         "net_area_err, centroid, centroid_err, width, width_err, energy, energy_err.\n"
+         "  --background N  continuum channels at each end (default 3, at most 4095)\n"
          "  --energy   LO and HI are energies, turned into channels through each\n"
          "             spectrum's calibration\n"
          "  --format   table (the default, rounded as areacalc prints), csv or json\n"
          "             (full precision; no value: empty in csv, null in json)\n"
          "A spectrum that cannot be integrated is reported on standard error and the\n"
          "others still are; the exit status is then 1.\n",
-         {{"--energy", 0}, {"--format", 1}},
+         {{"--background", 1}, {"--energy", 0}, {"--format", 1}},
          3, static_cast<std::size_t>(-1), cmd_integrate},
         {"fit",
          "NAME... (--lines FILE | --sources LIST) [--degree 1|2|3] [--fwhm F] [--accept P] "
@@ -211,6 +214,7 @@ const std::vector<command>& commands() {
          "errors, their correlations, chi2 and the degrees of freedom, and the width\n"
          "model FWHM(E) = sqrt(w0 + w1*E + w2*E^2) fitted to the matched peaks.\n"
          "  --lines FILE      the lines: one \"ENERGY [LABEL]\" per line, in keV\n"
+         "                    (at most 1 MiB)\n"
          "  --sources LIST    the calibration lines of the named sources of the\n"
          "                    bundled line table, e.g. Cs-137,Co-60\n"
          "  --degree D        1, 2 or 3 (default 2 from four matched lines on, else 1)\n"
@@ -266,7 +270,10 @@ const std::vector<command>& commands() {
          "A name TO holds already is refused before anything is written, unless\n"
          "  --replace   the spectrum of that name in TO is replaced\n"
          "TO's other spectra stay. TO is made when it is a file that does not exist;\n"
-         "FROM must exist. Prints \"N spectra transferred\".\n",
+         "FROM must exist. Prints \"N spectra transferred\".\n"
+         "FROM or TO written env:NAME is the experiment the environment variable NAME\n"
+         "holds, so that a server's password stays off the command line (libpq's\n"
+         "PGPASSWORD, ~/.pgpass and PGSERVICE keep it out of the URI altogether).\n",
          {{"--replace", 0}}, 2, 2, cmd_transfer},
         {"serve", "[--port N] [--bind ADDR] [--open]", "a read-only web view of the experiment",
          "Serves the experiment over HTTP: pages that list the spectra and draw one\n"

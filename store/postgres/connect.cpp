@@ -2,6 +2,7 @@
 // that holds something else, making an empty one an experiment, and the look
 // at the committed experiment through a connection of its own.
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "pg.h"
@@ -176,6 +177,14 @@ conn_ptr connect(const std::string& uri, const std::string& shown, int& status, 
         status = fail(zst::noconnect, "cannot connect to experiment " + shown + ": " + why);
         return nullptr;
     }
+    // libpq's reason for a URI it cannot parse may quote the URI whole.
+    if (char* err = nullptr; PQconninfoOption* opts = PQconninfoParse(uri.c_str(), &err)) {
+        PQconninfoFree(opts);
+    } else {
+        if (err) PQfreemem(err);
+        status = fail(zst::noconnect, "cannot connect to experiment " + shown + ": libpq cannot parse the URI");
+        return nullptr;
+    }
     conn_ptr c(PQconnectdb(uri.c_str()));
     if (!c || PQstatus(c.get()) != CONNECTION_OK) {
         status = fail(zst::noconnect, "cannot connect to experiment " + shown + ": " +
@@ -201,36 +210,88 @@ conn_ptr connect(const std::string& uri, const std::string& shown, int& status, 
 
 }  // namespace
 
+namespace {
+
+// A value as a URI holds it: unreserved characters (and "/", which keeps a
+// socket directory readable) as they are, every other byte percent-encoded.
+std::string encoded(std::string_view v) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string r;
+    for (unsigned char ch : v) {
+        if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/') {
+            r += static_cast<char>(ch);
+        } else {
+            r += '%';
+            r += hex[ch >> 4];
+            r += hex[ch & 15];
+        }
+    }
+    return r;
+}
+
+// The scheme and "://" of a URI (what is_server accepted).
+std::string scheme_of(const std::string& uri) {
+    const std::size_t start = uri.find("://");
+    return start == std::string::npos ? "postgresql://" : uri.substr(0, start + 3);
+}
+
+// An "@" that libpq does not take as the end of the user-info: what is left
+// of a URI before its parameters, once libpq's user-info (up to an "@"
+// before any "/") is taken off, holds one. libpq then reads the rest of a
+// password that holds an unencoded "/" as host, port and database, which its
+// own messages and the server's would print.
+bool stray_at(const std::string& uri) {
+    const std::size_t start = uri.find("://");
+    if (start == std::string::npos) return false;
+    std::string_view rest = std::string_view(uri).substr(start + 3);
+    rest = rest.substr(0, std::min(rest.find('?'), rest.size()));
+    const std::size_t at = rest.find('@'), slash = rest.find('/');
+    if (at != std::string_view::npos && at < slash) rest.remove_prefix(at + 1);
+    return rest.find('@') != std::string_view::npos;
+}
+
+}  // namespace
+
+// libpq itself parses the URI (PQconninfoParse), so that every form it takes
+// a password from (user-info, a "password" parameter with any of its letters
+// percent-encoded, a user-info password holding "/" or "?") is known. A URI
+// with no password is shown as given; one with a password is rebuilt from the
+// parsed options without it: the user in the user-info, the database as the
+// path, every other option as a parameter. A URI libpq cannot parse is shown
+// as its scheme alone, since nothing in it can be told apart from a password;
+// so is one with a stray "@" (stray_at), which open() refuses.
 std::string without_password(const std::string& uri) {
-    std::string u = uri;
-    const std::size_t start = u.find("://");
-    if (start == std::string::npos) return u;
-    const std::size_t from = start + 3;
-    const std::size_t end = u.find_first_of("/?", from);
-    const std::size_t at = u.rfind('@', end == std::string::npos ? u.size() : end);
-    if (at != std::string::npos && at >= from) {
-        const std::size_t colon = u.find(':', from);
-        if (colon < at) u.erase(colon, at - colon);
+    const std::string scheme = scheme_of(uri);
+    const std::string unparsed = scheme + "(a URI that does not parse)";
+    if (stray_at(uri)) return scheme + "(a URI with an unencoded \"@\")";
+    if (std::string why; !lib::load(why)) return unparsed;
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(uri.c_str(), &err);
+    if (err) PQfreemem(err);
+    if (!opts) return unparsed;
+    bool password = false;
+    std::string user, dbname, params;
+    for (const PQconninfoOption* o = opts; o->keyword; ++o) {
+        if (!o->val) continue;
+        const std::string_view k = o->keyword;
+        if (k == "password") password = true;
+        else if (k == "user") user = o->val;
+        else if (k == "dbname") dbname = o->val;
+        else params.append(params.empty() ? "?" : "&").append(k).append("=").append(encoded(o->val));
     }
-    const std::size_t qm = u.find('?');
-    if (qm == std::string::npos) return u;
-    std::string params, kept;
-    std::string_view rest = std::string_view(u).substr(qm + 1);
-    while (!rest.empty()) {
-        const std::size_t amp = std::min(rest.find('&'), rest.size());
-        std::string_view p = rest.substr(0, amp);
-        rest.remove_prefix(std::min(amp + 1, rest.size()));
-        if (p.starts_with("password=")) continue;
-        if (!kept.empty()) kept += '&';
-        kept += p;
-    }
-    std::string shown = u.substr(0, qm);
-    if (!kept.empty()) shown.append("?").append(kept);
-    return shown;
+    PQconninfoFree(opts);
+    if (!password) return uri;
+    return scheme + (user.empty() ? "" : encoded(user) + "@") + "/" + encoded(dbname) + params;
 }
 
 std::unique_ptr<backend> open(const std::string& uri, int& status) {
     const std::string shown = without_password(uri);
+    if (stray_at(uri)) {
+        status = fail(zst::noconnect, "cannot connect to experiment " + shown +
+                                          ": write \"@\", \"/\" and \"?\" in a user name or password as %40, %2F "
+                                          "and %3F");
+        return nullptr;
+    }
     bool checked = false;
     conn_ptr c = connect(uri, shown, status, &checked);
     if (!c) return nullptr;

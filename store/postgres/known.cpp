@@ -48,6 +48,7 @@ public:
         if (!dirty_) return res::ok;
         const bool first = db_.holds_zeros_of(id_);
         if (first) db_.drop_zeros();
+        note_counts_written(static_cast<std::int64_t>(buf_.size()));
         res r = run(first ? cq::fill : cq::set, std::string_view(buf_));
         if (r != res::done) return r;
         dirty_ = false;

@@ -12,8 +12,8 @@ namespace zstore::pg::lib {
 
 // The functions the backend uses, each under its own name.
 #define ZSTORE_PQ_FUNCTIONS(X)                                                                     \
-    X(PQclear) X(PQcmdTuples) X(PQconnectdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexec)    \
-    X(PQexecParams) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfformat) X(PQfinish) X(PQflush) X(PQftype)    \
+    X(PQclear) X(PQcmdTuples) X(PQconninfoFree) X(PQconninfoParse) X(PQconnectdb) X(PQenterPipelineMode) X(PQerrorMessage) X(PQexec)    \
+    X(PQexecParams) X(PQexecPrepared) X(PQexitPipelineMode) X(PQfformat) X(PQfinish) X(PQflush) X(PQfreemem) X(PQftype)    \
     X(PQgetisnull)                                                                                 \
     X(PQgetlength) X(PQgetResult) X(PQgetvalue) X(PQntuples) X(PQpipelineStatus) X(PQpipelineSync) \
     X(PQresultErrorField) X(PQresultStatus) X(PQsendPrepare) X(PQsendQuery)                        \
@@ -37,7 +37,10 @@ const functions& fn();
 #ifndef ZSTORE_PQ_PLAIN_NAMES
 #define PQclear zstore::pg::lib::fn().PQclear
 #define PQcmdTuples zstore::pg::lib::fn().PQcmdTuples
+#define PQconninfoFree zstore::pg::lib::fn().PQconninfoFree
+#define PQconninfoParse zstore::pg::lib::fn().PQconninfoParse
 #define PQconnectdb zstore::pg::lib::fn().PQconnectdb
+#define PQfreemem zstore::pg::lib::fn().PQfreemem
 #define PQenterPipelineMode zstore::pg::lib::fn().PQenterPipelineMode
 #define PQerrorMessage zstore::pg::lib::fn().PQerrorMessage
 #define PQexec zstore::pg::lib::fn().PQexec

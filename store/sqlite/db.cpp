@@ -117,6 +117,7 @@ public:
         return check(sqlite3_blob_read(b_, to, static_cast<int>(n), static_cast<int>(at)));
     }
     res write(const void* from, std::int64_t n, std::int64_t at) override {
+        note_counts_written(n);
         return check(sqlite3_blob_write(b_, from, static_cast<int>(n), static_cast<int>(at)));
     }
     res flush() override { return res::ok; }  // blob writes go to the transaction at once

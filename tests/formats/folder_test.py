@@ -97,8 +97,8 @@ KEPT = ("first", "count", "live_time", "real_time", "start_time", "kind", "unit"
 
 
 def round_trip(zelk, db, tmp, name, got, sha, where, problems):
-    n42_possible = (got["first"] == 0 and got["start_time"] is not None
-                    and got["live_time"] is not None and got["real_time"] is not None)
+    # A live time N42 lacks is written as the real time, marked unknown.
+    n42_possible = got["first"] == 0 and got["start_time"] is not None and got["real_time"] is not None
     for fmt in ("spe", "n42"):
         status, out, err = run(zelk, db, "export", name, "--format", fmt)
         if fmt == "n42" and not n42_possible:

@@ -18,6 +18,7 @@
 #include "zelk.h"
 #include "zelkadmin.h"
 #include "zelktest.h"
+#include "piecewise.h"
 
 namespace {
 
@@ -77,19 +78,67 @@ TEST_F(Server, RefusesADatabaseOfSomethingElse) {
     }
 }
 
+// Every form in which libpq takes a password, as libpq parses it: in messages
+// the URI is rebuilt without it; a URI with no password is shown as given; a
+// stray "@" (an unencoded "/" in a password) is refused before libpq reads the
+// rest of the password as host, port and database.
 TEST_F(Server, NoPasswordInAnyMessage) {
-    const std::string host = uri_.substr(uri_.find("?host="));
-    for (const std::string& u : {"postgresql://zelk:s3cret@/nosuch" + host, "postgres://zelk@/nosuch" + host +
-                                                                                 "&password=s3cret"}) {
+    const std::string host = uri_.substr(uri_.find("?host=") + 6);
+    const bool plain = host.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-") == std::string::npos;
+    struct form {
+        std::string uri;    // DB stands for the database
+        std::string shown;  // "" when shown as given
+        bool refused;       // refused before connecting
+    };
+    const std::string rebuilt = "postgresql://zelk@/DB?host=" + host;
+    const std::vector<form> forms = {
+        {"postgresql://zelk:s3cret@/DB?host=" + host, rebuilt, false},
+        {"postgres://zelk@/DB?host=" + host + "&password=s3cret", "postgres://zelk@/DB?host=" + host, false},
+        {"postgresql://zelk@/DB?host=" + host + "&pass%77ord=s3cret", rebuilt, false},
+        {"postgresql://zelk@/DB?%70assword=s3cret&host=" + host, rebuilt, false},
+        {"postgresql://zelk:s3%63ret@/DB?host=" + host, rebuilt, false},
+        {"postgresql://zelk:s3?cret@/DB?host=" + host, rebuilt, false},
+        {"postgresql://zelk:s3?cr/et@/DB?host=" + host, "postgresql://(a URI that does not parse)", true},
+        {"postgresql://zelk@/DB?host=" + host + "&application_name=a%20b&password=s3cret",
+         rebuilt + "&application_name=a%20b", false},
+        {"postgresql://zelk@/DB?host=" + host, "", false},
+        {"postgresql://zelk:s3/cret@/DB?host=" + host, "postgresql://(a URI with an unencoded \"@\")", true},
+        {"postgresql://zelk:12/34@/DB?host=" + host, "postgresql://(a URI with an unencoded \"@\")", true},
+        {"postgresql://zelk:s3cret@/DB?host=" + host + "&bad", "postgresql://(a URI that does not parse)", true},
+    };
+    const auto with = [](std::string u, const std::string& db) {
+        for (std::size_t at = u.find("DB"); at != std::string::npos; at = u.find("DB", at + db.size()))
+            u.replace(at, 2, db);
+        return u;
+    };
+    for (const form& f : forms) {
+        // A database that does not exist: the connection fails.
+        const std::string u = with(f.uri, "nosuch");
         setenv("ZELK_EXPERIMENT", u.c_str(), 1);
         int st = -1;
         sexpt(st);
-        EXPECT_EQ(st, zst::noconnect);
-        const std::string e = last_error();
-        EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
-        EXPECT_EQ(e.rfind("cannot connect to experiment postgres", 0), 0u) << e;
+        EXPECT_EQ(st, zst::noconnect) << u;
+        std::string e = last_error();
+        EXPECT_EQ(e.find("cret"), std::string::npos) << e;
+        EXPECT_EQ(e.find("34"), std::string::npos) << e;
         EXPECT_EQ(e.find('\n'), std::string::npos);
+        const std::string shown = f.shown.empty() ? u : with(f.shown, "nosuch");
+        if (plain || f.refused) {
+            EXPECT_EQ(e.rfind("cannot connect to experiment " + shown + ": ", 0), 0u) << e;
+        }
+        if (f.refused) continue;
+        // The test's own database: the connection succeeds (the server
+        // trusts the socket), and the experiment is shown without it.
+        st = -1;
+        sother o(with(f.uri, name_), false, st);
+        ASSERT_EQ(st, 0) << last_error();
+        EXPECT_EQ(o.shown().find("cret"), std::string::npos) << o.shown();
+        if (plain) {
+            EXPECT_EQ(o.shown(), f.shown.empty() ? with(f.uri, name_) : with(f.shown, name_));
+        }
     }
+    sdisconnect();
 }
 
 // The writer's server session ends in the middle of a replacement: the
@@ -442,6 +491,13 @@ TEST_F(Server, CheckFindsShapesThatDoNotFitTheCounts) {
         sdisconnect();
         server_sql(uri_, "DELETE FROM spectrum; DELETE FROM counts; UPDATE counter SET next_id = 1");
     }
+}
+
+// Copy, rename and a copy from another experiment write a large spectrum's
+// counts once (piecewise.h).
+TEST_F(Server, ALargeSpectrumsCountsAreWrittenOnce) {
+    connect();
+    expect_counts_written_once();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "zelk.h"
 #include "zelkadmin.h"
 #include "zelktest.h"
+#include "piecewise.h"
 
 namespace fs = std::filesystem;
 
@@ -1224,5 +1225,12 @@ INSTANTIATE_TEST_SUITE_P(Both, Backends, ::testing::Values(backend::file, backen
                          [](const ::testing::TestParamInfo<backend>& i) {
                              return i.param == backend::file ? "file" : "server";
                          });
+
+// Copy, rename and a copy from another experiment write a large spectrum's
+// counts once (piecewise.h).
+TEST_F(Store, ALargeSpectrumsCountsAreWrittenOnce) {
+    connect();
+    expect_counts_written_once();
+}
 
 }  // namespace

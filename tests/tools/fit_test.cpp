@@ -422,4 +422,55 @@ TEST_F(Fit, Refusals) {
     EXPECT_EQ(calibration("hpge_mix_1k").substr(0, 11), "linear keV ");
 }
 
+// A lines file is bounded as plot --lines bounds it (1 MiB), and one near
+// the bound is fitted at once: a line's duplicates (within 1e-3 keV of an
+// earlier one) are found among its neighbours in energy, not by comparing
+// every line with every other. The four true lines, each with a duplicate,
+// and some 90,000 distinct lines far above the spectrum give the
+// calibration the four alone give; the duplicates are never listed.
+TEST_F(Fit, ALinesFileIsBoundedAndItsDuplicatesFound) {
+    constexpr std::size_t lines_max = std::size_t{1} << 20;  // the documented bound
+    std::vector<std::int64_t> counts(1400, 100);
+    const double sigma = 3 / 2.35482;
+    const std::pair<double, double> peaks[] = {
+        {122.06065, 20000}, {661.6553, 20000}, {1173.228, 15000}, {1332.492, 15000}};
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        for (const auto& [e, area] : peaks) {
+            const double lo = (static_cast<double>(k) - 0.5 - e) / (sigma * std::sqrt(2.0));
+            const double hi = (static_cast<double>(k) + 0.5 - e) / (sigma * std::sqrt(2.0));
+            counts[k] += std::llround(area * (std::erf(hi) - std::erf(lo)) / 2);
+        }
+    }
+    make_spectrum("mix", 0, counts);
+    const std::string four = "122.0607\n661.657\n1173.228\n1332.492\n";
+    write_file("four.lines", four);
+    ASSERT_EQ(run({"zelk", "fit", "mix", "--lines", "four.lines"}).status, 0);
+    auto again = run({"zelk", "fit", "mix", "--lines", "four.lines"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const std::string want = calibration("mix");
+
+    std::string big = "# the four, each twice\n" + four + "1332.4925 dup\n122.0603 dup\n661.6574 dup\n1173.2289 dup\n";
+    for (int k = 0; big.size() < lines_max - 16; ++k) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%d.%02d\n", 5000 + k / 100, k % 100);
+        big += line;
+    }
+    big.resize(big.rfind('\n') + 1);
+    ASSERT_LE(big.size(), lines_max);
+    write_file("big.lines", big);
+    auto r = run({"zelk", "fit", "mix", "--lines", "big.lines"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calibration("mix"), want);
+    EXPECT_EQ(r.out.find("dup"), std::string::npos);
+    EXPECT_NE(r.out.find("not found: 5000 5000 "), std::string::npos) << r.out.substr(0, 2000);
+
+    // One byte more is refused, and nothing is stored.
+    write_file("big.lines", big + std::string(lines_max + 1 - big.size(), '\n'));
+    r = run({"zelk", "fit", "mix", "--lines", "big.lines"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err, "zelk: fit: big.lines is too long for a list of lines (more than 1048576 bytes)\n");
+    EXPECT_EQ(calibration("mix"), want);
+}
+
 }  // namespace

@@ -167,7 +167,7 @@ TEST_F(Import, ExportsSpeAndN42) {
     make_spectrum("bare", 0, {3, 4});
     r = run({"zelk", "export", "bare", "--format", "n42"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "zelk: export: bare lacks a start time, live time or real time, which N42 requires\n");
+    EXPECT_EQ(r.err, "zelk: export: bare lacks a start time or real time, which N42 requires\n");
     write_file("fg.n42", n42({"Foreground"}));
     run({"zelk", "import", "fg.n42"});
     r = run({"zelk", "export", "fg", "--format", "n42"});

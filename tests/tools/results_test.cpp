@@ -1,6 +1,6 @@
-// zelk peaks and zelk integrate: their numbers are gaussfind's and
-// areacalc's (rounded as those reports round, they print identically), on
-// the measured spectra and on generated ones; CSV and JSON load with the
+// zelk peaks and zelk integrate: the peaks' numbers are gaussfind's (rounded
+// as its report rounds, they print identically), the integrations' hold
+// together, on the measured spectra and on generated ones; CSV and JSON load with the
 // documented columns; failures leave the other spectra analysed.
 #include <gtest/gtest.h>
 
@@ -84,31 +84,6 @@ std::vector<std::string> reportrows(const std::string& out) {
 }
 
 // areacalc's report lines after its heading, from the values of a CSV row.
-std::string areacalcreport(const row& r, const std::string& name, bool fromtotal) {
-    integration g;
-    g.total = f64(r.at("total"));
-    g.background = f64(r.at("background"));
-    g.area = f64(r.at("net_area"));
-    g.centroid = f64(r.at("centroid"));
-    g.widthok = !r.at("width").empty();
-    g.fromtotal = fromtotal;
-    if (g.widthok) {
-        g.areaerr = f32(r.at("net_area_err"));
-        g.centroiderr = f32(r.at("centroid_err"));
-        g.width = f64(r.at("width"));
-        g.widtherr = f64(r.at("width_err"));
-    }
-    centroidenergy en;
-    if (!r.at("energy").empty()) {
-        en.shown = true;
-        en.energy = f32(r.at("energy"));
-        en.energyerr = f32(r.at("energy_err"));
-        en.unit = "keV";
-    }
-    const std::string rep = integreport(name, " ", std::stoi(r.at("low")), std::stoi(r.at("high")), g, en);
-    return rep.substr(rep.find('\n') + 1);
-}
-
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
@@ -135,8 +110,11 @@ protected:
         return rows;
     }
 
-    // zelk integrate and areacalc agree on the region around each of (up to
-    // `most` of) the peaks, and on one region without a peak.
+    // zelk integrate on the region around each of (up to `most` of) the
+    // peaks, and on one region without a peak: the region asked for, a net
+    // area that is total less background, an error that holds the peak
+    // channels' counts and the continuum's estimate besides, a centroid
+    // inside the region. (Its numbers against truth: integrate_test.cpp.)
     void integrations_agree(const std::string& name, const std::vector<row>& peaks, long first, long last,
                             std::size_t most) {
         std::vector<std::pair<long, long>> regions;
@@ -148,15 +126,19 @@ protected:
         regions.emplace_back(first + 3, first + 40);
         for (auto [a, b] : regions) {
             const std::string l = std::to_string(a), h = std::to_string(b);
-            auto ac = run({"areacalc", name, l, h});
-            ASSERT_EQ(ac.status, 0) << ac.out;
+            if (b - a < 2) continue;  // no channel between the continuum's
             auto z = run({"zelk", "integrate", name, l, h, "--format", "csv"});
             ASSERT_EQ(z.status, 0) << z.err;
             const auto rows = csvrows(z.out, integcols);
             ASSERT_EQ(rows.size(), 1u);
-            const bool fromtotal = ac.out.find("Centroid given for total area") != std::string::npos;
-            EXPECT_EQ(areacalcreport(rows[0], name, fromtotal), ac.out.substr(ac.out.find('\n') + 1))
-                << name << " " << a << ".." << b;
+            const row& r = rows[0];
+            const std::string where = name + " " + l + ".." + h;
+            EXPECT_EQ(r.at("low") + ".." + r.at("high"), l + ".." + h) << where;
+            const double total = f64(r.at("total")), background = f64(r.at("background"));
+            EXPECT_NEAR(f64(r.at("net_area")), total - background, 1e-9 * std::max(1.0, total)) << where;
+            EXPECT_GE(f64(r.at("net_area_err")), std::sqrt(total)) << where;
+            EXPECT_GE(f64(r.at("centroid")), a) << where;
+            EXPECT_LE(f64(r.at("centroid")), b) << where;
         }
     }
 
@@ -267,10 +249,13 @@ TEST_F(Results, GeneratedSpectraAgreeWithGaussfindAndAreacalc) {
     for (int i = 50; i <= 60; ++i) dip[static_cast<std::size_t>(i)] = 10;
     make_spectrum("g_dip", 0, dip);
     integrations_agree("g_dip", {{{"channel", "55"}, {"fwhm", "7"}}}, 0, 199, 1);
-    EXPECT_NE(run({"areacalc", "g_dip", "45", "66"}).out.find("Centroid given for total area"), std::string::npos);
     const auto rows = csvrows(run({"zelk", "integrate", "g_dip", "45", "66", "--format", "csv"}).out, integcols);
     ASSERT_EQ(rows.size(), 1u);
-    for (const char* k : {"net_area_err", "centroid_err", "width", "width_err", "energy", "energy_err"})
+    // A net area below 0: the centroid is the total's, and neither its
+    // error nor the width exists; the net area's error does.
+    EXPECT_LT(f64(rows[0].at("net_area")), 0);
+    EXPECT_NE(rows[0].at("net_area_err"), "");
+    for (const char* k : {"centroid_err", "width", "width_err", "energy", "energy_err"})
         EXPECT_EQ(rows[0].at(k), "") << k;
 }
 

@@ -265,6 +265,31 @@ TEST_F(ToolOps, CopyOfALargeSpectrumGoesInPieces) {
     EXPECT_TRUE(run({"zelk", "get", "big2"}).out == run({"zelk", "get", "big"}).out);
 }
 
+// put takes its values in pieces of 65536 and writes the counts once: on a
+// server the counts table grows by the new spectrum's zeros and one
+// replacement, where a replacement per piece grew it by 16 copies of the
+// whole (4 MiB each here). On a file the test checks the counts alone (the
+// store's own test counts the writes there).
+TEST_F(ToolOps, APutOfALargeSpectrumWritesItsCountsOnce) {
+    const int n = 1 << 20;
+    const auto size = [&] {
+        return std::stoll(server_sql(db(), "SELECT pg_total_relation_size('counts')"));
+    };
+    expect({"zelk", "create", "big", "0", std::to_string(n)}, "", 0);
+    const long long before = on_server() ? size() : 0;
+    std::string in;
+    for (int k = 0; k < n; ++k) in += std::to_string(k % 1000 - 500) + "\n";
+    ASSERT_EQ(run({"zelk", "put", "big"}, in).status, 0);
+    if (on_server()) {
+        const long long grown = size() - before;
+        EXPECT_LT(grown, 3LL * 4 * n) << grown << " bytes";
+    }
+    const std::string got = run({"zelk", "get", "big"}).out;
+    std::string want;
+    for (int k = 0; k < n; ++k) want += std::to_string(k) + " " + std::to_string(k % 1000 - 500) + "\n";
+    EXPECT_TRUE(got == want);
+}
+
 TEST_F(ToolOps, InfoTellsFileVersionSpectraAndSize) {
     if (on_server()) GTEST_SKIP() << "stages the experiment file itself";
     make_spectrum("a", 0, {1, 2});

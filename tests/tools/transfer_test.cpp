@@ -219,6 +219,68 @@ TEST_F(Transfer, FileToServerAndBack) {
     drop_database(database);
 }
 
+// A server's password kept off the command line: libpq's own PGPASSWORD,
+// password file and service file, and env:NAME naming either side. The
+// role zelkpw must give its password (scripts/pgtemp); a server that trusts
+// it cannot tell, and the test is skipped there.
+TEST_F(Transfer, APasswordOffTheCommandLine) {
+    if (test_server().empty()) GTEST_SKIP() << "no server (ZELK_TEST_PG)";
+    std::string database;
+    const std::string admin = make_database(database);
+    const std::string host = admin.substr(admin.find("?host=") + 6);
+    server_sql(admin, "DO $$BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'zelkpw') THEN "
+                      "CREATE ROLE zelkpw LOGIN PASSWORD 'pw-s3cret'; END IF; END$$");
+    server_sql(admin, "ALTER DATABASE " + database + " OWNER TO zelkpw");
+    const std::string uri = "postgresql://zelkpw@/" + database + "?host=" + host;
+    const std::string from = file("from.db"), back = file("back.db");
+    ASSERT_NO_FATAL_FAILURE(fill(from));
+    const std::string before = everything(from, fixture_names);
+    // No way to the password: refused.
+    auto r = run({"zelk", "transfer", from, uri}, {}, {"PGPASSWORD=", "PGPASSFILE=/nonexistent", "PGSERVICEFILE=/nonexistent"});
+    if (r.status == 0) {
+        drop_database(database);
+        GTEST_SKIP() << "the server does not ask zelkpw for a password";
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("zelk: cannot connect to experiment " + uri + ": ", 0), 0u) << r.err;
+
+    // PGPASSWORD, with TO named by env:.
+    r = run({"zelk", "transfer", from, "env:TO_EXPERIMENT"}, {}, {"TO_EXPERIMENT=" + uri, "PGPASSWORD=pw-s3cret"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5 spectra transferred\n");
+    EXPECT_EQ(difference(everything(uri + "&password=pw-s3cret", fixture_names), before), "");
+
+    // A password file (mode 0600) in the test's folder, FROM named by env:.
+    write_file("pgpass", "*:*:*:zelkpw:pw-s3cret\n");
+    std::filesystem::permissions(dir() / "pgpass", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    r = run({"zelk", "transfer", "env:FROM_EXPERIMENT", back}, {},
+            {"FROM_EXPERIMENT=" + uri, "PGPASSFILE=" + (dir() / "pgpass").string(), "PGPASSWORD="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5 spectra transferred\n");
+    EXPECT_EQ(difference(everything(back, fixture_names), before), "");
+
+    // A service file: the URI names the service alone.
+    write_file("services", "[lab]\nhost=" + host + "\ndbname=" + database + "\nuser=zelkpw\npassword=pw-s3cret\n");
+    r = run({"zelk", "transfer", "postgresql:///?service=lab", file("again.db")}, {},
+            {"PGSERVICEFILE=" + (dir() / "services").string(), "PGPASSWORD="});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "5 spectra transferred\n");
+    r = run({"zelk", "transfer", "env:FROM_EXPERIMENT", file("again2.db")}, {},
+            {"FROM_EXPERIMENT=postgresql:///?service=lab", "PGSERVICEFILE=" + (dir() / "services").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    // env: naming nothing is a usage error.
+    for (const auto& [arg, text] : std::vector<std::pair<std::string, std::string>>{
+             {"env:", "zelk: transfer: FROM env: names no environment variable\n"},
+             {"env:ZELK_NO_SUCH_VARIABLE",
+              "zelk: transfer: FROM names the environment variable ZELK_NO_SUCH_VARIABLE, which is not set\n"}}) {
+        r = run({"zelk", "transfer", arg, back});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, text);
+    }
+    drop_database(database);
+}
+
 // TO holds "plain" (another spectrum) and "keep": refused without --replace,
 // TO untouched; with it "plain" becomes FROM's and "keep" stays.
 TEST_F(Transfer, ANameToHoldsIsRefusedOrReplaced) {
