@@ -152,7 +152,9 @@ TEST_P(Sessions, FailuresAreKinds) {
     const std::string mine = last_error();
 
     store::session s;
-    EXPECT_EQ(s.experiment(), GetParam() == backend::file ? path_ : s.experiment());
+    if (GetParam() == backend::file) {
+        EXPECT_EQ(s.experiment(), path_);
+    }
     const sid got = s.lookup("s");
     EXPECT_EQ(got, id);
     EXPECT_EQ(s.inquire(got).count1, 100);
