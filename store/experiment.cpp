@@ -13,9 +13,10 @@ namespace zstore {
 namespace {
 // The process's connection: the store's API names no experiment, so the
 // operations reach it here; sexpt makes it and sdisconnect ends it. A
-// `reach` points them at another experiment for a while.
+// `reach` points them at another experiment for a while, on its own thread
+// only (a store session on a thread of its own).
 std::unique_ptr<experiment> the;
-experiment* reached = nullptr;
+thread_local experiment* reached = nullptr;
 
 constexpr int default_busy_ms = 60000;
 constexpr std::int64_t id_max = std::numeric_limits<sid>::max();

@@ -71,8 +71,9 @@ void disconnect();
 // when `path` cannot be opened.
 std::unique_ptr<experiment> open_experiment(const std::string& path, int& status);
 
-// While one lives, the operations work on `x` (a process that reads one
-// experiment and writes another); then on the one they worked on before.
+// While one lives, the operations of this thread work on `x` (a process that
+// reads one experiment and writes another, a session on a thread of its
+// own); then on the one they worked on before.
 class reach {
 public:
     explicit reach(experiment* x);

@@ -19,7 +19,8 @@
 //
 // Conventions of every operation here:
 //  - one thread at a time: the connection is the process's, and a program
-//    with threads holds a lock around every call (zelk serve does);
+//    with threads holds a lock around every call (zelk serve does), or reads
+//    on each thread through a session of its own (store/session.h);
 //  - the status argument is set to 0 on success and to a nonzero code on
 //    failure, after which serror() gives a one-line text of what failed;
 //  - input texts come as (pointer, length); nothing beyond `length` is read;

@@ -4,8 +4,9 @@
 #include <utility>
 
 namespace {
-int last_code = 0;
-std::string last_text;
+zelkerr::state last;
+thread_local zelkerr::state* here = nullptr;  // a redirect of this thread's
+zelkerr::state& now() { return here ? *here : last; }
 }  // namespace
 
 namespace zelkerr {
@@ -14,10 +15,14 @@ int set(int code, std::string text) {
         auto u = static_cast<unsigned char>(c);
         if (u < 32 || u == 127) c = '?';
     }
-    last_code = code;
-    last_text = std::move(text);
+    zelkerr::state& s = now();
+    s.code = code;
+    s.text = std::move(text);
     return code;
 }
-int code() { return last_code; }
-const std::string& text() { return last_text; }
+int code() { return now().code; }
+const std::string& text() { return now().text; }
+
+redirect::redirect(state& s) : prev_(here) { here = &s; }
+redirect::~redirect() { here = prev_; }
 }  // namespace zelkerr

@@ -27,4 +27,23 @@ namespace zelkerr {
 int set(int code, std::string text);
 int code();
 const std::string& text();
+
+// A last failure of its own.
+struct state {
+    int code = 0;
+    std::string text;
+};
+// While one lives, the failures of this thread are recorded in `s` (and
+// read from it) instead of the process's: a store session on a thread of its
+// own keeps its failures apart from every other thread's.
+class redirect {
+public:
+    explicit redirect(state& s);
+    ~redirect();
+    redirect(const redirect&) = delete;
+    redirect& operator=(const redirect&) = delete;
+
+private:
+    state* prev_;
+};
 }  // namespace zelkerr

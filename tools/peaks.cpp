@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "autowidth.h"
 #include "peaksfit.h"
 #include "results.h"
+#include "session.h"
 #include "wholesearch.h"
 
 namespace tool {
@@ -51,6 +53,7 @@ resulttable::spectrum peakrows(const std::string& name, const gs::SearchResult& 
 struct inflight {
     std::string name;
     gs::SearchInput input;
+    bool toread = false;    // the worker reads it, through its session
     bool tosearch = false;  // input holds counts still to search
     std::variant<gs::SearchResult, std::string> result;  // the error when a string
     resulttable::spectrum rows;
@@ -59,6 +62,7 @@ struct inflight {
 
     void again(const std::string& n) {
         name = n;
+        toread = false;
         tosearch = false;
         result = gs::SearchResult{};
         rows = resulttable::spectrum{};
@@ -75,12 +79,22 @@ struct peakrun {
 
     // On the thread that connected, in the order of the spectra: the store's
     // part (with --fwhm auto, the whole search: it asks the store for each
-    // piece's width).
-    void prepare(inflight& p) const {
+    // piece's width), unless the workers read through sessions.
+    void prepare(inflight& p, bool sessions) const {
         if (autowidth) {
             p.result = autosearch(p.name, opts);
             return;
         }
+        if (sessions) {
+            p.toread = true;
+            return;
+        }
+        read(p);
+    }
+
+    // The counts and calibration of a spectrum through the store's routines:
+    // the process's connection, or the session of the thread (session::here).
+    void read(inflight& p) const {
         std::string e = gs::readsearch(p.name, opts, p.input);
         if (!e.empty()) {
             p.result = std::move(e);
@@ -89,8 +103,17 @@ struct peakrun {
         p.tosearch = true;
     }
 
-    // Anywhere, with the store left alone: the search and the text.
-    void work(inflight& p, gs::workspace& ws) const {
+    // Anywhere: the search and the text; the reading first on a worker with
+    // a session, each spectrum in a snapshot of its own.
+    void work(inflight& p, gs::workspace& ws, store::session* s) const {
+        if (p.toread) {
+            try {
+                s->renew();
+            } catch (const store::error& e) {
+                p.result = std::string(e.what());
+            }
+            if (!std::holds_alternative<std::string>(p.result)) read(p);
+        }
         if (p.tosearch) p.result = gs::searchinput(p.input, opts, ws);
         const auto* r = std::get_if<gs::SearchResult>(&p.result);
         if (r == nullptr) return;
@@ -103,17 +126,19 @@ struct peakrun {
     }
 
     // Each spectrum, done, to `each`, in order. With more than one job the
-    // searches run on `jobs` workers while this thread reads ahead, at most
-    // a few spectra per worker: memory stays the same however many spectra
-    // there are.
-    void run(const std::vector<std::string>& names, unsigned jobs, const std::function<void(inflight&)>& each) const {
+    // searches run on `jobs` workers while this thread hands the spectra out
+    // ahead, at most a few per worker: memory stays the same however many
+    // spectra there are. Each worker reads its spectra through a session of
+    // its own (`sessions`, one per job, else this thread reads them all).
+    void run(const std::vector<std::string>& names, unsigned jobs, const std::function<void(inflight&)>& each,
+             std::vector<store::session>* sessions = nullptr) const {
         if (jobs <= 1 || names.size() <= 1) {
             gs::workspace ws;
             inflight p;
             for (const auto& name : names) {
                 p.again(name);
-                prepare(p);
-                work(p, ws);
+                prepare(p, false);
+                work(p, ws, nullptr);
                 each(p);
             }
             return;
@@ -142,9 +167,13 @@ struct peakrun {
             for (auto& t : workers) t.join();
         };
         try {
+            const bool reading = sessions != nullptr && sessions->size() == jobs;
             for (unsigned w = 0; w < jobs; ++w) {
-                workers.emplace_back([&] {
+                store::session* s = reading ? &(*sessions)[w] : nullptr;
+                workers.emplace_back([&, s] {
                     gs::workspace ws;
+                    std::optional<store::session::here> here;
+                    if (s) here.emplace(*s);
                     for (;;) {
                         std::pair<std::size_t, std::size_t> next;
                         {
@@ -157,7 +186,7 @@ struct peakrun {
                             todo.pop_front();
                         }
                         for (std::size_t i = next.first; i < next.second; ++i) {
-                            work(ring[i % depth], ws);
+                            work(ring[i % depth], ws, s);
                             bool wake = false;
                             {
                                 std::lock_guard lock(mu);
@@ -173,7 +202,7 @@ struct peakrun {
                 if (read < names.size() && read - written < depth) {
                     inflight& p = ring[read % depth];
                     p.again(names[read]);
-                    prepare(p);
+                    prepare(p, reading);
                     ++read;
                     // A run is handed out when full, and before this thread
                     // could wait for it: at the end, or with the ring full.
@@ -291,9 +320,24 @@ void cmd_peaks(const command& c, const args& a) {
         jobs = static_cast<unsigned>(n);
     }
 
+    // The workers read through sessions of their own: the database library
+    // is set up for threads before the first connection.
+    const bool threaded = jobs > 1 && !autowidth && store::threads();
     connect();
     std::vector<std::string> errors;
     const auto names = select_spectra(a.pos, errors);
+    std::vector<store::session> sessions;
+    if (threaded && names.size() > 1) {
+        sessions.reserve(jobs);
+        try {
+            for (unsigned w = 0; w < jobs; ++w) {
+                sessions.emplace_back();
+                sessions.back().batch(static_cast<int>(std::min<std::size_t>(names.size(), 1u << 30)));
+            }
+        } catch (const store::error& e) {
+            failed(shown(e.what()));
+        }
+    }
     const peakrun pr{opts, autowidth, f};
     progress shown_progress("peaks", names.size());
     // A table aligns its columns over all rows: it is kept whole and
@@ -314,7 +358,7 @@ void cmd_peaks(const command& c, const args& a) {
         put(render_between(f, !any));
         put(p.text);
         any = true;
-    });
+    }, &sessions);
     finish(0, "");
     put(f == format::table ? render(t, f) : render_tail(f, any));
     flush();

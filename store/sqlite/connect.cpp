@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <string_view>
@@ -215,24 +216,32 @@ std::string immutable_uri(const std::string& path) {
 // used by one thread at a time (zelk serve holds a lock around every use),
 // so SQLite's own mutexes and its count of memory in use are dead weight: a
 // sixth of a short run's instructions. Small blocks come from lists of its
-// own (memory.cpp).
-void configure() {
-    static const int once = [] {
-        use_small_blocks();
+// own (memory.cpp). A process that asked for sessions on several threads
+// first (threads()) gets SQLite's multi-thread mode instead: its own
+// mutexes guard what connections share, each connection is used by one
+// thread at a time, and blocks come from malloc, which any thread may call.
+// True in that mode.
+std::atomic<bool> threads_wanted{false};
+
+bool configure() {
+    static const bool threaded = [] {
+        const bool threads = threads_wanted.load();
+        if (!threads) use_small_blocks();
         sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-        sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+        sqlite3_config(threads ? SQLITE_CONFIG_MULTITHREAD : SQLITE_CONFIG_SINGLETHREAD);
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        return 0;
+        return threads;
     }();
-    (void)once;
+    return threaded;
 }
 
 // Opens `path` (read-only through `uri` when given) as an experiment: the
 // backend, or nullptr with `status` a status or needs_readonly.
 std::unique_ptr<backend> connect(const std::string& path, const char* uri, int& status) {
-    configure();
+    const bool threaded = configure();
     sqlite3* raw = nullptr;
     int flags = uri ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (threaded) flags |= SQLITE_OPEN_NOMUTEX;  // one thread at a time per connection
     int rc = sqlite3_open_v2(uri ? uri : path.c_str(), &raw, flags, nullptr);
     db_ptr conn(raw);
     if (rc != SQLITE_OK) {
@@ -265,6 +274,11 @@ std::unique_ptr<backend> connect(const std::string& path, const char* uri, int& 
 }
 
 }  // namespace
+
+bool threads() {
+    threads_wanted = true;
+    return configure();
+}
 
 std::unique_ptr<backend> open(const std::string& path, int& status) {
     if ((status = check_path(path)) != 0) return nullptr;

@@ -136,6 +136,11 @@ private:
 // (memory.cpp); before SQLite's first use.
 void use_small_blocks();
 
+// Sets SQLite up for connections on several threads (each used by one
+// thread at a time) unless this process set it up already: true when it
+// runs so (see connect.cpp).
+bool threads();
+
 // Opens `path` as an experiment file (see connect.cpp).
 std::unique_ptr<backend> open(const std::string& path, int& status);
 
