@@ -365,12 +365,18 @@ public:
     importdecoded next() {
         std::unique_lock<std::mutex> l(m_);
         auto& slot = slots_[taken_ % slots_.size()];
-        ready_.wait(l, [&] { return slot.has_value(); });
+        if (!slot) {
+            waiting_ = true;
+            ready_.wait(l, [&] { return slot.has_value(); });
+            waiting_ = false;
+        }
         importdecoded d = std::move(*slot);
         slot.reset();
         ++taken_;
+        // One slot more is free: one thread may go on, the others sleep on.
+        const bool wake = idle_ > 0;
         l.unlock();
-        room_.notify_all();
+        if (wake) room_.notify_one();
         return d;
     }
 
@@ -380,7 +386,9 @@ private:
             std::size_t i = 0;
             {
                 std::unique_lock<std::mutex> l(m_);
+                ++idle_;
                 room_.wait(l, [&] { return stop_ || handed_ >= paths_.size() || handed_ < taken_ + slots_.size(); });
+                --idle_;
                 if (stop_ || handed_ >= paths_.size()) return;
                 i = handed_++;
             }
@@ -392,11 +400,13 @@ private:
                 d.path = std::string(paths_[i]);
                 d.failure = std::current_exception();
             }
+            bool wake = false;
             {
                 std::lock_guard<std::mutex> l(m_);
                 slots_[i % slots_.size()] = std::move(d);
+                wake = waiting_ && i == taken_;
             }
-            ready_.notify_all();
+            if (wake) ready_.notify_one();
         }
     }
 
@@ -405,6 +415,8 @@ private:
     std::vector<std::optional<importdecoded>> slots_;  // file i in slot i % size
     std::size_t handed_ = 0;  // files given to a thread
     std::size_t taken_ = 0;   // files handed out by next
+    unsigned idle_ = 0;       // threads waiting for a free slot
+    bool waiting_ = false;    // next() waits for its file
     bool stop_ = false;
     std::mutex m_;
     std::condition_variable ready_, room_;
