@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -348,7 +349,13 @@ class decoder {
 public:
     decoder(const std::vector<std::string_view>& paths, std::string_view format, unsigned threads)
         : paths_(paths), format_(format), slots_(2 * std::size_t{threads}) {
-        for (unsigned k = 0; k < threads; ++k) threads_.emplace_back([this] { work(); });
+        // Fewer threads when no more can be started; none: the caller
+        // decodes on its own.
+        try {
+            for (unsigned k = 0; k < threads; ++k) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            if (threads_.empty()) throw;
+        }
     }
     ~decoder() {
         {
@@ -462,7 +469,12 @@ void cmd_import(const command& c, const args& a) {
     // them. The experiment is reached once the first file has been decoded,
     // so a refused single file makes none.
     std::optional<decoder> pool;
-    if (jobs > 1) pool.emplace(a.pos, format, jobs);
+    if (jobs > 1) {
+        try {
+            pool.emplace(a.pos, format, jobs);
+        } catch (const std::system_error&) {  // no thread could be started
+        }
+    }
     std::set<std::string> names;
     std::string report;
     bool connected = false;
