@@ -344,11 +344,13 @@ std::optional<double> seconds_arg(const args& a, std::string_view option) {
 
 // Decodes the files of an import on several threads, up to twice as many
 // files ahead of the one being stored as there are threads, and hands them
-// out in the order given.
+// out in the order given. Only regular files are read ahead: a pipe, device
+// or folder is read by next() when its turn comes, as one thread would (so a
+// pipe is not drained, nor waited for, when an earlier file is refused).
 class decoder {
 public:
     decoder(const std::vector<std::string_view>& paths, std::string_view format, unsigned threads)
-        : paths_(paths), format_(format), slots_(2 * std::size_t{threads}) {
+        : paths_(paths), format_(format), slots_(2 * std::size_t{threads}), here_(slots_.size()) {
         // Fewer threads when no more can be started; none: the caller
         // decodes on its own.
         try {
@@ -379,12 +381,13 @@ public:
         }
         importdecoded d = std::move(*slot);
         slot.reset();
-        ++taken_;
+        const bool here = here_[taken_ % slots_.size()];
+        const std::size_t i = taken_++;
         // One slot more is free: one thread may go on, the others sleep on.
         const bool wake = idle_ > 0;
         l.unlock();
         if (wake) room_.notify_one();
-        return d;
+        return here ? importdecode(paths_[i], format_) : std::move(d);
     }
 
 private:
@@ -400,8 +403,10 @@ private:
                 i = handed_++;
             }
             importdecoded d;
+            std::error_code ec;
+            const bool here = !std::filesystem::is_regular_file(std::string(paths_[i]), ec);
             try {
-                d = importdecode(paths_[i], format_);
+                if (!here) d = importdecode(paths_[i], format_);
             } catch (...) {  // out of memory and the like: thrown where a one-by-one import would
                 d = importdecoded{};
                 d.path = std::string(paths_[i]);
@@ -411,6 +416,7 @@ private:
             {
                 std::lock_guard<std::mutex> l(m_);
                 slots_[i % slots_.size()] = std::move(d);
+                here_[i % slots_.size()] = here;
                 wake = waiting_ && i == taken_;
             }
             if (wake) ready_.notify_one();
@@ -420,6 +426,7 @@ private:
     const std::vector<std::string_view>& paths_;
     const std::string_view format_;
     std::vector<std::optional<importdecoded>> slots_;  // file i in slot i % size
+    std::vector<bool> here_;                            // slot i % size: file i is to be read by next()
     std::size_t handed_ = 0;  // files given to a thread
     std::size_t taken_ = 0;   // files handed out by next
     unsigned idle_ = 0;       // threads waiting for a free slot

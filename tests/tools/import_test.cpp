@@ -3,6 +3,7 @@
 // json, and export --format spe|n42. The sample files of tests/data/formats
 // are checked by tests/formats.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -557,6 +558,12 @@ TEST_F(Import, ThreadsGiveWhatOneThreadGives) {
               "trailer are ignored\n"
               "zelk: import: frac.csv: channel 1: count 1.5 is not a whole number\n");
     expect({"zelk", "list"}, "", 0);
+    // A pipe is read only in its turn: after a refused file, one that no
+    // process writes is not waited for (bounded by timeout(1)).
+    ASSERT_EQ(mkfifo((dir() / "pipe").c_str(), 0600), 0);
+    r = run({"/usr/bin/timeout", "20", program_path("zelk"), "import", "-j", "4", "frac.csv", "pipe"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelk: import: frac.csv: channel 1: count 1.5 is not a whole number\n");
 }
 
 TEST_F(Import, UsageErrors) {
