@@ -2,16 +2,24 @@
 // those files say about the measurement (times, start, source, detector).
 #include "import.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "calcheck.h"
@@ -25,7 +33,7 @@ namespace tool {
 
 namespace {
 
-// A calibration the file states that is none (see caltext).
+// A calibration the file states that is none (see caldecide).
 constexpr std::string_view file_calibration = "file_calibration";
 
 std::string basename(std::string_view path) {
@@ -58,43 +66,51 @@ std::string caltextfact(const std::vector<double>& c, std::string_view why) {
     return o + "keV (" + std::string(why) + "; not used)";
 }
 
-// The store's calibration text for energy polynomial coefficients (keV) of
-// the spectrum `s`; empty when it has none. A calibration whose energy does
-// not rise over the spectrum's channels is none: it is kept as the fact
+// The energy polynomial coefficients (keV) of the spectrum `s` as the store
+// will keep them, in `p` (none when it has none). A calibration whose energy
+// does not rise over the spectrum's channels is none: it is kept as the fact
 // `file_calibration`, with a warning. One whose energies are not finite
 // refuses the file. The errors and correlations the file states go along (as
 // many errors as coefficients kept, the correlations in the store's order).
-std::string caltext(std::string_view path, const dfmt::spectrum& s, std::string& fact) {
+// The text is made by calencode, on the storing thread (the store's encoder
+// keeps its failure for the process).
+void caldecide(std::string_view path, const dfmt::spectrum& s, importdecoded::part& p) {
     std::vector<double> c = s.energy;
     const std::vector<double>& err = s.energy_err;
     const std::vector<double>& corr = s.energy_corr;
     while (!c.empty() && c.back() == 0) c.pop_back();
-    if (c.empty()) return {};
+    if (c.empty()) return;
     if (c.size() > 4)
         badfile(path, "the energy calibration has " + std::to_string(c.size()) + " terms; at most 4 can be kept");
-    float rec[20] = {};
     std::vector<double> stored(c.size());
     for (std::size_t k = 0; k < c.size(); ++k) {
         // The store keeps calibrations in single precision.
-        rec[k] = static_cast<float>(c[k]);
-        if (!std::isfinite(rec[k])) badfile(path, "an energy calibration coefficient is out of range");
-        stored[k] = rec[k];
+        p.record[k] = static_cast<float>(c[k]);
+        if (!std::isfinite(p.record[k])) badfile(path, "an energy calibration coefficient is out of range");
+        stored[k] = p.record[k];
     }
     const auto v = calib::checkcal(stored, s.first, static_cast<std::int64_t>(s.counts.size()), true);
     if (v.fault == calib::calverdict::not_finite) badfile(path, "the energy calibration is refused: " + v.why);
     if (v.fault == calib::calverdict::not_increasing) {
-        warn(path, "the energy calibration is no calibration: " + v.why + "; it is kept as the fact file_calibration");
-        fact = caltextfact(s.energy, "the energy does not rise over the channels");
-        return {};
+        p.warnings.push_back("the energy calibration is no calibration: " + v.why +
+                             "; it is kept as the fact file_calibration");
+        p.item.file_calibration = caltextfact(s.energy, "the energy does not rise over the channels");
+        return;
     }
-    for (std::size_t k = 0; k < c.size() && k < err.size(); ++k) rec[4 + k] = static_cast<float>(err[k]);
-    for (std::size_t k = 0; k < 6 && k < corr.size(); ++k) rec[8 + k] = static_cast<float>(corr[k]);
+    for (std::size_t k = 0; k < c.size() && k < err.size(); ++k) p.record[4 + k] = static_cast<float>(err[k]);
+    for (std::size_t k = 0; k < 6 && k < corr.size(); ++k) p.record[8 + k] = static_cast<float>(corr[k]);
     for (int k = 4; k < 14; ++k)
-        if (!std::isfinite(rec[k])) badfile(path, "an energy calibration error is out of range");
-    const std::string kind = c.size() == 2 ? "linear" : "poly";
+        if (!std::isfinite(p.record[k])) badfile(path, "an energy calibration error is out of range");
+    p.encode = true;
+    p.terms = static_cast<int>(c.size());
+}
+
+// The store's calibration text of what caldecide kept.
+std::string calencode(std::string_view path, const importdecoded::part& p) {
+    const std::string kind = p.terms == 2 ? "linear" : "poly";
     char text[zelk_text_max];
     int len = zelk_text_max, st = 1;
-    secal(text, len, kind.data(), static_cast<int>(kind.size()), "keV", 3, static_cast<int>(c.size()), rec, st);
+    secal(text, len, kind.data(), static_cast<int>(kind.size()), "keV", 3, p.terms, p.record, st);
     if (st != 0) badfile(path, "the energy calibration cannot be kept");
     return std::string(text, static_cast<std::size_t>(len));
 }
@@ -144,12 +160,20 @@ importfile importread(std::string_view path, std::string_view format) {
     const auto toolarge = [&] {
         badfile(path, "the file is larger than " + std::to_string(bound) + " bytes, the most read of " + what);
     };
-    std::vector<char> chunk(std::size_t{1} << 20);
     for (;;) {
-        const std::size_t want = bound == 0 ? dfmt::detect_head - f.data.size() : chunk.size();
-        const std::size_t got = std::fread(chunk.data(), 1, want, in.get());
+        // Straight into the file's bytes: the head first, then a regular
+        // file's rest and one byte more (to see where it ends), or a pipe's
+        // in pieces of 1 MiB.
+        const std::size_t have = f.data.size();
+        std::size_t want = std::size_t{1} << 20;
+        if (bound == 0)
+            want = dfmt::detect_head - have;
+        else if (sized && size >= have)
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(size - have + 1, want));
+        f.data.resize(have + want);
+        const std::size_t got = std::fread(f.data.data() + have, 1, want, in.get());
+        f.data.resize(have + got);
         if (got < want && std::ferror(in.get())) badfile(path, "cannot read");
-        f.data.append(chunk.data(), got);
         const bool end = got < want;
         if (bound == 0 && (end || f.data.size() >= dfmt::detect_head)) {
             // The head decides the bound: the named format's, else the
@@ -183,52 +207,77 @@ importfile importread(std::string_view path, std::string_view format) {
     return f;
 }
 
-std::vector<importitem> importplan(const importfile& f, std::string_view name, std::string_view format,
-                                   std::set<std::string>& names) {
-    std::vector<importitem> items;
-    {
+importdecoded importdecode(std::string_view path, std::string_view format) {
+    importdecoded d;
+    d.path = std::string(path);
+    dfmt::measurement m;
+    try {
+        const importfile f = importread(path, format);
         if (f.data.empty()) badfile(f.path, "the file is empty");
         const dfmt::format* fm = format.empty() ? dfmt::detect(f.data, f.path) : dfmt::find(format);
         if (!fm) badfile(f.path, "not a spectrum file of a known format (zelk import --help lists them)");
-        dfmt::measurement m;
         try {
             m = fm->read(f.data);
         } catch (const dfmt::error& e) {
             badfile(f.path, std::string(fm->name) + ": " + shown(e.what()));
         }
-        for (const auto& w : m.warnings) warn(f.path, std::string(fm->name) + ": " + shown(w));
-        std::string base = name.empty() ? stem(f.path) : std::string(name);
-        // x.spe and x.chn in one import: the second keeps its extension.
-        if (name.empty() && names.count(base) && !names.count(basename(f.path))) {
-            warn(f.path, "the name " + shown(base) + " is taken by another file of this import; stored as " +
-                             shown(basename(f.path)));
-            base = basename(f.path);
-        }
-        if (base.empty() || base.size() > static_cast<std::size_t>(zelk_name_max))
-            badfile(f.path, "no usable spectrum name (give one with --name)");
-        std::set<std::string> roles;
-        bool distinct = true;
-        for (const auto& s : m.spectra) distinct = distinct && !s.role.empty() && roles.insert(s.role).second;
-        for (std::size_t k = 0; k < m.spectra.size(); ++k) {
-            importitem it;
-            it.name = k == 0 ? base : base + "/" + (distinct ? m.spectra[k].role : std::to_string(k + 1));
-            if (it.name.size() > static_cast<std::size_t>(zelk_name_max))
-                badfile(f.path, "the spectrum name " + shown(it.name) + " is too long");
-            if (!names.insert(it.name).second)
-                badfile(f.path, "a second spectrum named " + shown(it.name) + " in this import (give --name, one file at a time)");
-            it.file = basename(f.path);
-            it.format = std::string(fm->name);
-            it.counts = wholecounts(f.path, m.spectra[k]);
+        d.format = std::string(fm->name);
+    } catch (...) {
+        d.failure = std::current_exception();
+        return d;
+    }
+    for (const auto& w : m.warnings) d.warnings.push_back(d.format + ": " + shown(w));
+    std::set<std::string> roles;
+    for (const auto& s : m.spectra) d.distinct = d.distinct && !s.role.empty() && roles.insert(s.role).second;
+    for (auto& s : m.spectra) {
+        importdecoded::part& p = d.parts.emplace_back();
+        p.role = s.role;
+        try {
+            p.item.file = basename(d.path);
+            p.item.format = d.format;
+            p.item.counts = wholecounts(d.path, s);
             // The store keeps finite times only: refused here, before anything is made.
-            for (const auto& [what, t] : {std::pair{"live", m.spectra[k].live}, std::pair{"real", m.spectra[k].real}})
-                if (t && !std::isfinite(*t)) badfile(f.path, std::string("the ") + what + " time is not a finite number");
-            it.calibration = caltext(f.path, m.spectra[k], it.file_calibration);
-            if (!m.spectra[k].placeholder_energy.empty())
-                it.file_calibration = caltextfact(m.spectra[k].placeholder_energy, "a placeholder the writer puts in an uncalibrated file");
-            it.spectrum = std::move(m.spectra[k]);
-            it.spectrum.counts.clear();  // kept once, as `counts`
-            items.push_back(std::move(it));
+            for (const auto& [what, t] : {std::pair{"live", s.live}, std::pair{"real", s.real}})
+                if (t && !std::isfinite(*t)) badfile(d.path, std::string("the ") + what + " time is not a finite number");
+            caldecide(d.path, s, p);
+            if (!s.placeholder_energy.empty())
+                p.item.file_calibration =
+                    caltextfact(s.placeholder_energy, "a placeholder the writer puts in an uncalibrated file");
+        } catch (...) {
+            p.failure = std::current_exception();
+            break;
         }
+        p.item.spectrum = std::move(s);
+        std::vector<double>().swap(p.item.spectrum.counts);  // kept once, as `counts`
+    }
+    return d;
+}
+
+std::vector<importitem> importname(importdecoded& d, std::string_view name, std::set<std::string>& names) {
+    if (d.failure) std::rethrow_exception(d.failure);
+    for (const auto& w : d.warnings) warn(d.path, w);
+    std::string base = name.empty() ? stem(d.path) : std::string(name);
+    // x.spe and x.chn in one import: the second keeps its extension.
+    if (name.empty() && names.count(base) && !names.count(basename(d.path))) {
+        warn(d.path, "the name " + shown(base) + " is taken by another file of this import; stored as " +
+                         shown(basename(d.path)));
+        base = basename(d.path);
+    }
+    if (base.empty() || base.size() > static_cast<std::size_t>(zelk_name_max))
+        badfile(d.path, "no usable spectrum name (give one with --name)");
+    std::vector<importitem> items;
+    for (std::size_t k = 0; k < d.parts.size(); ++k) {
+        importdecoded::part& p = d.parts[k];
+        std::string n = k == 0 ? base : base + "/" + (d.distinct ? p.role : std::to_string(k + 1));
+        if (n.size() > static_cast<std::size_t>(zelk_name_max))
+            badfile(d.path, "the spectrum name " + shown(n) + " is too long");
+        if (!names.insert(n).second)
+            badfile(d.path, "a second spectrum named " + shown(n) + " in this import (give --name, one file at a time)");
+        if (p.failure) std::rethrow_exception(p.failure);
+        for (const auto& w : p.warnings) warn(d.path, w);
+        if (p.encode) p.item.calibration = calencode(d.path, p);
+        p.item.name = std::move(n);
+        items.push_back(std::move(p.item));
     }
     return items;
 }
@@ -325,6 +374,116 @@ std::optional<double> seconds_arg(const args& a, std::string_view option) {
     return t;
 }
 
+// Decodes the files of an import on several threads, up to twice as many
+// files ahead of the one being stored as there are threads, and hands them
+// out in the order given. Only regular files are read ahead: a pipe, device
+// or folder is read by next() when its turn comes, as one thread would (so a
+// pipe is not drained, nor waited for, when an earlier file is refused).
+class decoder {
+public:
+    decoder(const std::vector<std::string_view>& paths, std::string_view format, unsigned threads)
+        : paths_(paths), format_(format), slots_(2 * std::size_t{threads}), here_(slots_.size()) {
+        // Fewer threads when no more can be started; none: the caller
+        // decodes on its own.
+        try {
+            for (unsigned k = 0; k < threads; ++k) threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            if (threads_.empty()) throw;
+        }
+    }
+    ~decoder() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            stop_ = true;
+        }
+        room_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    decoder(const decoder&) = delete;
+    decoder& operator=(const decoder&) = delete;
+
+    // The next file's, in the order given; waits for it.
+    importdecoded next() {
+        std::unique_lock<std::mutex> l(m_);
+        auto& slot = slots_[taken_ % slots_.size()];
+        if (!slot) {
+            waiting_ = true;
+            ready_.wait(l, [&] { return slot.has_value(); });
+            waiting_ = false;
+        }
+        importdecoded d = std::move(*slot);
+        slot.reset();
+        const bool here = here_[taken_ % slots_.size()];
+        const std::size_t i = taken_++;
+        // One slot more is free: one thread may go on, the others sleep on.
+        const bool wake = idle_ > 0;
+        l.unlock();
+        if (wake) room_.notify_one();
+        return here ? importdecode(paths_[i], format_) : std::move(d);
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::unique_lock<std::mutex> l(m_);
+                ++idle_;
+                room_.wait(l, [&] { return stop_ || handed_ >= paths_.size() || handed_ < taken_ + slots_.size(); });
+                --idle_;
+                if (stop_ || handed_ >= paths_.size()) return;
+                i = handed_++;
+            }
+            importdecoded d;
+            std::error_code ec;
+            const bool here = !std::filesystem::is_regular_file(std::string(paths_[i]), ec);
+            try {
+                if (!here) d = importdecode(paths_[i], format_);
+            } catch (...) {  // out of memory and the like: thrown where a one-by-one import would
+                d = importdecoded{};
+                d.path = std::string(paths_[i]);
+                d.failure = std::current_exception();
+            }
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> l(m_);
+                slots_[i % slots_.size()] = std::move(d);
+                here_[i % slots_.size()] = here;
+                wake = waiting_ && i == taken_;
+            }
+            if (wake) ready_.notify_one();
+        }
+    }
+
+    const std::vector<std::string_view>& paths_;
+    const std::string_view format_;
+    std::vector<std::optional<importdecoded>> slots_;  // file i in slot i % size
+    std::vector<bool> here_;                            // slot i % size: file i is to be read by next()
+    std::size_t handed_ = 0;  // files given to a thread
+    std::size_t taken_ = 0;   // files handed out by next
+    unsigned idle_ = 0;       // threads waiting for a free slot
+    bool waiting_ = false;    // next() waits for its file
+    bool stop_ = false;
+    std::mutex m_;
+    std::condition_variable ready_, room_;
+    std::vector<std::thread> threads_;
+};
+
+// -j N: the threads that decode; default the processors this process may run on.
+unsigned jobs_arg(const args& a) {
+    if (const auto* v = a.find("-j")) {
+        const std::string_view text = (*v)[0];
+        unsigned n = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 1024)
+            usage_error("import: -j is a number of threads from 1 to 1024, not '" + shown(text) + "'");
+        return n;
+    }
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+    return std::max(std::thread::hardware_concurrency(), 1U);
+}
+
 }  // namespace
 
 void cmd_import(const command& c, const args& a) {
@@ -340,18 +499,29 @@ void cmd_import(const command& c, const args& a) {
             usage_error("import: --format is one of " + known + ", not '" + shown(format) + "'");
         }
     }
+    const auto jobs = static_cast<unsigned>(std::min<std::size_t>(jobs_arg(a), a.pos.size()));
     if (!name.empty() && a.pos.size() > 1) usage_error("import: --name names the spectra of one file only");
-    // File by file in the one transaction: each is read, decoded and stored,
-    // then its bytes and counts are let go. The experiment is reached once
-    // the first file has been decoded, so a refused single file makes none.
+    // File by file in the one transaction: each is read and decoded (on
+    // `jobs` threads, a few files ahead, when there are more than one), then
+    // named, checked and stored in the order given, then its bytes and counts
+    // are let go. Messages come in that order too, as one thread would give
+    // them. The experiment is reached once the first file has been decoded,
+    // so a refused single file makes none.
+    std::optional<decoder> pool;
+    if (jobs > 1) {
+        try {
+            pool.emplace(a.pos, format, jobs);
+        } catch (const std::system_error&) {  // no thread could be started
+        }
+    }
     std::set<std::string> names;
     std::string report;
     bool connected = false;
     for (auto p : a.pos) {
         std::vector<importitem> items;
         {
-            const importfile f = importread(p, format);
-            items = importplan(f, name, format, names);
+            importdecoded d = pool ? pool->next() : importdecode(p, format);
+            items = importname(d, name, names);
         }
         settimes(items, live, real);
         if (!connected) connect(true);

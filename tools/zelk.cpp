@@ -100,7 +100,7 @@ const std::vector<command>& commands() {
          "y, xy, n42 and spe are for one-dimensional spectra; zelk import reads n42,\n"
          "spe and csv back.\n",
          {{"--format", 1}}, 1, 1, cmd_export},
-        {"import", "FILE... [--name NAME] [--format FORMAT] [--live S] [--real S]", "spectra from detector files",
+        {"import", "FILE... [--name NAME] [--format FORMAT] [--live S] [--real S] [-j N]", "spectra from detector files",
          "Reads each FILE, a spectrum file as detector software writes it, and stores\n"
          "its spectra with their calibration, title and measurement facts (live and\n"
          "real time, start, source file and format, detector; zelk show prints them).\n"
@@ -118,12 +118,14 @@ const std::vector<command>& commands() {
          "  --live S         the live time in seconds of every spectrum stored (over\n"
          "                   what a file says, with a warning where it differs)\n"
          "  --real S         the real time in seconds, likewise\n"
+         "  -j N             decode N files at a time (default: one per processor);\n"
+         "                   they are stored, and reported, in the order given\n"
          "Further spectra of a file are NAME/ROLE when the file gives each a distinct\n"
          "role (NAME/background), NAME/2, NAME/3 ... otherwise. A spectrum of the same\n"
          "name is replaced. Counts must be whole numbers from 0 to 2147483647. Any\n"
          "problem with any FILE stores nothing. Prints \"NAME: N channels, FORMAT\" per\n"
          "spectrum stored.\n",
-         {{"--name", 1}, {"--format", 1}, {"--live", 1}, {"--real", 1}}, 1, 1000000, cmd_import},
+         {{"--name", 1}, {"--format", 1}, {"--live", 1}, {"--real", 1}, {"-j", 1}}, 1, 1000000, cmd_import},
         {"copy", "NAME NEWNAME", "copy a spectrum under a new name",
          "Makes NEWNAME a copy of NAME: shape, counts, title, calibrations and the\n"
          "other texts the experiment keeps for it. Refuses a NEWNAME that exists.\n",

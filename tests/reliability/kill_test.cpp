@@ -175,6 +175,66 @@ TEST_F(Kill, TransferKilledCopiesAllOrNothing) {
                 static_cast<double>(full.count()) / 1000.0, before, partial);
 }
 
+// zelk import of many files, one thread and several, killed at random
+// moments: the one transaction of the import lands whole or not at all, so
+// every spectrum is of the generation of the last import that committed, and
+// each wholly so.
+TEST_F(Kill, ImportKilledStoresAllOrNothing) {
+    const std::uint64_t seed = seedfromenv();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (repeat with RELIABILITY_SEED=" + std::to_string(seed) + ")");
+    std::mt19937_64 rng(seed);
+    auto import = [&](int gen, const char* jobs) {
+        std::vector<std::string> argv{"zelk", "import", "-j", jobs};
+        for (int p = 0; p < pairs; ++p) {
+            const version v = versionof(gen, p);
+            std::string csv = "channel,count\n";
+            for (int i = 0; i < v.len; ++i) csv += std::to_string(v.first + i) + "," + std::to_string(v.count(i)) + "\n";
+            const std::string name = "p" + std::to_string(p) + ".csv";
+            write_file(name, csv);
+            argv.push_back(name);
+        }
+        return argv;
+    };
+    std::vector<std::string> wanted;
+    for (int p = 0; p < pairs; ++p) wanted.push_back("p" + std::to_string(p));
+    auto t0 = clk::now();
+    auto r = run(import(0, "4"));
+    const auto full = std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    int current = 0, before = 0, after = 0;
+    std::int64_t span = full.count() * 5 / 4;
+    const auto deadline = clk::now() + std::chrono::seconds(45);
+    for (int gen = 1; gen <= 40 && clk::now() < deadline; ++gen) {
+        const char* jobs = gen % 2 ? "4" : "1";
+        SCOPED_TRACE(std::string("round ") + std::to_string(gen) + ", -j " + jobs);
+        const int status = killafter(import(gen, jobs),
+                                     std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, span)(rng)));
+        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "status " << status;
+        auto got = dump(wanted);
+        const int now = claimed(got["p0"]) / 100;  // p0's tag is its generation × 100
+        EXPECT_TRUE(now == current || now == gen) << "p0 claims generation " << now;
+        for (int p = 0; p < pairs; ++p) {
+            const spectrum& s = got["p" + std::to_string(p)];
+            EXPECT_TRUE(holds(s, versionof(now, p))) << "p" << p << " is not of generation " << now << " as p0 is: "
+                                                     << describe(s);
+        }
+        EXPECT_TRUE(status != 0 || now == gen) << "the import ended well but stored nothing";
+        expect_sound("round " + std::to_string(gen));
+        if (::testing::Test::HasFailure()) break;
+        if (now == gen) {
+            current = gen;
+            if (status != 0) ++after;  // killed after its commit, before it ended
+            span = std::max<std::int64_t>(span * 4 / 5, 1000);
+        } else {
+            ++before;
+            span = std::min(span * 5 / 4, full.count() * 3);
+        }
+    }
+    std::printf("import of %d files: %.1f ms; %d kills before its commit, %d after\n", pairs,
+                static_cast<double>(full.count()) / 1000.0, before, after);
+    EXPECT_GE(before, 1) << "no kill came before the commit: the test showed nothing";
+}
+
 TEST_F(Kill, KilledWhileTheExperimentIsCreated) {
     // The first connection makes the file an experiment; a kill at any moment
     // of that leaves a file the next run can use (or none at all).

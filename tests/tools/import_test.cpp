@@ -3,6 +3,7 @@
 // json, and export --format spe|n42. The sample files of tests/data/formats
 // are checked by tests/formats.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -487,12 +488,94 @@ TEST_F(Import, ReadsNoMoreThanAFormatHolds) {
     expect({"zelk", "get", "piped"}, "0 5\n1 7\n", 0);
 }
 
+// -j N decodes several files at once; what is stored, printed and refused is
+// what one thread gives, in the order of the files: the warnings of the files
+// before a refused one and its message, never a later file's, nothing stored.
+TEST_F(Import, ThreadsGiveWhatOneThreadGives) {
+    write_file("a.spe", small_spe);
+    write_file("eof.chn", chn({1, 2, 3}, 1.5f, 0.5f, "\x1a"));
+    write_file("fgbg.n42", n42({"Foreground", "Background"}));
+    write_file("pct.spe", "$DATA:\r\n0 2\r\n1 2 3\r\n$MCA_CAL:\r\n%2\r\n8.0939751E+000 4.3677204E-001\r\n");
+    write_file("x.spe", small_spe);
+    write_file("x.chn", chn({4, 5}, 1.5f, 0.5f));
+    write_file("d/x.chn", chn({6}, 1.5f, 0.5f));
+    write_file("frac.csv", "0,1\n1,1.5\n");
+    std::vector<std::string> many;  // enough files that the threads run ahead of the storing
+    for (int k = 0; k < 40; ++k) {
+        many.push_back("m" + std::to_string(k) + ".csv");
+        write_file(many.back(), std::to_string(k) + "\n" + std::to_string(2 * k) + "\n");
+    }
+    auto with = [&](std::vector<std::string> files, const std::vector<std::string>& more) {
+        files.insert(files.end(), more.begin(), more.end());
+        return files;
+    };
+    const std::vector<std::string> good = with({"a.spe", "eof.chn", "fgbg.n42", "x.spe", "x.chn", "pct.spe"}, many);
+    struct tc {
+        const char* what;
+        std::vector<std::string> files;
+        int status;
+    };
+    const std::vector<tc> cases = {
+        {"all stored", good, 0},
+        {"a refused file amid them", with(with({"eof.chn", "x.spe", "x.chn"}, many), {"frac.csv", "pct.spe", "a.spe"}), 1},
+        {"the first refused", with({"frac.csv"}, good), 1},
+        {"the last refused", with(good, {"frac.csv"}), 1},
+        {"a name taken twice", with(with(many, {"x.spe", "x.chn", "d/x.chn"}), {"pct.spe"}), 1},
+        {"a file missing", with(with({"pct.spe"}, many), {"missing.spe", "eof.chn"}), 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string first;  // -j 1's output, errors, status and stored spectra
+        for (const char* jobs : {"1", "3", "64"}) {
+            SCOPED_TRACE(std::string("-j ") + jobs);
+            const std::string e = "run" + std::to_string(++n) + ".db";
+            auto argv = with({"zelk", "-e", e, "import", "-j", jobs}, c.files);
+            auto r = run(argv);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            std::string seen = r.out + "--\n" + r.err + "--\n" + std::to_string(r.status) + "\n";
+            const std::string names = run({"zelk", "-e", e, "list"}).out;
+            seen += names;
+            std::istringstream in(names);
+            for (std::string nm; std::getline(in, nm);)
+                seen += run({"zelk", "-e", e, "show", nm, "--format", "json"}).out + run({"zelk", "-e", e, "get", nm}).out;
+            if (first.empty())
+                first = seen;
+            else
+                EXPECT_EQ(seen, first);
+        }
+        if (c.status == 0) {
+            EXPECT_NE(first.find("m39: 2 channels, csv\n--\n"), std::string::npos) << first;
+        }
+    }
+    // One case written out: the warnings of the files before the refused one,
+    // its message, nothing of the files after it.
+    auto r = run({"zelk", "import", "-j", "4", "eof.chn", "frac.csv", "pct.spe"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "zelk: import: eof.chn: warning: chn: the file has 557 bytes; 3 channels need 556; the bytes past the "
+              "trailer are ignored\n"
+              "zelk: import: frac.csv: channel 1: count 1.5 is not a whole number\n");
+    expect({"zelk", "list"}, "", 0);
+    // A pipe is read only in its turn: after a refused file, one that no
+    // process writes is not waited for (bounded by timeout(1)).
+    ASSERT_EQ(mkfifo((dir() / "pipe").c_str(), 0600), 0);
+    r = run({"/usr/bin/timeout", "20", program_path("zelk"), "import", "-j", "4", "frac.csv", "pipe"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelk: import: frac.csv: channel 1: count 1.5 is not a whole number\n");
+}
+
 TEST_F(Import, UsageErrors) {
     for (const auto& argv : std::vector<std::vector<std::string>>{
              {"zelk", "import"},
              {"zelk", "import", "a.spe", "--format", "txt"},
              {"zelk", "import", "a.spe", "b.spe", "--name", "x"},
-             {"zelk", "import", "a.spe", "--name", std::string(256, 'n')}}) {
+             {"zelk", "import", "a.spe", "--name", std::string(256, 'n')},
+             {"zelk", "import", "a.spe", "-j", "0"},
+             {"zelk", "import", "a.spe", "-j", "2x"},
+             {"zelk", "import", "a.spe", "-j", "1025"},
+             {"zelk", "import", "a.spe", "-j"}}) {
         auto r = run(argv);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(r.out, "");
