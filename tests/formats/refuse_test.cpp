@@ -75,7 +75,9 @@ std::vector<refusal> cases(const fs::path& tmp) {
     std::vector<fs::path> malformed;
     for (const auto& e : fs::directory_iterator(data / "malformed")) malformed.push_back(e.path());
     std::sort(malformed.begin(), malformed.end());
-    for (const auto& p : malformed) all.push_back({"malformed/" + p.filename().string(), {p.string(), slurp(p)}});
+    // Each case is written to the temporary folder and imported from there.
+    for (const auto& p : malformed)
+        all.push_back({"malformed/" + p.filename().string(), {(tmp / p.filename()).string(), slurp(p)}});
     std::vector<fs::path> samples;
     for (const auto& e : fs::recursive_directory_iterator(data)) {
         if (!e.is_regular_file()) continue;
@@ -123,7 +125,9 @@ TEST(Refused, EveryBadFileInOneProcess) {
     // A spectrum there before, imported as zelk import does.
     std::set<std::string> names;
     tool::connect(true);
-    tool::importstore(tool::importplan({(tmp / "keep.csv").string(), "channel,count\n0,5\n1,7\n"}, "", "", names));
+    std::ofstream((tmp / "keep.csv").string()) << "channel,count\n0,5\n1,7\n";
+    auto kept = tool::importdecode((tmp / "keep.csv").string(), "");
+    tool::importstore(tool::importname(kept, "", names));
     tool::finish(0, "");
     const std::string before = experiment();
     ASSERT_NE(before.find("keep 0 2\n5,7, read 0\n"), std::string::npos) << before;
@@ -136,8 +140,11 @@ TEST(Refused, EveryBadFileInOneProcess) {
         SCOPED_TRACE(c.what);
         bool threw = false;
         try {
+            // As zelk import meets it: the file on disk, decoded, named.
+            std::ofstream(c.file.path, std::ios::binary) << c.file.data;
             std::set<std::string> fresh;
-            tool::importstore(tool::importplan(c.file, "", "", fresh));
+            auto d = tool::importdecode(c.file.path, "");
+            tool::importstore(tool::importname(d, "", fresh));
         } catch (const tool::failure& f) {
             threw = true;
             EXPECT_EQ(f.exitstatus, tool::exit_failed);
