@@ -277,7 +277,10 @@ void cmd_efficiency(const command& c, const args& a) {
         // rounds (the correction moves the curve little, the curve the
         // correction less).
         const auto& schemes = cascade_data("efficiency");
-        act::fit_total_scale(schemes, data, pts, e.eff, e.pt);
+        std::vector<act::effpoint> cascade;  // not those of --exclude
+        for (const auto& p : pts)
+            if (p.why == "summing") cascade.push_back(p);
+        act::fit_total_scale(schemes, data, cascade, e.eff, e.pt);
         std::vector<act::effpoint> raw = pts;
         std::vector<double> f(raw.size(), 1);
         for (int round = 0; round < 4; ++round) {
