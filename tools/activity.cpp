@@ -73,7 +73,13 @@ void cmd_activity(const command& c, const args& a) {
         if (!data.find(n)) failed("activity: nuclide " + shown(n) + " is not in the bundled nuclide table");
 
     connect();
-    // Without --nuclides: the nuclides identification names for the
+    const std::string effname((*effv)[0]);
+    const auto eff = load_efficiency("activity", effname);
+    const auto s = read_spectrum("activity", name, tz);
+    std::optional<spectrumdata> bg;
+    if (const auto* b = a.find("--background")) bg = read_spectrum("activity", name_arg(c, (*b)[0]), tz);
+    // Without --nuclides (after the spectrum is read: its refusals are
+    // activity's): the nuclides identification names for the
     // spectrum (zelk identify's own work, with its defaults), those of the
     // bundled nuclide table; the others are named as left out.
     std::vector<std::string> identified, unknown;
@@ -89,11 +95,6 @@ void cmd_activity(const command& c, const args& a) {
             failed("activity: " + shown(name) + ": identification names no nuclide of the bundled nuclide table" +
                    " (give --nuclides LIST)");
     }
-    const std::string effname((*effv)[0]);
-    const auto eff = load_efficiency("activity", effname);
-    const auto s = read_spectrum("activity", name, tz);
-    std::optional<spectrumdata> bg;
-    if (const auto* b = a.find("--background")) bg = read_spectrum("activity", name_arg(c, (*b)[0]), tz);
     finish(s.id, name);
     if (at && !s.has_start) failed("activity: " + shown(name) + ": no start time; --at needs one");
     const double reftime = at ? at->utc : s.m.start;
