@@ -23,6 +23,8 @@ struct result {
     double strongest = 0;             // keV, where the decision was made
     bool extrapolated = false;
     std::vector<double> outliers;
+    std::string summing = "none";  // "corrected", "flagged" (summing, not corrected) or "none"
+    std::vector<double> factors;   // per line of a.lines: observed / true counts (1: none)
 };
 
 std::vector<std::string> splitlist(std::string_view list) {
@@ -48,9 +50,11 @@ void cmd_activity(const command& c, const args& a) {
     const auto* effv = a.find("--efficiency");
     if (!effv) usage_error("activity: --efficiency EFFNAME is required");
     const auto* nucv = a.find("--nuclides");
-    if (!nucv) usage_error("activity: --nuclides LIST is required (identification is not used yet)");
-    const auto wanted = splitlist((*nucv)[0]);
-    if (wanted.empty()) usage_error("activity: --nuclides names no nuclide");
+    std::vector<std::string> wanted;
+    if (nucv) {
+        wanted = splitlist((*nucv)[0]);
+        if (wanted.empty()) usage_error("activity: --nuclides names no nuclide");
+    }
     const format fmt = format_arg(c, a);
     const int tz = timezone_arg(c, a);
     double mass = 0;
@@ -74,6 +78,23 @@ void cmd_activity(const command& c, const args& a) {
     const auto s = read_spectrum("activity", name, tz);
     std::optional<spectrumdata> bg;
     if (const auto* b = a.find("--background")) bg = read_spectrum("activity", name_arg(c, (*b)[0]), tz);
+    // Without --nuclides (after the spectrum is read: its refusals are
+    // activity's): the nuclides identification names for the
+    // spectrum (zelk identify's own work, with its defaults), those of the
+    // bundled nuclide table; the others are named as left out.
+    std::vector<std::string> identified, unknown;
+    if (!nucv) {
+        static const command identify_cmd{"identify", "", "", "", {}, 1, 1, cmd_identify};
+        args ia;
+        ia.pos = {a.pos[0]};
+        for (const auto& n : identify_spectrum(identify_cmd, ia).nuclides) {
+            identified.push_back(n);
+            (data.find(n) ? wanted : unknown).push_back(n);
+        }
+        if (wanted.empty())
+            failed("activity: " + shown(name) + ": identification names no nuclide of the bundled nuclide table" +
+                   " (give --nuclides LIST)");
+    }
     finish(s.id, name);
     if (at && !s.has_start) failed("activity: " + shown(name) + ": no start time; --at needs one");
     const double reftime = at ? at->utc : s.m.start;
@@ -95,6 +116,7 @@ void cmd_activity(const command& c, const args& a) {
         result r;
         r.a.nuclide = n.name;
         r.a.summing = n.summing;
+        if (n.summing) r.summing = "flagged";
         const auto all = act::usable_lines(n);
         std::vector<act::useline> lines;
         const double elo = s.cal.empty() ? 0 : s.cal[0];
@@ -127,6 +149,29 @@ void cmd_activity(const command& c, const args& a) {
             la.push_back(x);
         }
         r.detected = d ? d->detected : !la.empty();
+        // True-coincidence summing: each line's counts divided by its factor
+        // f (observed / true, activity/summing.h), with the allowance
+        // summing_rel_unc·|1 − f| added to the counting uncertainty; only
+        // when every line has its factor, else the nuclide stays flagged.
+        std::vector<double> lf;
+        auto correct = [&](std::vector<act::lineactivity>& v) {
+            lf.assign(v.size(), 1);
+            if (!n.summing) return;
+            r.summing = "flagged";
+            if (eff.pt.empty()) return;
+            std::vector<double> f;
+            for (const auto& x : v) {
+                const auto sf = act::summing_factor(cascade_data("activity"), n, x.energy, eff.eff, eff.pt);
+                if (!sf.found || !(sf.factor > 0)) return;
+                f.push_back(sf.factor);
+            }
+            for (std::size_t k = 0; k < v.size(); ++k) {
+                v[k].area /= f[k];
+                v[k].area_unc = std::hypot(v[k].area_unc / f[k], v[k].area * act::summing_rel_unc * std::abs(1 - f[k]));
+            }
+            lf = f;
+            r.summing = "corrected";
+        };
         const double D = act::activity_factor(n.half_life, s.m, reftime);
         if (d) {
             // w = D / (t_live·ε·I·coverage); u_rel(w) from the efficiency,
@@ -157,6 +202,8 @@ void cmd_activity(const command& c, const args& a) {
                 x.area_unc = std::sqrt(d->w.u_net * d->w.u_net + (d->u0sq - d->w.u0sq)) / d->w.coverage;
                 la.push_back(x);
             }
+            correct(la);
+            r.factors = lf;
             std::string err;
             if (!act::combine(n, la, eff.eff, s.m, reftime, r.a, err)) failed("activity: " + err);
             for (const auto& l : r.a.lines) {
@@ -173,12 +220,18 @@ void cmd_activity(const command& c, const args& a) {
         o += "{\"spectrum\": " + jsontext(name) + ", \"efficiency\": " + jsontext(effname) +
              ", \"background\": " + (bg ? jsontext(bg->name) : std::string("null")) + ", \"reference_time\": " +
              (s.has_start || at ? jsontext(when) : std::string("null")) +
-             ", \"mass_kg\": " + (mass > 0 ? jnum(mass) : std::string("null")) + ", \"nuclides\": [";
+             ", \"mass_kg\": " + (mass > 0 ? jnum(mass) : std::string("null")) + ", \"nuclides_from\": " +
+             jsontext(nucv ? "list" : "identification") + ", \"identified\": [";
+        for (std::size_t i = 0; i < identified.size(); ++i) o += (i ? ", " : "") + jsontext(identified[i]);
+        o += "], \"not_in_nuclide_table\": [";
+        for (std::size_t i = 0; i < unknown.size(); ++i) o += (i ? ", " : "") + jsontext(unknown[i]);
+        o += "], \"nuclides\": [";
         for (std::size_t i = 0; i < results.size(); ++i) {
             const auto& r = results[i];
             const auto& x = r.a;
             o += std::string(i ? ", " : "") + "{\"nuclide\": " + jsontext(x.nuclide) +
-                 ", \"detected\": " + jbool(r.detected) + ", \"summing\": " + jbool(x.summing);
+                 ", \"detected\": " + jbool(r.detected) + ", \"summing\": " + jbool(x.summing) +
+                 ", \"summing_correction\": " + jsontext(r.summing);
             if (r.detected) {
                 o += ", \"activity_Bq\": " + jnum(x.activity) + ", \"uncertainty_Bq\": " + jnum(x.uncertainty) +
                      ", \"u_count_Bq\": " + jnum(x.u_count) + ", \"u_efficiency_Bq\": " + jnum(x.u_efficiency) +
@@ -197,7 +250,8 @@ void cmd_activity(const command& c, const args& a) {
                          ", \"efficiency\": " + jnum(l.efficiency) + ", \"activity_Bq\": " + jnum(l.activity) +
                          ", \"u_count_Bq\": " + jnum(l.u_count) + ", \"u_efficiency_Bq\": " + jnum(l.u_efficiency) +
                          ", \"u_intensity_Bq\": " + jnum(l.u_intensity) + ", \"pull\": " + jnum(l.pull) +
-                         ", \"outlier\": " + jbool(l.outlier) + ", \"extrapolated\": " + jbool(l.extrapolated) + "}";
+                         ", \"outlier\": " + jbool(l.outlier) + ", \"extrapolated\": " + jbool(l.extrapolated) +
+                         ", \"summing_factor\": " + jnum(k < r.factors.size() ? r.factors[k] : 1) + "}";
                 }
                 o += "]";
             } else {
@@ -211,7 +265,7 @@ void cmd_activity(const command& c, const args& a) {
     } else if (fmt == format::csv) {
         o += "nuclide,detected,activity_Bq,uncertainty_Bq,u_count_Bq,u_efficiency_Bq,u_intensity_Bq,u_halflife_Bq,"
              "activity_Bq_per_kg,uncertainty_Bq_per_kg,lines,chi2,dof,outliers_keV,summing,extrapolated,"
-             "decision_energy_keV,decision_threshold_Bq,detection_limit_Bq\n";
+             "decision_energy_keV,decision_threshold_Bq,detection_limit_Bq,summing_correction\n";
         for (const auto& r : results) {
             const auto& x = r.a;
             std::string outl;
@@ -225,12 +279,22 @@ void cmd_activity(const command& c, const args& a) {
                  (r.detected ? std::to_string(x.lines.size()) : "0") + "," + cell(r.detected && x.dof > 0, x.chi2) +
                  "," + cell(r.detected, x.dof) + "," + outl + "," + (x.summing ? "yes" : "no") + "," +
                  (r.extrapolated ? "yes" : "no") + "," + jnum(r.strongest) + "," + cell(r.has_limits, r.threshold) +
-                 "," + cell(r.has_limits && r.limit_exists, r.limit) + "\n";
+                 "," + cell(r.has_limits && r.limit_exists, r.limit) + "," + r.summing + "\n";
         }
     } else {
         o += "activity of " + shown(name) + " at " + when + ", efficiency " + shown(effname);
         if (bg) o += ", background " + shown(bg->name);
         o += "\n";
+        if (!nucv) {
+            o += "nuclides from identification:";
+            for (const auto& n : wanted) o += " " + n;
+            if (!unknown.empty()) {
+                o += " (not in the nuclide table, left out:";
+                for (const auto& n : unknown) o += " " + n;
+                o += ")";
+            }
+            o += "\n";
+        }
         for (const auto& r : results) {
             const auto& x = r.a;
             std::string line = x.nuclide + ": ";
@@ -249,7 +313,8 @@ void cmd_activity(const command& c, const args& a) {
             if (r.has_limits)
                 line += " (at " + fixed(r.strongest, 1) + " keV: decision threshold " + sig(r.threshold, 3) +
                         " Bq, detection limit " + (r.limit_exists ? sig(r.limit, 3) + " Bq)" : std::string("none)"));
-            if (x.summing) line += "; summing, not corrected";
+            if (r.summing == "corrected") line += "; summing corrected";
+            else if (x.summing) line += "; summing, not corrected";
             if (r.extrapolated) line += "; efficiency extrapolated";
             for (double e : r.outliers) line += "; outlier " + fixed(e, 1) + " keV";
             o += line + "\n";
@@ -260,7 +325,11 @@ void cmd_activity(const command& c, const args& a) {
                          sig(std::sqrt(l.u_count * l.u_count + l.u_efficiency * l.u_efficiency +
                                        l.u_intensity * l.u_intensity),
                              3) +
-                         " Bq" + (l.outlier ? " (outlier)" : "") + (l.extrapolated ? " (extrapolated)" : "") + "\n";
+                         " Bq" + (l.outlier ? " (outlier)" : "") + (l.extrapolated ? " (extrapolated)" : "") +
+                         (r.summing == "corrected" && static_cast<std::size_t>(&l - x.lines.data()) < r.factors.size()
+                              ? ", summing factor " + fixed(r.factors[static_cast<std::size_t>(&l - x.lines.data())], 4)
+                              : "") +
+                         "\n";
         }
     }
     put(o);

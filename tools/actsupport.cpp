@@ -34,6 +34,17 @@ double numfact(sid id, std::string_view key, std::string_view command, std::stri
     return v;
 }
 
+// A number fact that may be absent (facts added later than the first
+// efficiencies): `fallback` then.
+double optnum(sid id, std::string_view key, double fallback) {
+    double v = 0;
+    bool present = false;
+    int st = 1;
+    srfactnum(id, key, v, present, st);
+    if (st != 0) store_failed();
+    return present ? v : fallback;
+}
+
 std::string textfact(sid id, std::string_view key) {
     std::string v;
     bool present = false;
@@ -100,6 +111,18 @@ const act::nucdata& nuclear_data(std::string_view command) {
     if (!loaded) {
         std::string err;
         if (!act::loadnucdata(calib::tabledir(exepath()), data, err))
+            failed(std::string(command) + ": nuclear data: " + shown(err));
+        loaded = true;
+    }
+    return data;
+}
+
+const act::schemes& cascade_data(std::string_view command) {
+    static act::schemes data;
+    static bool loaded = false;
+    if (!loaded) {
+        std::string err;
+        if (!act::loadcascades(calib::tabledir(exepath()), nuclear_data(command), data, err))
             failed(std::string(command) + ": nuclear data: " + shown(err));
         loaded = true;
     }
@@ -304,6 +327,31 @@ void save_efficiency(std::string_view command, std::string_view name, const stor
         setnum(id, pkey(i, "fitted"), p.fitted);
         setnum(id, pkey(i, "residual"), p.residual);
         setnum(id, pkey(i, "pull"), p.pull);
+        setnum(id, pkey(i, "summing_factor"), i < e.factors.size() ? e.factors[i] : 1);
+    }
+    if (!e.pt.empty()) {
+        const auto& t = e.pt;
+        setnum(id, "eff_pt_terms", static_cast<double>(t.b.size()));
+        setnum(id, "eff_pt_e0", t.e0);
+        setnum(id, "eff_pt_scale", t.scale);
+        for (std::size_t k = 0; k < t.b.size(); ++k) setnum(id, "eff_pt_b" + std::to_string(k), t.b[k]);
+        setnum(id, "eff_pt_emin", t.emin);
+        setnum(id, "eff_pt_emax", t.emax);
+        if (!e.pt_background.empty()) settext(id, "eff_pt_background", e.pt_background);
+        setnum(id, "eff_pt_points", static_cast<double>(t.points.size()));
+        for (std::size_t i = 0; i < t.points.size(); ++i) {
+            const auto& q = t.points[i];
+            const std::string k = "eff_pt_p" + std::to_string(i) + "_";
+            settext(id, k + "spectrum", q.spectrum);
+            settext(id, k + "nuclide", q.nuclide);
+            setnum(id, k + "energy", q.energy);
+            setnum(id, k + "peak", q.peak);
+            setnum(id, k + "peak_unc", q.peak_unc);
+            setnum(id, k + "total", q.total);
+            setnum(id, k + "ratio", q.ratio);
+            setnum(id, k + "u_rel", q.u_rel);
+            setnum(id, k + "residual", q.residual);
+        }
     }
 }
 
@@ -353,7 +401,32 @@ storedeff load_efficiency(std::string_view command, std::string_view name) {
         p.fitted = n(pkey(i, "fitted"));
         p.residual = n(pkey(i, "residual"));
         p.pull = n(pkey(i, "pull"));
+        e.factors.push_back(optnum(id, pkey(i, "summing_factor"), 1));
         f.points.push_back(std::move(p));
+    }
+    if (const double ptterms = optnum(id, "eff_pt_terms", 0); ptterms >= 1 && ptterms <= 3) {
+        auto& t = e.pt;
+        t.e0 = n("eff_pt_e0");
+        t.scale = n("eff_pt_scale");
+        for (int k = 0; k < static_cast<int>(ptterms); ++k) t.b.push_back(n("eff_pt_b" + std::to_string(k)));
+        t.emin = n("eff_pt_emin");
+        t.emax = n("eff_pt_emax");
+        e.pt_background = textfact(id, "eff_pt_background");
+        const auto np = static_cast<std::size_t>(optnum(id, "eff_pt_points", 0));
+        for (std::size_t i = 0; i < np && i < 1000; ++i) {
+            act::ptpoint q;
+            const std::string k = "eff_pt_p" + std::to_string(i) + "_";
+            q.spectrum = textfact(id, k + "spectrum");
+            q.nuclide = textfact(id, k + "nuclide");
+            q.energy = n(k + "energy");
+            q.peak = n(k + "peak");
+            q.peak_unc = n(k + "peak_unc");
+            q.total = n(k + "total");
+            q.ratio = n(k + "ratio");
+            q.u_rel = n(k + "u_rel");
+            q.residual = n(k + "residual");
+            t.points.push_back(std::move(q));
+        }
     }
     return e;
 }

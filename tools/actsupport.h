@@ -18,11 +18,14 @@
 
 #include "chain.h"
 #include "detlimits.h"
+#include "summing.h"
 #include "tool.h"
 
 namespace tool {
 
 const act::nucdata& nuclear_data(std::string_view command);
+// The level schemes of cascades.tsv (for the summing correction).
+const act::schemes& cascade_data(std::string_view command);
 
 // The offset of times written without one: --timezone, else UTC.
 int timezone_arg(const command& c, const args& a);
@@ -66,6 +69,12 @@ std::optional<decision> decide_at(const spectrumdata& s, const spectrumdata* bg,
 struct storedeff {
     act::efficiency eff;
     std::string spectrum, certificate, background;
+    // The peak-to-total ratio for the summing correction (empty: none),
+    // kept as eff_pt_* facts, and the points' summing factors
+    // (eff_p<NNN>_summing_factor, 1 when not corrected).
+    act::peaktotal pt;
+    std::string pt_background;
+    std::vector<double> factors;  // one per point
 };
 void save_efficiency(std::string_view command, std::string_view name, const storedeff& e);
 storedeff load_efficiency(std::string_view command, std::string_view name);

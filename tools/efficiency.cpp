@@ -2,9 +2,11 @@
 // geometry, fitted to the peaks of a calibration source's spectrum against
 // its certificate, and kept in the experiment for later spectra
 // (the chain and its formulas: activity/chain.h, docs/activity.md).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "actsupport.h"
@@ -41,9 +43,29 @@ std::string report(std::string_view name, const storedeff& e, bool json) {
                  ", \"u_halflife\": " + num(p.u_halflife) + ", \"summing\": " + (p.summing ? "true" : "false") +
                  ", \"used\": " + (p.used ? "true" : "false") + ", \"why\": " +
                  (p.why.empty() ? std::string("null") : jsontext(p.why)) + ", \"fitted\": " + num(p.fitted) +
-                 ", \"residual\": " + num(p.residual) + ", \"pull\": " + num(p.pull) + "}";
+                 ", \"residual\": " + num(p.residual) + ", \"pull\": " + num(p.pull) +
+                 ", \"summing_factor\": " + num(i < e.factors.size() ? e.factors[i] : 1) + "}";
         }
-        o += "]}\n";
+        o += "], \"peak_to_total\": ";
+        if (e.pt.empty()) {
+            o += "null";
+        } else {
+            o += "{\"model\": \"ln(P/T) = sum b_k ln(E/e0)^k\", \"e0_keV\": " + num(e.pt.e0) +
+                 ", \"total_scale\": " + num(e.pt.scale) + ", \"coefficients\": [";
+            for (std::size_t k = 0; k < e.pt.b.size(); ++k) o += (k ? ", " : "") + num(e.pt.b[k]);
+            o += "], \"energy_min_keV\": " + num(e.pt.emin) + ", \"energy_max_keV\": " + num(e.pt.emax) +
+                 ", \"background\": " + (e.pt_background.empty() ? std::string("null") : jsontext(e.pt_background)) +
+                 ", \"points\": [";
+            for (std::size_t i = 0; i < e.pt.points.size(); ++i) {
+                const auto& q = e.pt.points[i];
+                o += std::string(i ? ", " : "") + "{\"spectrum\": " + jsontext(q.spectrum) + ", \"nuclide\": " +
+                     jsontext(q.nuclide) + ", \"energy_keV\": " + num(q.energy) + ", \"peak\": " + num(q.peak) +
+                     ", \"peak_unc\": " + num(q.peak_unc) + ", \"total\": " + num(q.total) + ", \"ratio\": " +
+                     num(q.ratio) + ", \"residual\": " + num(q.residual) + "}";
+            }
+            o += "]}";
+        }
+        o += "}\n";
         return o;
     }
     o += "efficiency " + shown(name) + " of " + shown(e.spectrum) + ", certificate " + shown(e.certificate);
@@ -65,6 +87,27 @@ std::string report(std::string_view name, const storedeff& e, bool json) {
                       p.used ? "yes" : ("no (" + p.why + ")").c_str());
         o += b;
     }
+    bool corrected = false;
+    for (double x : e.factors) corrected = corrected || x != 1;
+    if (corrected) {
+        o += "summing-corrected points (observed / true counts):";
+        for (std::size_t i = 0; i < f.points.size() && i < e.factors.size(); ++i)
+            if (e.factors[i] != 1) o += " " + f.points[i].nuclide + " " + fixed(f.points[i].energy, 1) + " " + fixed(e.factors[i], 4);
+        o += "\n";
+    }
+    if (!e.pt.empty()) {
+        o += "peak-to-total ratio: ln(P/T) = sum b_k * ln(E/e0)^k, e0 = " + fixed(e.pt.e0, 3) + " keV, " +
+             fixed(e.pt.emin, 2) + " to " + fixed(e.pt.emax, 2) + " keV";
+        if (!e.pt_background.empty()) o += ", background " + shown(e.pt_background);
+        o += "; total efficiency = " + fixed(e.pt.scale, 3) + " x efficiency / (P/T)";
+        o += "\n   energy  nuclide     spectrum          P/T  resid %\n";
+        for (const auto& q : e.pt.points) {
+            char b[256];
+            std::snprintf(b, sizeof b, "%9.2f  %-10s %-14s %8.4f %8.2f\n", q.energy, shown(q.nuclide).c_str(),
+                          shown(q.spectrum).c_str(), q.ratio, 100 * q.residual);
+            o += b;
+        }
+    }
     return o;
 }
 
@@ -79,6 +122,81 @@ std::vector<std::string> splitlist(std::string_view list) {
         start = p + 1;
     }
     return out;
+}
+
+// The peak-to-total ratio of each point source SPECTRUM=NUCLIDE of `list`:
+// P = the net counts of the nuclide's usable lines in the window of the
+// detection decision (±2.807σ, the continuum from as many channels each
+// side, over the window's share of the peak; the background's window
+// subtracted, scaled by live time: decide_at), lines not detected left out
+// (the window holds a strong low-energy peak that the peak fit may not
+// converge on), T = the counts above
+// pt_cutoff_kev and up to 3 FWHM above the nuclide's highest line (above it
+// a coincidence-free source gives no counts of its own: a pulser or pile-up
+// there is not the detector's response) minus the background's counts in
+// the same energies, scaled alike; at the count-weighted mean energy of the
+// lines. Fitted by fit_peaktotal.
+constexpr double pt_cutoff_kev = 30;
+
+double counts_between(const spectrumdata& s, double cutoff, double top) {
+    double t = 0;
+    for (std::size_t k = 0; k < s.counts.size(); ++k) {
+        const double x = static_cast<double>(s.first) + static_cast<double>(k);
+        double e = 0, p = 1;
+        for (double c : s.cal) {
+            e += c * p;
+            p *= x;
+        }
+        if (e >= cutoff && e <= top) t += s.counts[k];
+    }
+    return t;
+}
+
+act::peaktotal measure_peaktotal(const command& c, const std::vector<std::string_view>& items,
+                                 const std::vector<std::string_view>* bgname, int tz) {
+    const auto& data = nuclear_data("efficiency");
+    std::optional<spectrumdata> bg;
+    if (bgname) bg = read_spectrum("efficiency", name_arg(c, (*bgname)[0]), tz);
+    std::vector<act::ptpoint> pts;
+    for (const auto& list : items)
+        for (const auto& item : splitlist(list)) {
+            const auto eq = item.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
+                usage_error("efficiency: --peak-to-total takes SPECTRUM=NUCLIDE items, not '" + shown(item) + "'");
+            const std::string spec = item.substr(0, eq), nuc = item.substr(eq + 1);
+            const act::nuclide* n = data.find(nuc);
+            if (!n) failed("efficiency: --peak-to-total: nuclide " + shown(nuc) + " is not in the bundled nuclide table");
+            if (n->summing)
+                failed("efficiency: --peak-to-total: " + n->name + " shows summing; the ratio needs a coincidence-free source");
+            const auto s = read_spectrum("efficiency", name_arg(c, spec), tz);
+            const double r = bg ? s.m.live / bg->m.live : 0;
+            act::ptpoint q;
+            q.spectrum = spec;
+            q.nuclide = n->name;
+            double ew = 0, u2 = 0, top = 0;
+            for (const auto& l : act::usable_lines(*n)) {
+                top = std::max(top, l.energy);
+                const auto d = decide_at(s, bg ? &*bg : nullptr, l.energy);
+                if (!d || !d->detected) continue;
+                const double area = d->net / d->w.coverage;
+                const double u = std::sqrt(d->w.u_net * d->w.u_net + (d->u0sq - d->w.u0sq)) / d->w.coverage;
+                q.peak += area;
+                u2 += u * u;
+                ew += l.energy * area;
+            }
+            if (!(q.peak > 0))
+                failed("efficiency: --peak-to-total: " + shown(spec) + ": no peak of " + n->name + "'s lines");
+            q.energy = ew / q.peak;
+            q.peak_unc = std::sqrt(u2);
+            const double w2 = s.width.size() == 3 ? s.width[0] + s.width[1] * top + s.width[2] * top * top : 0;
+            top += 3 * (w2 > 0 ? std::sqrt(w2) : 2.0);
+            q.total = counts_between(s, pt_cutoff_kev, top) - (bg ? r * counts_between(*bg, pt_cutoff_kev, top) : 0);
+            pts.push_back(q);
+        }
+    act::peaktotal pt;
+    std::string err;
+    if (!act::fit_peaktotal(pts, pt, err)) failed("efficiency: --peak-to-total: " + err);
+    return pt;
 }
 
 }  // namespace
@@ -108,6 +226,9 @@ void cmd_efficiency(const command& c, const args& a) {
     std::vector<std::string> exclude;
     if (const auto* x = a.find("--exclude")) exclude = splitlist((*x)[0]);
     const auto* bgv = a.find("--background");
+    const auto* ptv = a.find("--peak-to-total");
+    const auto* ptbg = a.find("--peak-to-total-background");
+    if (ptbg && !ptv) usage_error("efficiency: --peak-to-total-background needs --peak-to-total");
     const bool json = [&] {
         const auto* f = a.find("--format");
         if (!f) return false;
@@ -147,6 +268,44 @@ void cmd_efficiency(const command& c, const args& a) {
     auto pts = act::efficiency_points(peaks, cert, data, s.m, exclude);
     storedeff e;
     if (!act::fit_efficiency(pts, degree, e.eff, err)) failed("efficiency: " + shown(name) + ": " + err + "; nothing stored");
+    e.factors.assign(e.eff.points.size(), 1);
+    if (ptv) {
+        e.pt = measure_peaktotal(c, *ptv, ptbg, tz);
+        e.pt_background = ptbg ? std::string((*ptbg)[0]) : std::string();
+        // The points of nuclides with summing and a level scheme, corrected
+        // with the curve fitted without them, then fitted with the rest; four
+        // rounds (the correction moves the curve little, the curve the
+        // correction less).
+        const auto& schemes = cascade_data("efficiency");
+        std::vector<act::effpoint> cascade;  // not those of --exclude
+        for (const auto& p : pts)
+            if (p.why == "summing") cascade.push_back(p);
+        act::fit_total_scale(schemes, data, cascade, e.eff, e.pt);
+        std::vector<act::effpoint> raw = pts;
+        std::vector<double> f(raw.size(), 1);
+        for (int round = 0; round < 4; ++round) {
+            std::vector<act::effpoint> cur = raw;
+            bool any = false;
+            for (std::size_t i = 0; i < cur.size(); ++i) {
+                auto& p = cur[i];
+                if (p.why != "summing") continue;
+                const auto sf = act::summing_factor(schemes, *data.find(p.nuclide), p.energy, e.eff, e.pt);
+                if (!sf.found || !(sf.factor > 0)) continue;
+                f[i] = sf.factor;
+                p.efficiency /= sf.factor;
+                p.u_count = std::hypot(p.u_count, act::summing_rel_unc * std::abs(1 - sf.factor));
+                p.used = true;
+                p.why.clear();
+                any = true;
+            }
+            if (!any) break;
+            act::efficiency next;
+            if (!act::fit_efficiency(cur, degree, next, err))
+                failed("efficiency: " + shown(name) + ": " + err + "; nothing stored");
+            e.eff = next;
+            e.factors = f;
+        }
+    }
     e.spectrum = std::string(name);
     e.certificate = certpath;
     e.background = bgname;

@@ -287,7 +287,8 @@ const std::vector<command>& commands() {
          {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}, {"--format", 1}}, 1, 1, cmd_identify},
         {"efficiency",
          "NAME --certificate FILE (--save EFFNAME | --dry-run) [--background BGNAME] [--degree N] "
-         "[--exclude NUCLIDE,...] [--timezone OFFSET] [--format table|json]",
+         "[--exclude NUCLIDE,...] [--peak-to-total SPECTRUM=NUCLIDE,... [--peak-to-total-background BGNAME]] "
+         "[--timezone OFFSET] [--format table|json]",
          "fit the full-energy-peak efficiency of a geometry to a calibration source",
          "Fits the efficiency of the geometry of NAME, a calibrated spectrum (energy\n"
          "and width calibration, as zelk fit stores them) of a certified source, and\n"
@@ -296,8 +297,12 @@ const std::vector<command>& commands() {
          "measurement start x emission probability), corrected for decay during the\n"
          "measurement. The curve: ln(eff) a polynomial in ln(E/e0), fitted by least\n"
          "squares with the points' full covariance. Points of nuclides with\n"
-         "true-coincidence summing are shown but not fitted. Prints the curve and\n"
-         "its points (docs/activity.md).\n"
+         "true-coincidence summing are shown but not fitted, unless --peak-to-total\n"
+         "is given: then the detector's peak-to-total ratio is fitted to\n"
+         "coincidence-free point sources, kept with the efficiency, and the points\n"
+         "of nuclides with a level scheme in cascades.tsv are corrected for summing\n"
+         "(first order) and fitted. Prints the curve and its points\n"
+         "(docs/activity.md).\n"
          "  --certificate FILE  one nuclide a line: nuclide, activity in Bq,\n"
          "                      uncertainty in percent, ISO 8601 reference time\n"
          "  --save EFFNAME      the name to store it under (an efficiency of that\n"
@@ -306,6 +311,12 @@ const std::vector<command>& commands() {
          "                      live time\n"
          "  --degree N          of the polynomial, 1 to 6 (default 4)\n"
          "  --exclude LIST      nuclides whose points are not fitted\n"
+         "  --peak-to-total LIST calibrated spectra of coincidence-free point\n"
+         "                      sources, SPECTRUM=NUCLIDE items: their\n"
+         "                      peak-to-total ratios (net peak / net counts above\n"
+         "                      30 keV) for the summing correction\n"
+         "  --peak-to-total-background BGNAME the background subtracted from\n"
+         "                      them, scaled by live time\n"
          "  --timezone OFFSET   the offset (+01:00) of times stated without one\n"
          "                      (default UTC)\n"
          "  --dry-run           fit and print, store nothing\n"
@@ -315,25 +326,31 @@ const std::vector<command>& commands() {
           {"--background", 1},
           {"--degree", 1},
           {"--exclude", 1},
+          {"--peak-to-total", 1},
+          {"--peak-to-total-background", 1},
           {"--timezone", 1},
           {"--dry-run", 0},
           {"--format", 1}},
          1, 1, cmd_efficiency},
         {"activity",
-         "NAME --efficiency EFFNAME --nuclides LIST [--background BGNAME] [--at TIME] [--mass KG] "
+         "NAME --efficiency EFFNAME [--nuclides LIST] [--background BGNAME] [--at TIME] [--mass KG] "
          "[--extrapolate] [--timezone OFFSET] [--format table|csv|json]",
          "activities of nuclides in a spectrum, or their detection limits",
-         "For each nuclide of LIST: its activity in Bq at TIME (default: the\n"
+         "For each nuclide of LIST (without --nuclides: those identification names\n"
+         "for NAME, as zelk identify does): its activity in Bq at TIME (default: the\n"
          "measurement start) from each of its lines whose peak is found in NAME (net\n"
          "area / (live time x efficiency x emission probability), decay-corrected),\n"
          "their weighted mean, its standard uncertainty with the counting,\n"
          "efficiency, emission-probability and half-life parts, and chi2 of the\n"
          "lines with the outliers named. A nuclide whose strongest line does not\n"
          "pass the decision threshold (ISO 11929) is not detected: then \"< \" its\n"
-         "detection limit. Nuclides with true-coincidence summing are flagged, not\n"
-         "corrected (docs/activity.md).\n"
+         "detection limit. Nuclides with true-coincidence summing are corrected\n"
+         "(first order) when EFFNAME holds a peak-to-total ratio (zelk efficiency\n"
+         "--peak-to-total) and the nuclide a level scheme, else flagged\n"
+         "(docs/activity.md).\n"
          "  --efficiency EFFNAME an efficiency zelk efficiency stored\n"
          "  --nuclides LIST      comma-separated nuclides, e.g. Cs-137,Co-60\n"
+         "                       (default: identification's)\n"
          "  --background BGNAME  subtract the background spectrum's peaks, scaled\n"
          "                       by live time\n"
          "  --at TIME            ISO 8601 reference time of the activities\n"

@@ -5,6 +5,7 @@
 // certificate (skipped without ../shared).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -181,6 +182,90 @@ TEST_F(Activity, CalibrationToActivityOnSyntheticSpectra) {
     EXPECT_NE(r.out.find("summing, not corrected; efficiency extrapolated"), std::string::npos) << r.out;
 }
 
+TEST_F(Activity, IdentificationNamesTheNuclidesWhenNoListIsGiven) {
+    ASSERT_EQ(calibrate().status, 0);
+    const std::vector<std::string> base = {"zelk", "activity", "sample", "--efficiency", "eff", "--extrapolate",
+                                           "--timezone", "+01:00"};
+    auto with = [&](std::vector<std::string> more) {
+        auto v = base;
+        v.insert(v.end(), more.begin(), more.end());
+        return run(v);
+    };
+    // identify's own list, in its order.
+    auto id = run({"zelk", "identify", "sample", "--format", "json"});
+    ASSERT_EQ(id.status, 0) << id.err;
+    std::vector<std::string> named;
+    for (auto at = id.out.find("{\"nuclide\": \""); at != std::string::npos; at = id.out.find("{\"nuclide\": \"", at + 1)) {
+        const auto from = at + std::string("{\"nuclide\": \"").size();
+        named.push_back(id.out.substr(from, id.out.find('"', from) - from));
+    }
+    ASSERT_NE(std::find(named.begin(), named.end(), "Cr-51"), named.end()) << id.out;
+    ASSERT_NE(std::find(named.begin(), named.end(), "Co-60"), named.end()) << id.out;
+    auto r = with({"--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"nuclides_from\": \"identification\""), std::string::npos) << r.out;
+    std::string list;
+    for (const auto& n : named) list += (list.empty() ? "\"" : ", \"") + n + "\"";
+    EXPECT_NE(r.out.find("\"identified\": [" + list + "]"), std::string::npos) << r.out;
+    for (const auto& n : named) EXPECT_NE(r.out.find("{\"nuclide\": \"" + n + "\""), std::string::npos) << n;
+    // Cr-51's activity as with the list.
+    auto l = with({"--nuclides", "Cr-51,Co-60", "--format", "json"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("\"nuclides_from\": \"list\", \"identified\": []"), std::string::npos) << l.out;
+    const auto cr = r.out.find("{\"nuclide\": \"Cr-51\""), crl = l.out.find("{\"nuclide\": \"Cr-51\"");
+    EXPECT_NEAR(jsonnum(r.out, "activity_Bq", cr) / jsonnum(l.out, "activity_Bq", crl), 1, 1e-9);
+    // The table says where the nuclides came from.
+    r = with({});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nnuclides from identification: " + named[0]), std::string::npos) << r.out;
+}
+
+TEST_F(Activity, StoredPeakToTotalCorrectsEachLineBySummingFactor) {
+    // Cs-137 of the calibration source as the "point source": the ratio is
+    // small (its one line against all the source's counts), so the
+    // correction of Co-60 is large and plain to see.
+    auto r = calibrate({"--peak-to-total", "cal=Cs-137"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("peak-to-total ratio: ln(P/T)"), std::string::npos) << r.out;
+    r = run({"zelk", "show", "--efficiency", "eff", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto pt = r.out.find("\"peak_to_total\": {");
+    ASSERT_NE(pt, std::string::npos) << r.out;
+    EXPECT_NEAR(jsonnum(r.out, "energy_keV", r.out.find("\"points\"", pt)), 661.66, 0.01);
+    EXPECT_EQ(jsonnum(r.out, "total_scale", pt), 1);  // no cascade nuclide in the source
+    const double ratio = jsonnum(r.out, "ratio", pt);
+    EXPECT_GT(ratio, 0);
+    EXPECT_LT(ratio, 0.5);
+    ASSERT_EQ(run({"zelk", "copy", "eff", "plain"}).status, 0);
+    ASSERT_EQ(calibrate().status, 0);  // eff again, without the ratio
+    auto corrected = run({"zelk", "activity", "sample", "--efficiency", "plain", "--nuclides", "Co-60,Cr-51",
+                          "--extrapolate", "--format", "json"});
+    auto flagged = run({"zelk", "activity", "sample", "--efficiency", "eff", "--nuclides", "Co-60,Cr-51",
+                        "--extrapolate", "--format", "json"});
+    ASSERT_EQ(corrected.status, 0) << corrected.err;
+    ASSERT_EQ(flagged.status, 0) << flagged.err;
+    EXPECT_NE(corrected.out.find("\"summing\": true, \"summing_correction\": \"corrected\""), std::string::npos);
+    EXPECT_NE(flagged.out.find("\"summing\": true, \"summing_correction\": \"flagged\""), std::string::npos);
+    EXPECT_NE(corrected.out.find("\"summing\": false, \"summing_correction\": \"none\""), std::string::npos);
+    // Each line's activity is the uncorrected one over its factor (the two
+    // efficiencies differ by nothing but the ratio kept with one).
+    for (auto at = corrected.out.find("{\"energy_keV\": "), bt = flagged.out.find("{\"energy_keV\": ");
+         at != std::string::npos && bt != std::string::npos;
+         at = corrected.out.find("{\"energy_keV\": ", at + 1), bt = flagged.out.find("{\"energy_keV\": ", bt + 1)) {
+        const double f = jsonnum(corrected.out, "summing_factor", at);
+        const double e = jsonnum(corrected.out, "energy_keV", at);
+        EXPECT_EQ(e, jsonnum(flagged.out, "energy_keV", bt));
+        EXPECT_EQ(jsonnum(flagged.out, "summing_factor", bt), 1);
+        if (e > 1000) EXPECT_LT(f, 0.95) << e;  // Co-60
+        else EXPECT_EQ(f, 1) << e;              // Cr-51
+        EXPECT_NEAR(jsonnum(corrected.out, "activity_Bq", at) * f / jsonnum(flagged.out, "activity_Bq", bt), 1, 1e-9)
+            << e;
+    }
+    r = run({"zelk", "activity", "sample", "--efficiency", "plain", "--nuclides", "Co-60", "--extrapolate"});
+    EXPECT_NE(r.out.find("; summing corrected; efficiency extrapolated"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", summing factor 0."), std::string::npos) << r.out;
+}
+
 TEST_F(Activity, BadInputsSayWhatAndStoreNothing) {
     write_file("unknown.tsv", "Xx-99\t100\t1\t2027-01-01T00:00:00Z\n");
     write_file("badtime.tsv", "Cs-137\t100\t1\t01.01.2027\n");
@@ -215,6 +300,22 @@ TEST_F(Activity, BadInputsSayWhatAndStoreNothing) {
         {{"zelk", "efficiency", "cal", "--certificate", (dir() / "cert.tsv").string(), "--save", "sample"},
          1,
          "zelk: efficiency: sample is a spectrum, not an efficiency; nothing stored\n"},
+        {{"zelk", "efficiency", "cal", "--certificate", (dir() / "cert.tsv").string(), "--save", "e1",
+          "--peak-to-total", "cal"},
+         2,
+         "zelk: efficiency: --peak-to-total takes SPECTRUM=NUCLIDE items, not 'cal'\n"},
+        {{"zelk", "efficiency", "cal", "--certificate", (dir() / "cert.tsv").string(), "--save", "e1",
+          "--peak-to-total", "sample=Co-60"},
+         1,
+         "zelk: efficiency: --peak-to-total: Co-60 shows summing; the ratio needs a coincidence-free source\n"},
+        {{"zelk", "efficiency", "cal", "--certificate", (dir() / "cert.tsv").string(), "--save", "e1",
+          "--peak-to-total", "sample=Cs-137"},
+         1,
+         "zelk: efficiency: --peak-to-total: sample: no peak of Cs-137's lines\n"},
+        {{"zelk", "efficiency", "cal", "--certificate", (dir() / "cert.tsv").string(), "--save", "e1",
+          "--peak-to-total-background", "cal"},
+         2,
+         "zelk: efficiency: --peak-to-total-background needs --peak-to-total\n"},
     };
     for (const auto& k : cases) {
         auto r = run(k.argv);
@@ -310,32 +411,75 @@ TEST_F(Activity, MaritAgainstItsCertificate) {
         r = run({"zelk", "fit", name, "--sources", sources});
         ASSERT_EQ(r.status, 0) << r.err;
     }
+    // The coincidence-free point sources at 10 cm and their background,
+    // for the peak-to-total ratio: one or two lines each, so one energy
+    // scale fitted to all of them together.
+    const std::vector<std::pair<std::string, std::string>> points = {
+        {"Am241small", "Am-241"}, {"Cd109SMALL", "Cd-109"}, {"Co57SMALL", "Co-57"}, {"Cs137SMALL", "Cs-137"},
+        {"Mn54SMALL", "Mn-54"},   {"Sn113SMALL", "Sn-113"}, {"Zn65SMALL", "Zn-65"}};
+    std::vector<std::string> fitpoints = {"zelk", "fit"};
+    std::string ptlist, ptsources;
+    for (const auto& [name, nuclide] : points) {
+        auto r = run({"zelk", "import", (iaea / (name + ".spe")).string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        fitpoints.push_back(name);
+        ptlist += (ptlist.empty() ? "" : ",") + name + "=" + nuclide;
+        ptsources += nuclide + ",";
+    }
+    fitpoints.insert(fitpoints.end(), {"--sources", ptsources + "K-40"});
+    ASSERT_EQ(run(fitpoints).status, 0);
+    ASSERT_EQ(run({"zelk", "import", (iaea / "BGSMALLPOINT.spe").string()}).status, 0);
+    ASSERT_EQ(run({"zelk", "fit", "BGSMALLPOINT", "--sources", "K-40,Ra-226,Th-232"}).status, 0);
     // The files' start times are local time in the Netherlands (UTC+1).
     auto r = run({"zelk", "efficiency", "maricsmall", "--certificate", (iaea / "maric_certificate.tsv").string(),
                   "--background", "BGSMALLMARI", "--timezone", "+01:00", "--save", "marinelli"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::printf("%s", r.out.c_str());
+    // The same with the summing correction: the point sources' P/T, the
+    // Cs-134 and Y-88 points of the calibration source corrected and fitted.
+    r = run({"zelk", "efficiency", "maricsmall", "--certificate", (iaea / "maric_certificate.tsv").string(),
+             "--background", "BGSMALLMARI", "--timezone", "+01:00", "--save", "marinelli-tcs", "--peak-to-total",
+             ptlist, "--peak-to-total-background", "BGSMALLPOINT"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::printf("%s", r.out.c_str());
+    EXPECT_NE(r.out.find("summing-corrected points (observed / true counts): Cs-134 475.4"), std::string::npos);
     // Checked against the certificate, which the analysis never reads.
     const std::vector<std::pair<std::string, double>> certified = {
         {"Ba-133", 1713}, {"Co-60", 1076}, {"Cr-51", 7903}, {"Eu-152", 3739}, {"Na-22", 1073}};
-    for (const char* sample : {"maritsmall", "maritsmall60"}) {
-        r = run({"zelk", "activity", sample, "--efficiency", "marinelli", "--background", "BGSMALLMARI", "--nuclides",
-                 "Ba-133,Co-60,Cr-51,Eu-152,Na-22", "--timezone", "+01:00", "--at", "2002-11-01T12:00:00-05:00",
-                 "--extrapolate", "--format", "json"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        for (const auto& [nuclide, value] : certified) {
-            const auto at = r.out.find("\"nuclide\": \"" + nuclide + "\"");
-            ASSERT_NE(at, std::string::npos) << nuclide;
-            const double a = jsonnum(r.out, "activity_Bq", at), u = jsonnum(r.out, "uncertainty_Bq", at);
-            const bool summing = r.out.compare(r.out.find("\"summing\": ", at) + 11, 4, "true") == 0;
-            std::printf("%-12s %-7s %8.1f +- %6.1f Bq, certified %6.0f: ratio %.3f (%+.1f u)%s\n", sample,
-                        nuclide.c_str(), a, u, value, a / value, (a - value) / u, summing ? ", summing" : "");
-            EXPECT_EQ(summing, nuclide != "Cr-51") << nuclide;
-            if (nuclide == "Cr-51") {
-                EXPECT_GT(a / value, 0.95) << sample;
-                EXPECT_LT(a / value, 1.05) << sample;
-                // Within 2 standard uncertainties, the certificate's 1.7 % included.
-                EXPECT_LT(std::abs(a - value), 2 * std::hypot(u, 0.017 * value)) << sample;
+    for (const char* eff : {"marinelli", "marinelli-tcs"}) {
+        const bool tcs = std::string(eff) == "marinelli-tcs";
+        for (const char* sample : {"maritsmall", "maritsmall60"}) {
+            r = run({"zelk", "activity", sample, "--efficiency", eff, "--background", "BGSMALLMARI", "--nuclides",
+                     "Ba-133,Co-60,Cr-51,Eu-152,Na-22", "--timezone", "+01:00", "--at", "2002-11-01T12:00:00-05:00",
+                     "--extrapolate", "--format", "json"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            for (const auto& [nuclide, value] : certified) {
+                const auto at = r.out.find("\"nuclide\": \"" + nuclide + "\"");
+                ASSERT_NE(at, std::string::npos) << nuclide;
+                const double a = jsonnum(r.out, "activity_Bq", at), u = jsonnum(r.out, "uncertainty_Bq", at);
+                const bool summing = r.out.compare(r.out.find("\"summing\": ", at) + 11, 4, "true") == 0;
+                const auto sc = r.out.find("\"summing_correction\": \"", at) + 23;
+                const std::string how = r.out.substr(sc, r.out.find('"', sc) - sc);
+                // Within k standard uncertainties, the certificate's 1.7 % included.
+                const double n = (a - value) / std::hypot(u, 0.017 * value);
+                std::printf("%-14s %-12s %-7s %8.1f +- %6.1f Bq, certified %6.0f: ratio %.3f (%+.1f u) summing %s\n",
+                            eff, sample, nuclide.c_str(), a, u, value, a / value, n, how.c_str());
+                EXPECT_EQ(summing, nuclide != "Cr-51") << nuclide;
+                EXPECT_EQ(how, nuclide == "Cr-51" ? "none" : tcs ? "corrected" : "flagged") << nuclide;
+                if (nuclide == "Cr-51" || (tcs && nuclide != "Ba-133")) {
+                    EXPECT_GT(a / value, 0.95) << sample << " " << nuclide;
+                    EXPECT_LT(a / value, 1.05) << sample << " " << nuclide;
+                    EXPECT_LT(std::abs(n), 2) << sample << " " << nuclide;
+                } else if (tcs) {
+                    // Ba-133 (0.946 and 0.957 here): its lines are also in
+                    // coincidence with the Cs K X-rays (31-36 keV), which the
+                    // correction leaves out; a looser bound.
+                    EXPECT_GT(a / value, 0.93) << sample;
+                    EXPECT_LT(a / value, 1.05) << sample;
+                    EXPECT_LT(std::abs(n), 3) << sample;
+                } else {
+                    EXPECT_LT(a / value, 0.93) << sample << " " << nuclide;  // summing loses counts
+                }
             }
         }
     }
