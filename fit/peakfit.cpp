@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <cstdio>
+#include <cstdlib>
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/LevenbergMarquardt>
@@ -493,8 +495,13 @@ Bump bump(const Spectrum& s, const Region& g, double sigma) {
 
 }  // namespace
 
-Result fitspectrum(const Spectrum& s, const Options& o) {
+Result fitspectrum(const Spectrum& s, const Options& o0) {
     Result res;
+    Options o = o0;
+    if (std::getenv("PFNOSTEP")) o.step = false;
+    if (std::getenv("PFNOTAIL")) o.tailmode = TailMode::none;
+    if (std::getenv("PFKEEP")) o.keepsigma = std::atof(std::getenv("PFKEEP"));
+    if (std::getenv("PFACCEPT")) o.accept = std::atof(std::getenv("PFACCEPT"));
     if (s.n <= 0 || s.counts == nullptr) return res;
     const long last = s.first + s.n - 1;
     long lo = s.first, hi = last;
@@ -569,7 +576,11 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
     // tail's few per cent of the area are then measured), elsewhere the
     // median of those.
     const auto quad = [&](const Plan& p) { return static_cast<double>(p.hi - p.lo) > 12.0 * fw(0.5 * static_cast<double>(p.lo + p.hi)); };
-    std::vector<double> tails, steps;
+    std::vector<double> tails, steps, scales;
+    struct Width {
+        double channel, fwhm, err;
+    };
+    std::vector<Width> widths;
     double stepfwhm = 0;
     const auto stepat = [&](const Plan& p) {
         if (!o.step) return 0.0;
@@ -622,6 +633,13 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
         }
         for (std::size_t j = 0; j < plans.size(); ++j) {
             if (!done[j]) fitted[j] = fitregion(s, setupof(j, plans[j].centroids), oo);
+            // The widths of single peaks whose width is free.
+            if (pass == 0 && fitted[j].status == Status::ok && fitted[j].peaks.size() == 1 &&
+                fitted[j].params[fitted[j].params.size() - 3].free) {
+                const Peak& p = fitted[j].peaks[0];
+                scales.push_back(fitted[j].params[fitted[j].params.size() - 3].value);
+                widths.push_back({p.channel, p.fwhm, p.fwhm_err});
+            }
         }
         std::vector<Cand> kept;
         std::size_t first_of_plan = 0;
@@ -736,6 +754,53 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
         if (pass == 0) {
             cs = std::move(kept);
             if (cs.empty()) return res;
+            // The width model as the spectrum's strong single peaks measure
+            // it: scaled by the median of their fitted scales (a width
+            // calibration fitted to searched widths runs wide, and one of
+            // another spectrum may not fit this one).
+            // Peaks whose scale lies more than 25 % from the median are no
+            // photopeaks of the detector's width (a pulser, annihilation,
+            // an unresolved multiplet) and are left out. With three or more
+            // peaks spread over a quarter of the channels fitted, the
+            // detector's own law FWHM² = a + b·channel (noise and charge
+            // statistics) is fitted to their widths by weighted least
+            // squares; else the median scale multiplies the model.
+            if (!scales.empty()) {
+                const double med = median(scales);
+                std::vector<Width> ok;
+                for (std::size_t i = 0; i < widths.size(); ++i) {
+                    if (std::fabs(scales[i] / med - 1) <= 0.25 && widths[i].err > 0) ok.push_back(widths[i]);
+                }
+                res.width_scale = med;
+                if (std::getenv("PFDEBUG")) for (std::size_t i = 0; i < widths.size(); ++i) std::fprintf(stderr, "W %.1f %.3f %.3f scale %.3f\n", widths[i].channel, widths[i].fwhm, widths[i].err, scales[i]);
+                const widthfn f0 = fw;
+                fw = [f0, med](double x) { return med * f0(x); };
+                double cmin = 1e300, cmax = -1e300;
+                for (const auto& w : ok) {
+                    cmin = std::min(cmin, w.channel);
+                    cmax = std::max(cmax, w.channel);
+                }
+                if (ok.size() >= 3 && cmax - cmin >= 0.25 * static_cast<double>(hi - lo)) {
+                    // Weighted least squares for y = FWHM², sd(y) = 2·FWHM·sd(FWHM).
+                    Eigen::MatrixXd A(static_cast<Eigen::Index>(ok.size()), 2);
+                    Eigen::VectorXd y(static_cast<Eigen::Index>(ok.size()));
+                    for (std::size_t i = 0; i < ok.size(); ++i) {
+                        const double sd = 2 * ok[i].fwhm * ok[i].err;
+                        const auto r = static_cast<Eigen::Index>(i);
+                        A(r, 0) = 1 / sd;
+                        A(r, 1) = ok[i].channel / sd;
+                        y[r] = ok[i].fwhm * ok[i].fwhm / sd;
+                    }
+                    const Eigen::Vector2d ab = A.colPivHouseholderQr().solve(y);
+                    const double a0 = ab[0], b0 = ab[1];
+                    const bool positive = a0 + b0 * static_cast<double>(lo) > 0 && a0 + b0 * static_cast<double>(hi) > 0;
+                    if (positive && std::isfinite(a0) && std::isfinite(b0)) {
+                        fw = [a0, b0](double x) { return std::sqrt(a0 + b0 * x); };
+                        res.width_law = {a0, b0};
+                    }
+                }
+                oo.fwhm = fw;
+            }
         }
     }
     std::stable_sort(res.peaks.begin(), res.peaks.end(), [](const Peak& a, const Peak& b) { return a.channel < b.channel; });
