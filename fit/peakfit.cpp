@@ -59,10 +59,6 @@ double cdf(double u, double sig, double T) {
     if (u < -T * sig) return sig / T * std::exp(T * u / sig + 0.5 * T * T);
     return sig / T * std::exp(-0.5 * T * T) + sig * sqrt_pi_2 * (std::erf(u / (sqrt2 * sig)) + std::erf(T / sqrt2));
 }
-double pdf(double u, double sig, double T) {
-    if (T > 0 && u < -T * sig) return std::exp(T * u / sig + 0.5 * T * T);
-    return std::exp(-0.5 * u * u / (sig * sig));
-}
 double norm(double sig, double T) {
     if (T <= 0) return sig * 2.0 * sqrt_pi_2;
     return sig * (sqrt_pi_2 * (1.0 + std::erf(T / sqrt2)) + std::exp(-0.5 * T * T) / T);
@@ -72,7 +68,6 @@ double stepint(double y, double sig) {
     const double z = y / (sqrt2 * sig);
     return 0.5 * (y * std::erfc(z) - sqrt2 * sig * inv_sqrt_pi * std::exp(-z * z));
 }
-double stepval(double y, double sig) { return 0.5 * std::erfc(y / (sqrt2 * sig)); }
 
 double bintail(double u, double sig, double T) { return (cdf(u + 0.5, sig, T) - cdf(u - 0.5, sig, T)) / norm(sig, T); }
 double binstep(double u, double sig) { return stepint(u + 0.5, sig) - stepint(u - 0.5, sig); }
@@ -108,6 +103,7 @@ struct Model {
     double tailfixed = 0, stepfixed = 0;
     const double* n = nullptr;  // counts of channel lo..
     const double* v = nullptr;  // variances or nullptr
+    mutable std::vector<double> work[6];  // per-edge tables of eval
 
     double scale(const Vec& x) const { return L.freescale ? x[L.scale()] : 1.0; }
     double tail(const Vec& x) const { return L.freetail ? tailof(x[L.tail()]) : tailfixed; }
@@ -127,31 +123,78 @@ struct Model {
                 if (L.quad) (*J)(k, 2) = t * t;
             }
         }
+        // Per peak, the normalised cumulative shape Cn, its density fn, the
+        // step's antiderivative K and the step q at the nch + 1 bin edges
+        // (one erf and one exp per edge: the step's erfc is 1 - erf of the
+        // Gaussian's argument); bins are differences of neighbouring edges.
+        // Shape and step are functions of u/sigma times powers of sigma, so
+        // their sigma derivatives are analytic: dCn/dsigma = -(u/sigma)·fn,
+        // dK/dsigma = (K - u·q)/sigma. The tail length's derivative is a
+        // central difference (step 1e-6).
+        const std::size_t ne = static_cast<std::size_t>(nch) + 1;
+        std::vector<double>& Cn = work[0];
+        std::vector<double>& fn = work[1];
+        std::vector<double>& K = work[2];
+        std::vector<double>& q = work[3];
+        std::vector<double>& dC = work[4];
+        std::vector<double>& dK = work[5];
+        for (auto& w : work) w.resize(ne);
+        const bool stepped = R != 0 || L.freestep;
         for (int i = 0; i < L.npk; ++i) {
             const double A = x[L.area(i)], c = x[L.cen(i)], sig = s * sigma0[i];
             const double N = norm(sig, T);
-            // Central differences of the shape in sigma and in T.
-            const double hs = 1e-6 * sig, ht = 1e-6 * std::max(T, 1.0);
+            const double tailfrom = -T * sig;
+            const double gconst = T > 0 ? sig / T * std::exp(-0.5 * T * T) + sig * sqrt_pi_2 * std::erf(T / sqrt2)
+                                        : sig * sqrt_pi_2;
+            for (std::size_t e = 0; e < ne; ++e) {
+                const double u = static_cast<double>(lo) - 0.5 + static_cast<double>(e) - c;
+                const double z = u / (sqrt2 * sig);
+                const double ex = std::exp(-z * z);
+                const double er = std::erf(z);
+                double F, f;
+                if (T > 0 && u < tailfrom) {
+                    f = std::exp(T * u / sig + 0.5 * T * T);
+                    F = sig / T * f;
+                } else {
+                    f = ex;
+                    F = gconst + sig * sqrt_pi_2 * er;
+                }
+                Cn[e] = F / N;
+                fn[e] = f / N;
+                dC[e] = -(u / sig) * fn[e];
+                if (stepped) {
+                    q[e] = 0.5 * (1 - er);
+                    K[e] = 0.5 * (u * (1 - er) - sqrt2 * sig * inv_sqrt_pi * ex);
+                    dK[e] = (K[e] - u * q[e]) / sig;
+                }
+            }
+            const double ht = 1e-6 * std::max(T, 1.0);
+            double dTdp = 0, Nu = 0, Nd = 0;
+            if (L.freetail && J != nullptr) {
+                const double e = std::exp(-x[L.tail()]);
+                dTdp = (tail_hi - tail_lo) * e / ((1 + e) * (1 + e));
+                Nu = norm(sig, T + ht);
+                Nd = norm(sig, T - ht);
+            }
             for (int k = 0; k < nch; ++k) {
-                const double u = static_cast<double>(lo + k) - c;
-                const double P = (cdf(u + 0.5, sig, T) - cdf(u - 0.5, sig, T)) / N;
-                const double Q = R != 0 || L.freestep ? binstep(u, sig) : 0.0;
+                const std::size_t e0 = static_cast<std::size_t>(k), e1 = e0 + 1;
+                const double P = Cn[e1] - Cn[e0];
+                const double Q = stepped ? K[e1] - K[e0] : 0.0;
                 m[k] += A * (P + R * Q);
                 if (J == nullptr) continue;
                 (*J)(k, L.area(i)) = P + R * Q;
-                const double dP = -(pdf(u + 0.5, sig, T) - pdf(u - 0.5, sig, T)) / N;
-                const double dQ = -(stepval(u + 0.5, sig) - stepval(u - 0.5, sig));
-                (*J)(k, L.cen(i)) = A * (dP + R * dQ);
+                const double dPc = -(fn[e1] - fn[e0]);
+                const double dQc = stepped ? -(q[e1] - q[e0]) : 0.0;
+                (*J)(k, L.cen(i)) = A * (dPc + R * dQc);
                 if (L.freescale) {
-                    const double f1 = bintail(u, sig + hs, T) + R * binstep(u, sig + hs);
-                    const double f0 = bintail(u, sig - hs, T) + R * binstep(u, sig - hs);
-                    (*J)(k, L.scale()) += A * (f1 - f0) / (2 * hs) * sigma0[i];
+                    const double dPs = dC[e1] - dC[e0];
+                    const double dQs = stepped ? dK[e1] - dK[e0] : 0.0;
+                    (*J)(k, L.scale()) += A * (dPs + R * dQs) * sigma0[i];
                 }
                 if (L.freetail) {
-                    const double p = x[L.tail()];
-                    const double e = std::exp(-p);
-                    const double dTdp = (tail_hi - tail_lo) * e / ((1 + e) * (1 + e));
-                    const double f1 = bintail(u, sig, T + ht), f0 = bintail(u, sig, T - ht);
+                    const double u = static_cast<double>(lo + k) - c;
+                    const double f1 = (cdf(u + 0.5, sig, T + ht) - cdf(u - 0.5, sig, T + ht)) / Nu;
+                    const double f0 = (cdf(u + 0.5, sig, T - ht) - cdf(u - 0.5, sig, T - ht)) / Nd;
                     (*J)(k, L.tail()) += A * (f1 - f0) / (2 * ht) * dTdp;
                 }
                 if (L.freestep) (*J)(k, L.step()) += A * Q;
@@ -764,8 +807,9 @@ Result fitspectrum(const Spectrum& s, const Options& o0) {
             // peaks spread over a quarter of the channels fitted, the
             // detector's own law FWHM² = a + b·channel (noise and charge
             // statistics) is fitted to their widths by weighted least
-            // squares; else the median scale multiplies the model.
-            if (!scales.empty()) {
+            // squares; else the median scale multiplies the model. Fewer than
+            // three peaks tell nothing: one may be an unresolved doublet.
+            if (scales.size() >= 3) {
                 const double med = median(scales);
                 std::vector<Width> ok;
                 for (std::size_t i = 0; i < widths.size(); ++i) {
