@@ -27,8 +27,6 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
-#include <cstdio>
-#include <cstdlib>
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/LevenbergMarquardt>
@@ -48,9 +46,10 @@ constexpr double inv_sqrt_pi = 0.5641895835477563;
 // with a tail but an exponential; above 4 the tail holds less than 0.02 % of
 // the area and cannot be told from a Gaussian.
 constexpr double tail_lo = 0.4, tail_hi = 4.0;
-// Smallest expected count a bin is given in the Poisson residuals: the
-// deviance needs m > 0, and the continuum may cross zero during the search.
-constexpr double mfloor = 1e-9;
+// Smallest expected count of a bin for the Poisson deviance (which needs
+// m > 0): below it the deviance is extended (Model::residual), and weights
+// 1/m use it. A thousandth of a count is no count in any channel.
+constexpr double mfloor = 1e-3;
 
 // Unnormalised cumulative peak function (height 1 at the centre) at offset u
 // from the centre, and its density.
@@ -210,7 +209,25 @@ struct Model {
             drdm = -w;
             return;
         }
-        const double m = std::max(mk, mfloor), y = n[k];
+        const double y = n[k];
+        if (mk < mfloor) {
+            // Below mfloor the deviance D(m) goes on as its quadratic
+            // extension from mfloor, curvature max(2n/mfloor², 2/mfloor):
+            // positive and convex, so that a continuum pushed below zero
+            // where channels hold no counts is pulled back instead of
+            // costing nothing. For n = 0 the residual keeps the sign of
+            // m > n (-1), so that it never jumps.
+            const double e = mfloor, t = mk - e;
+            const double D0 = y > 0 ? 2 * (e - y + y * std::log(y / e)) : 2 * e;
+            const double D1 = 2 * (1 - y / e);
+            const double D2 = std::max(2 * y / (e * e), 2 / e);
+            const double D = std::max(D0 + D1 * t + 0.5 * D2 * t * t, 1e-300);
+            const double sg = y > 0 ? 1.0 : -1.0;
+            r = sg * std::sqrt(D);
+            drdm = sg * (D1 + D2 * t) / (2 * std::sqrt(D));
+            return;
+        }
+        const double m = mk;
         if (y <= 0) {
             r = -std::sqrt(2 * m);
             drdm = -1.0 / std::sqrt(2 * m);
@@ -462,7 +479,7 @@ namespace {
 struct Cand {
     double channel, z;
 };
-std::vector<Cand> candidates(const Spectrum& s, const widthfn& fw, long lo, long hi, double accept) {
+std::vector<Cand> searched(const Spectrum& s, const widthfn& fw, long lo, long hi, double accept) {
     std::vector<std::int32_t> ic(static_cast<std::size_t>(s.n));
     for (long k = 0; k < s.n; ++k) {
         const double v = std::clamp(std::round(s.counts[k]), 0.0, 2.0e9);
@@ -492,6 +509,22 @@ std::vector<Cand> candidates(const Spectrum& s, const widthfn& fw, long lo, long
             }
         }
         a = b + 1;
+    }
+    std::sort(out.begin(), out.end(), [](const Cand& x, const Cand& y) { return x.channel < y.channel; });
+    return out;
+}
+
+// The candidates of the search at the model's width, and those of a search
+// at 1.5 times it that lie more than half a FWHM from all of them: the
+// search at one width misses close doublets and broadened peaks, which the
+// wider window finds (the fit and its residual search then split them).
+std::vector<Cand> candidates(const Spectrum& s, const widthfn& fw, long lo, long hi, double accept) {
+    std::vector<Cand> out = searched(s, fw, lo, hi, accept);
+    const widthfn wide = [&fw](double x) { return 1.5 * fw(x); };
+    for (const auto& c : searched(s, wide, lo, hi, accept)) {
+        bool near = false;
+        for (const auto& d : out) near = near || std::fabs(d.channel - c.channel) < 0.5 * fw(c.channel);
+        if (!near) out.push_back(c);
     }
     std::sort(out.begin(), out.end(), [](const Cand& x, const Cand& y) { return x.channel < y.channel; });
     return out;
@@ -540,11 +573,7 @@ Bump bump(const Spectrum& s, const Region& g, double sigma) {
 
 Result fitspectrum(const Spectrum& s, const Options& o0) {
     Result res;
-    Options o = o0;
-    if (std::getenv("PFNOSTEP")) o.step = false;
-    if (std::getenv("PFNOTAIL")) o.tailmode = TailMode::none;
-    if (std::getenv("PFKEEP")) o.keepsigma = std::atof(std::getenv("PFKEEP"));
-    if (std::getenv("PFACCEPT")) o.accept = std::atof(std::getenv("PFACCEPT"));
+    const Options& o = o0;
     if (s.n <= 0 || s.counts == nullptr) return res;
     const long last = s.first + s.n - 1;
     long lo = s.first, hi = last;
@@ -816,7 +845,6 @@ Result fitspectrum(const Spectrum& s, const Options& o0) {
                     if (std::fabs(scales[i] / med - 1) <= 0.25 && widths[i].err > 0) ok.push_back(widths[i]);
                 }
                 res.width_scale = med;
-                if (std::getenv("PFDEBUG")) for (std::size_t i = 0; i < widths.size(); ++i) std::fprintf(stderr, "W %.1f %.3f %.3f scale %.3f\n", widths[i].channel, widths[i].fwhm, widths[i].err, scales[i]);
                 const widthfn f0 = fw;
                 fw = [f0, med](double x) { return med * f0(x); };
                 double cmin = 1e300, cmax = -1e300;
