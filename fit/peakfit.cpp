@@ -571,9 +571,8 @@ Bump bump(const Spectrum& s, const Region& g, double sigma) {
 
 }  // namespace
 
-Result fitspectrum(const Spectrum& s, const Options& o0) {
+Result fitspectrum(const Spectrum& s, const Options& o) {
     Result res;
-    const Options& o = o0;
     if (s.n <= 0 || s.counts == nullptr) return res;
     const long last = s.first + s.n - 1;
     long lo = s.first, hi = last;
