@@ -403,8 +403,16 @@ Region fitregion(const Spectrum& s, const RegionSetup& su, const Options& o) {
             } else {
                 const Mat C = d.asDiagonal() * (es.eigenvectors() * es.eigenvalues().cwiseInverse().asDiagonal() *
                                                 es.eigenvectors().transpose()) * d.asDiagonal();
-                g.covariance.assign(C.data(), C.data() + C.size());  // symmetric: order irrelevant
-                for (int j = 0; j < np; ++j) perr[static_cast<std::size_t>(j)] = std::sqrt(C(j, j));
+                Mat Cs = 0.5 * (C + C.transpose());  // exactly symmetric, so row- or column-major alike
+                if (M.L.freetail) {
+                    // The tail is reported as T, not as its logistic parameter.
+                    const double e = std::exp(-x[M.L.tail()]);
+                    const double dTdp = (tail_hi - tail_lo) * e / ((1 + e) * (1 + e));
+                    Cs.row(M.L.tail()) *= dTdp;
+                    Cs.col(M.L.tail()) *= dTdp;
+                }
+                g.covariance.assign(Cs.data(), Cs.data() + Cs.size());
+                for (int j = 0; j < np; ++j) perr[static_cast<std::size_t>(j)] = std::sqrt(Cs(j, j));
             }
         }
     }
