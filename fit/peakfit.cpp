@@ -406,8 +406,8 @@ Region fitregion(const Spectrum& s, const RegionSetup& su, const Options& o) {
                 Mat Cs = 0.5 * (C + C.transpose());  // exactly symmetric, so row- or column-major alike
                 if (M.L.freetail) {
                     // The tail is reported as T, not as its logistic parameter.
-                    const double e = std::exp(-x[M.L.tail()]);
-                    const double dTdp = (tail_hi - tail_lo) * e / ((1 + e) * (1 + e));
+                    const double ex = std::exp(-x[M.L.tail()]);
+                    const double dTdp = (tail_hi - tail_lo) * ex / ((1 + ex) * (1 + ex));
                     Cs.row(M.L.tail()) *= dTdp;
                     Cs.col(M.L.tail()) *= dTdp;
                 }
