@@ -212,7 +212,7 @@ const std::vector<command>& commands() {
          {{"--energy", 0}, {"--format", 1}},
          3, static_cast<std::size_t>(-1), cmd_integrate},
         {"fit",
-         "NAME... (--lines FILE | --sources LIST) [--degree 1|2|3] [--fwhm F] [--accept P] "
+         "NAME... (--lines FILE | --sources LIST) [--degree 1|2|3] [--fit] [--fwhm F] [--accept P] "
          "[--limit LO HI] [--dry-run] [--force] [--json]",
          "fit the energy calibration to known lines and store it",
          "Searches the peaks of each NAME (spectra of one detector, e.g. one source\n"
@@ -230,6 +230,10 @@ const std::vector<command>& commands() {
          "  --fwhm F          the peak search's width in channels (default: found\n"
          "                    from the spectrum's clearest peaks)\n"
          "  --accept P        the search's largest relative area error, percent (10)\n"
+         "  --fit             the peaks' centroids, areas and widths from the peak\n"
+         "                    fit (as zelk peaks --fit; with --fwhm F its width, else\n"
+         "                    the stored width calibration, else one estimated from\n"
+         "                    the spectrum); no --accept\n"
          "  --limit LO HI     search only channels LO..HI\n"
          "  --dry-run         fit and print, store nothing\n"
          "  --force           store even an absurd fit (chi2/dof above 1000 and a line\n"
@@ -242,6 +246,7 @@ const std::vector<command>& commands() {
          {{"--lines", 1},
           {"--sources", 1},
           {"--degree", 1},
+          {"--fit", 0},
           {"--fwhm", 1},
           {"--accept", 1},
           {"--limit", many},

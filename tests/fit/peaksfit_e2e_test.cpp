@@ -117,3 +117,30 @@ TEST_F(PeaksFit, BadInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// zelk fit --fit: the calibration from the fitted peaks of Cs-137 and Co-60
+// lines placed at E = 10 + 0.5·channel.
+TEST_F(PeaksFit, CalibrationFromFittedPeaks) {
+    std::vector<synth::Truth> peaks;
+    for (double e : {661.657, 1173.228, 1332.492}) peaks.push_back({(e - 10) / 0.5, 20000, 5.0, 0, 0});
+    const auto m = synth::expected(3000, 0, 30, 0, peaks);
+    std::mt19937_64 rng(7);
+    const auto n = synth::poisson(m, rng);
+    make_spectrum("src", 0, {n.begin(), n.end()});
+    const auto r = run({"zelk", "fit", "src", "--fit", "--degree", "1", "--sources", "Cs-137,Co-60"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const auto show = run({"zelk", "show", "src"}).out;
+    const auto at = show.find("calibration: linear keV ");
+    ASSERT_NE(at, std::string::npos) << show;
+    std::istringstream in(show.substr(at + 24));
+    double a0 = 0, a1 = 0;
+    in >> a0 >> a1;
+    EXPECT_NEAR(a0, 10, 0.2);
+    EXPECT_NEAR(a1, 0.5, 2e-4);
+    const auto u = run({"zelk", "fit", "src", "--fit", "--accept", "5", "--sources", "Cs-137,Co-60"});
+    EXPECT_EQ(u.status, 2);
+}
+
+}  // namespace
