@@ -134,7 +134,7 @@ const std::vector<command>& commands() {
          {}, 0, 0, cmd_info},
         {"plot",
          "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy] [--mark CH|CH:CH ...] "
-         "[--peaks [--fwhm F|auto] [--accept P]] [--lines FILE]",
+         "[--peaks [--fwhm F|auto] [--accept P]] [--fit] [--lines FILE]",
          "an SVG picture of a spectrum",
          "Draws the counts of NAME into FILE.svg, a standalone SVG picture for any\n"
          "browser, and prints nothing.\n"
@@ -151,7 +151,11 @@ const std::vector<command>& commands() {
          "  --accept P          the largest relative error of a peak's area, in\n"
          "                      percent (default 10; 100 or more: no area test)\n"
          "  --lines FILE        reference lines: one \"ENERGY [LABEL]\" per line,\n"
-         "                      drawn as labelled lines (needs a calibration)\n",
+         "                      drawn as labelled lines (needs a calibration)\n"
+         "  --fit               the peak fit of the channels drawn (as zelk peaks\n"
+         "                      --fit; --fwhm gives its width): the fitted model and\n"
+         "                      continuum over each region, and the residuals\n"
+         "                      (n - m)/sqrt(m) in a panel below\n",
          {{"-o", 1},
           {"--from", 1},
           {"--to", 1},
@@ -161,6 +165,7 @@ const std::vector<command>& commands() {
           {"--peaks", 0},
           {"--fwhm", 1},
           {"--accept", 1},
+          {"--fit", 0},
           {"--lines", 1}},
          1, 1, cmd_plot},
         {"peaks",
