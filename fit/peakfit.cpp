@@ -46,9 +46,10 @@ constexpr double inv_sqrt_pi = 0.5641895835477563;
 // with a tail but an exponential; above 4 the tail holds less than 0.02 % of
 // the area and cannot be told from a Gaussian.
 constexpr double tail_lo = 0.4, tail_hi = 4.0;
-// Smallest expected count a bin is given in the Poisson residuals: the
-// deviance needs m > 0, and the continuum may cross zero during the search.
-constexpr double mfloor = 1e-9;
+// Smallest expected count of a bin for the Poisson deviance (which needs
+// m > 0): below it the deviance is extended (Model::residual), and weights
+// 1/m use it. A thousandth of a count is no count in any channel.
+constexpr double mfloor = 1e-3;
 
 // Unnormalised cumulative peak function (height 1 at the centre) at offset u
 // from the centre, and its density.
@@ -56,10 +57,6 @@ double cdf(double u, double sig, double T) {
     if (T <= 0) return sig * sqrt_pi_2 * (1.0 + std::erf(u / (sqrt2 * sig)));
     if (u < -T * sig) return sig / T * std::exp(T * u / sig + 0.5 * T * T);
     return sig / T * std::exp(-0.5 * T * T) + sig * sqrt_pi_2 * (std::erf(u / (sqrt2 * sig)) + std::erf(T / sqrt2));
-}
-double pdf(double u, double sig, double T) {
-    if (T > 0 && u < -T * sig) return std::exp(T * u / sig + 0.5 * T * T);
-    return std::exp(-0.5 * u * u / (sig * sig));
 }
 double norm(double sig, double T) {
     if (T <= 0) return sig * 2.0 * sqrt_pi_2;
@@ -70,7 +67,6 @@ double stepint(double y, double sig) {
     const double z = y / (sqrt2 * sig);
     return 0.5 * (y * std::erfc(z) - sqrt2 * sig * inv_sqrt_pi * std::exp(-z * z));
 }
-double stepval(double y, double sig) { return 0.5 * std::erfc(y / (sqrt2 * sig)); }
 
 double bintail(double u, double sig, double T) { return (cdf(u + 0.5, sig, T) - cdf(u - 0.5, sig, T)) / norm(sig, T); }
 double binstep(double u, double sig) { return stepint(u + 0.5, sig) - stepint(u - 0.5, sig); }
@@ -106,6 +102,7 @@ struct Model {
     double tailfixed = 0, stepfixed = 0;
     const double* n = nullptr;  // counts of channel lo..
     const double* v = nullptr;  // variances or nullptr
+    mutable std::vector<double> work[6];  // per-edge tables of eval
 
     double scale(const Vec& x) const { return L.freescale ? x[L.scale()] : 1.0; }
     double tail(const Vec& x) const { return L.freetail ? tailof(x[L.tail()]) : tailfixed; }
@@ -125,31 +122,78 @@ struct Model {
                 if (L.quad) (*J)(k, 2) = t * t;
             }
         }
+        // Per peak, the normalised cumulative shape Cn, its density fn, the
+        // step's antiderivative K and the step q at the nch + 1 bin edges
+        // (one erf and one exp per edge: the step's erfc is 1 - erf of the
+        // Gaussian's argument); bins are differences of neighbouring edges.
+        // Shape and step are functions of u/sigma times powers of sigma, so
+        // their sigma derivatives are analytic: dCn/dsigma = -(u/sigma)·fn,
+        // dK/dsigma = (K - u·q)/sigma. The tail length's derivative is a
+        // central difference (step 1e-6).
+        const std::size_t ne = static_cast<std::size_t>(nch) + 1;
+        std::vector<double>& Cn = work[0];
+        std::vector<double>& fn = work[1];
+        std::vector<double>& K = work[2];
+        std::vector<double>& q = work[3];
+        std::vector<double>& dC = work[4];
+        std::vector<double>& dK = work[5];
+        for (auto& w : work) w.resize(ne);
+        const bool stepped = R != 0 || L.freestep;
         for (int i = 0; i < L.npk; ++i) {
             const double A = x[L.area(i)], c = x[L.cen(i)], sig = s * sigma0[i];
             const double N = norm(sig, T);
-            // Central differences of the shape in sigma and in T.
-            const double hs = 1e-6 * sig, ht = 1e-6 * std::max(T, 1.0);
+            const double tailfrom = -T * sig;
+            const double gconst = T > 0 ? sig / T * std::exp(-0.5 * T * T) + sig * sqrt_pi_2 * std::erf(T / sqrt2)
+                                        : sig * sqrt_pi_2;
+            for (std::size_t e = 0; e < ne; ++e) {
+                const double u = static_cast<double>(lo) - 0.5 + static_cast<double>(e) - c;
+                const double z = u / (sqrt2 * sig);
+                const double ex = std::exp(-z * z);
+                const double er = std::erf(z);
+                double F, f;
+                if (T > 0 && u < tailfrom) {
+                    f = std::exp(T * u / sig + 0.5 * T * T);
+                    F = sig / T * f;
+                } else {
+                    f = ex;
+                    F = gconst + sig * sqrt_pi_2 * er;
+                }
+                Cn[e] = F / N;
+                fn[e] = f / N;
+                dC[e] = -(u / sig) * fn[e];
+                if (stepped) {
+                    q[e] = 0.5 * (1 - er);
+                    K[e] = 0.5 * (u * (1 - er) - sqrt2 * sig * inv_sqrt_pi * ex);
+                    dK[e] = (K[e] - u * q[e]) / sig;
+                }
+            }
+            const double ht = 1e-6 * std::max(T, 1.0);
+            double dTdp = 0, Nu = 0, Nd = 0;
+            if (L.freetail && J != nullptr) {
+                const double e = std::exp(-x[L.tail()]);
+                dTdp = (tail_hi - tail_lo) * e / ((1 + e) * (1 + e));
+                Nu = norm(sig, T + ht);
+                Nd = norm(sig, T - ht);
+            }
             for (int k = 0; k < nch; ++k) {
-                const double u = static_cast<double>(lo + k) - c;
-                const double P = (cdf(u + 0.5, sig, T) - cdf(u - 0.5, sig, T)) / N;
-                const double Q = R != 0 || L.freestep ? binstep(u, sig) : 0.0;
+                const std::size_t e0 = static_cast<std::size_t>(k), e1 = e0 + 1;
+                const double P = Cn[e1] - Cn[e0];
+                const double Q = stepped ? K[e1] - K[e0] : 0.0;
                 m[k] += A * (P + R * Q);
                 if (J == nullptr) continue;
                 (*J)(k, L.area(i)) = P + R * Q;
-                const double dP = -(pdf(u + 0.5, sig, T) - pdf(u - 0.5, sig, T)) / N;
-                const double dQ = -(stepval(u + 0.5, sig) - stepval(u - 0.5, sig));
-                (*J)(k, L.cen(i)) = A * (dP + R * dQ);
+                const double dPc = -(fn[e1] - fn[e0]);
+                const double dQc = stepped ? -(q[e1] - q[e0]) : 0.0;
+                (*J)(k, L.cen(i)) = A * (dPc + R * dQc);
                 if (L.freescale) {
-                    const double f1 = bintail(u, sig + hs, T) + R * binstep(u, sig + hs);
-                    const double f0 = bintail(u, sig - hs, T) + R * binstep(u, sig - hs);
-                    (*J)(k, L.scale()) += A * (f1 - f0) / (2 * hs) * sigma0[i];
+                    const double dPs = dC[e1] - dC[e0];
+                    const double dQs = stepped ? dK[e1] - dK[e0] : 0.0;
+                    (*J)(k, L.scale()) += A * (dPs + R * dQs) * sigma0[i];
                 }
                 if (L.freetail) {
-                    const double p = x[L.tail()];
-                    const double e = std::exp(-p);
-                    const double dTdp = (tail_hi - tail_lo) * e / ((1 + e) * (1 + e));
-                    const double f1 = bintail(u, sig, T + ht), f0 = bintail(u, sig, T - ht);
+                    const double u = static_cast<double>(lo + k) - c;
+                    const double f1 = (cdf(u + 0.5, sig, T + ht) - cdf(u - 0.5, sig, T + ht)) / Nu;
+                    const double f0 = (cdf(u + 0.5, sig, T - ht) - cdf(u - 0.5, sig, T - ht)) / Nd;
                     (*J)(k, L.tail()) += A * (f1 - f0) / (2 * ht) * dTdp;
                 }
                 if (L.freestep) (*J)(k, L.step()) += A * Q;
@@ -165,7 +209,25 @@ struct Model {
             drdm = -w;
             return;
         }
-        const double m = std::max(mk, mfloor), y = n[k];
+        const double y = n[k];
+        if (mk < mfloor) {
+            // Below mfloor the deviance D(m) goes on as its quadratic
+            // extension from mfloor, curvature max(2n/mfloor², 2/mfloor):
+            // positive and convex, so that a continuum pushed below zero
+            // where channels hold no counts is pulled back instead of
+            // costing nothing. For n = 0 the residual keeps the sign of
+            // m > n (-1), so that it never jumps.
+            const double e = mfloor, t = mk - e;
+            const double D0 = y > 0 ? 2 * (e - y + y * std::log(y / e)) : 2 * e;
+            const double D1 = 2 * (1 - y / e);
+            const double D2 = std::max(2 * y / (e * e), 2 / e);
+            const double D = std::max(D0 + D1 * t + 0.5 * D2 * t * t, 1e-300);
+            const double sg = y > 0 ? 1.0 : -1.0;
+            r = sg * std::sqrt(D);
+            drdm = sg * (D1 + D2 * t) / (2 * std::sqrt(D));
+            return;
+        }
+        const double m = mk;
         if (y <= 0) {
             r = -std::sqrt(2 * m);
             drdm = -1.0 / std::sqrt(2 * m);
@@ -341,8 +403,16 @@ Region fitregion(const Spectrum& s, const RegionSetup& su, const Options& o) {
             } else {
                 const Mat C = d.asDiagonal() * (es.eigenvectors() * es.eigenvalues().cwiseInverse().asDiagonal() *
                                                 es.eigenvectors().transpose()) * d.asDiagonal();
-                g.covariance.assign(C.data(), C.data() + C.size());  // symmetric: order irrelevant
-                for (int j = 0; j < np; ++j) perr[static_cast<std::size_t>(j)] = std::sqrt(C(j, j));
+                Mat Cs = 0.5 * (C + C.transpose());  // exactly symmetric, so row- or column-major alike
+                if (M.L.freetail) {
+                    // The tail is reported as T, not as its logistic parameter.
+                    const double ex = std::exp(-x[M.L.tail()]);
+                    const double dTdp = (tail_hi - tail_lo) * ex / ((1 + ex) * (1 + ex));
+                    Cs.row(M.L.tail()) *= dTdp;
+                    Cs.col(M.L.tail()) *= dTdp;
+                }
+                g.covariance.assign(Cs.data(), Cs.data() + Cs.size());
+                for (int j = 0; j < np; ++j) perr[static_cast<std::size_t>(j)] = std::sqrt(Cs(j, j));
             }
         }
     }
@@ -417,7 +487,7 @@ namespace {
 struct Cand {
     double channel, z;
 };
-std::vector<Cand> candidates(const Spectrum& s, const widthfn& fw, long lo, long hi, double accept) {
+std::vector<Cand> searched(const Spectrum& s, const widthfn& fw, long lo, long hi, double accept) {
     std::vector<std::int32_t> ic(static_cast<std::size_t>(s.n));
     for (long k = 0; k < s.n; ++k) {
         const double v = std::clamp(std::round(s.counts[k]), 0.0, 2.0e9);
@@ -447,6 +517,22 @@ std::vector<Cand> candidates(const Spectrum& s, const widthfn& fw, long lo, long
             }
         }
         a = b + 1;
+    }
+    std::sort(out.begin(), out.end(), [](const Cand& x, const Cand& y) { return x.channel < y.channel; });
+    return out;
+}
+
+// The candidates of the search at the model's width, and those of a search
+// at 1.5 times it that lie more than half a FWHM from all of them: the
+// search at one width misses close doublets and broadened peaks, which the
+// wider window finds (the fit and its residual search then split them).
+std::vector<Cand> candidates(const Spectrum& s, const widthfn& fw, long lo, long hi, double accept) {
+    std::vector<Cand> out = searched(s, fw, lo, hi, accept);
+    const widthfn wide = [&fw](double x) { return 1.5 * fw(x); };
+    for (const auto& c : searched(s, wide, lo, hi, accept)) {
+        bool near = false;
+        for (const auto& d : out) near = near || std::fabs(d.channel - c.channel) < 0.5 * fw(c.channel);
+        if (!near) out.push_back(c);
     }
     std::sort(out.begin(), out.end(), [](const Cand& x, const Cand& y) { return x.channel < y.channel; });
     return out;
@@ -565,11 +651,16 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
     // A free width scale where the strongest candidate's area is known to
     // better than 5 % (z >= 20): there the data fix the width to a few per
     // cent, better than a width calibration does; below, the width model's
-    // width. Tail and step free in single-peak regions with z >= 50 (the
-    // tail's few per cent of the area are then measured), elsewhere the
-    // median of those.
+    // width. Tail and step free (one of each per region) in regions whose
+    // strongest candidate has z >= 50 (the tail's few per cent of the area
+    // are then measured), elsewhere the median of those of the single-peak
+    // ones among them.
     const auto quad = [&](const Plan& p) { return static_cast<double>(p.hi - p.lo) > 12.0 * fw(0.5 * static_cast<double>(p.lo + p.hi)); };
-    std::vector<double> tails, steps;
+    std::vector<double> tails, steps, scales;
+    struct Width {
+        double channel, fwhm, err;
+    };
+    std::vector<Width> widths;
     double stepfwhm = 0;
     const auto stepat = [&](const Plan& p) {
         if (!o.step) return 0.0;
@@ -607,10 +698,10 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
         std::vector<Region> fitted(plans.size());
         done.assign(plans.size(), false);
         for (std::size_t j = 0; j < plans.size(); ++j) {
-            if (!(strength[j] >= 50 && plans[j].centroids.size() == 1)) continue;
+            if (!(strength[j] >= 50)) continue;
             done[j] = true;
             fitted[j] = fitregion(s, setupof(j, plans[j].centroids), oo);
-            if (pass > 0 || fitted[j].status != Status::ok) continue;
+            if (pass > 0 || fitted[j].status != Status::ok || fitted[j].peaks.size() != 1) continue;
             const Peak& p = fitted[j].peaks[0];
             if (o.tailmode == TailMode::autotail && p.tail < 0.98 * tail_hi) tails.push_back(p.tail);
             if (o.step) steps.push_back(p.step * p.fwhm);  // per FWHM: comparable across widths
@@ -622,6 +713,13 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
         }
         for (std::size_t j = 0; j < plans.size(); ++j) {
             if (!done[j]) fitted[j] = fitregion(s, setupof(j, plans[j].centroids), oo);
+            // The widths of single peaks whose width is free.
+            if (pass == 0 && fitted[j].status == Status::ok && fitted[j].peaks.size() == 1 &&
+                fitted[j].params[fitted[j].params.size() - 3].free) {
+                const Peak& p = fitted[j].peaks[0];
+                scales.push_back(fitted[j].params[fitted[j].params.size() - 3].value);
+                widths.push_back({p.channel, p.fwhm, p.fwhm_err});
+            }
         }
         std::vector<Cand> kept;
         std::size_t first_of_plan = 0;
@@ -736,6 +834,53 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
         if (pass == 0) {
             cs = std::move(kept);
             if (cs.empty()) return res;
+            // The width model as the spectrum's strong single peaks measure
+            // it: scaled by the median of their fitted scales (a width
+            // calibration fitted to searched widths runs wide, and one of
+            // another spectrum may not fit this one).
+            // Peaks whose scale lies more than 25 % from the median are no
+            // photopeaks of the detector's width (a pulser, annihilation,
+            // an unresolved multiplet) and are left out. With three or more
+            // peaks spread over a quarter of the channels fitted, the
+            // detector's own law FWHM² = a + b·channel (noise and charge
+            // statistics) is fitted to their widths by weighted least
+            // squares; else the median scale multiplies the model. Fewer than
+            // three peaks tell nothing: one may be an unresolved doublet.
+            if (scales.size() >= 3) {
+                const double med = median(scales);
+                std::vector<Width> ok;
+                for (std::size_t i = 0; i < widths.size(); ++i) {
+                    if (std::fabs(scales[i] / med - 1) <= 0.25 && widths[i].err > 0) ok.push_back(widths[i]);
+                }
+                res.width_scale = med;
+                const widthfn f0 = fw;
+                fw = [f0, med](double x) { return med * f0(x); };
+                double cmin = 1e300, cmax = -1e300;
+                for (const auto& w : ok) {
+                    cmin = std::min(cmin, w.channel);
+                    cmax = std::max(cmax, w.channel);
+                }
+                if (ok.size() >= 3 && cmax - cmin >= 0.25 * static_cast<double>(hi - lo)) {
+                    // Weighted least squares for y = FWHM², sd(y) = 2·FWHM·sd(FWHM).
+                    Eigen::MatrixXd A(static_cast<Eigen::Index>(ok.size()), 2);
+                    Eigen::VectorXd y(static_cast<Eigen::Index>(ok.size()));
+                    for (std::size_t i = 0; i < ok.size(); ++i) {
+                        const double sd = 2 * ok[i].fwhm * ok[i].err;
+                        const auto r = static_cast<Eigen::Index>(i);
+                        A(r, 0) = 1 / sd;
+                        A(r, 1) = ok[i].channel / sd;
+                        y[r] = ok[i].fwhm * ok[i].fwhm / sd;
+                    }
+                    const Eigen::Vector2d ab = A.colPivHouseholderQr().solve(y);
+                    const double a0 = ab[0], b0 = ab[1];
+                    const bool positive = a0 + b0 * static_cast<double>(lo) > 0 && a0 + b0 * static_cast<double>(hi) > 0;
+                    if (positive && std::isfinite(a0) && std::isfinite(b0)) {
+                        fw = [a0, b0](double x) { return std::sqrt(a0 + b0 * x); };
+                        res.width_law = {a0, b0};
+                    }
+                }
+                oo.fwhm = fw;
+            }
         }
     }
     std::stable_sort(res.peaks.begin(), res.peaks.end(), [](const Peak& a, const Peak& b) { return a.channel < b.channel; });

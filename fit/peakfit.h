@@ -112,7 +112,13 @@ struct Result {
     std::vector<Region> regions;
     std::vector<Peak> peaks;  // all regions' peaks in channel order, numbered 1..
     double fwhm_estimate = 0;  // the width estimated from the spectrum (0: a width model was given)
-    double tail_used = 0, step_used = 0;  // the spectrum's fixed tail and step ratio
+    double tail_used = 0, step_used = 0;  // the spectrum's fixed tail and step ratio (per FWHM)
+    // The factor the strong single peaks' median fitted width put on the
+    // width model for all other regions (1: none measured).
+    double width_scale = 1;
+    // Or, where they span the channels, the law FWHM² = a + b·channel
+    // (channels²) fitted to their widths that replaced the model (empty: none).
+    std::vector<double> width_law;
     std::string error;  // not empty: the input was refused (one line)
 };
 

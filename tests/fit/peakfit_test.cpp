@@ -173,3 +173,78 @@ INSTANTIATE_TEST_SUITE_P(Truth, Doublet,
                                            DoubletCase{0.8, 20000, 2000}, DoubletCase{0.6, 20000, 2000}));
 
 }  // namespace
+
+namespace {
+
+// Refused inputs, a fit that cannot converge, and a spectrum without peaks.
+TEST(Inputs, RefusedFailedAndEmpty) {
+    const auto m = synth::expected(300, 0, 30, 0, {{150.2, 5000, 4.0, 0, 0}});
+    std::mt19937_64 rng(5);
+    auto counts = synth::poisson(m, rng);
+    pf::Spectrum s{counts.data(), nullptr, 300, 0};
+    pf::Options o;
+    // A width model without a positive value somewhere over the channels.
+    o.fwhm = [](double c) { return c < 200 ? 4.0 : -1.0; };
+    EXPECT_EQ(pf::fitspectrum(s, o).error, "the width model gives no positive FWHM at channel 200");
+    o.fwhm = [](double) { return std::nan(""); };
+    EXPECT_EQ(pf::fitspectrum(s, o).error, "the width model gives no positive FWHM at channel 0");
+    // A count that is no number.
+    o.fwhm = [](double) { return 4.0; };
+    auto bad = counts;
+    bad[17] = std::nan("");
+    pf::Spectrum sb{bad.data(), nullptr, 300, 0};
+    EXPECT_EQ(pf::fitspectrum(sb, o).error, "channel 17 holds a value that is not a number");
+    // One iteration allowed: the region is reported, its status says so.
+    pf::RegionSetup su{130, 170, {149.0}, true, false, false, 0, 0, false};
+    pf::Options one = o;
+    one.maxiterations = 1;
+    const pf::Region g = pf::fitregion(s, su, one);
+    EXPECT_EQ(g.status, pf::Status::notconverged);
+    ASSERT_EQ(g.peaks.size(), 1u);
+    EXPECT_EQ(g.peaks[0].status, pf::Status::notconverged);
+    EXPECT_EQ(pf::fitregion(s, su, o).status, pf::Status::ok);
+    // Fewer channels than parameters.
+    pf::RegionSetup tiny{148, 151, {149.0, 150.0}, true, false, false, 0, 0, false};
+    EXPECT_EQ(pf::fitregion(s, tiny, o).status, pf::Status::toofew);
+    // No peaks: empty, no error; with or without a width model.
+    const std::vector<double> flat(300, 40.0);
+    pf::Spectrum sf{flat.data(), nullptr, 300, 0};
+    for (const auto& opt : {o, pf::Options{}}) {
+        const pf::Result r = pf::fitspectrum(sf, opt);
+        EXPECT_TRUE(r.error.empty());
+        EXPECT_TRUE(r.peaks.empty());
+    }
+}
+
+// Net counts with their variances (a Gaussian likelihood): counts may be
+// negative; the pulls of a peak on a subtracted continuum are unit.
+TEST(Variances, NetSpectrumPulls) {
+    const long n = 100, first = 0;
+    const double centre = 50.3, fw = 4.0;
+    const auto gross = synth::expected(n, first, 200, 0, {{centre, 2000, fw, 0, 0}});
+    const auto bg = synth::expected(n, first, 200, 0, {});
+    std::mt19937_64 rng(2024);
+    std::vector<double> pulls;
+    pf::Options o;
+    o.fwhm = [fw](double) { return fw; };
+    pf::RegionSetup su{38, 62, {centre}, false, false, false, 0, 0, false};
+    for (int i = 0; i < copies; ++i) {
+        const auto g = synth::poisson(gross, rng), b = synth::poisson(bg, rng);
+        std::vector<double> net(static_cast<std::size_t>(n)), var(static_cast<std::size_t>(n));
+        for (std::size_t k = 0; k < net.size(); ++k) {
+            net[k] = g[k] - b[k];
+            var[k] = std::max(1.0, g[k] + b[k]);
+        }
+        pf::Spectrum s{net.data(), var.data(), n, first};
+        const pf::Region r = pf::fitregion(s, su, o);
+        ASSERT_EQ(r.status, pf::Status::ok);
+        pulls.push_back((r.peaks[0].area - 2000) / r.peaks[0].area_err);
+    }
+    const auto st = synth::stats(pulls);
+    std::printf("net spectrum: area pull %.3f sd %.3f\n", st.mean, st.sd);
+    EXPECT_LE(std::fabs(st.mean), 0.3);
+    EXPECT_GE(st.sd, 0.85);
+    EXPECT_LE(st.sd, 1.15);
+}
+
+}  // namespace
