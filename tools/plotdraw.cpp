@@ -466,8 +466,11 @@ void fitlayer(std::string& svg, const spectrum& sp, const scales& sc) {
         std::string dm, dc;
         for (std::size_t k = 0; k < f.model.size(); ++k) {
             const double x = sc.xof(static_cast<double>(f.lo) + static_cast<double>(k));
-            dm += (k == 0 ? "M" : "L") + px(x) + " " + px(sc.yof(f.model[k]));
-            dc += (k == 0 ? "M" : "L") + px(x) + " " + px(sc.yof(f.continuum[k]));
+            // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+            // of a C string added to a temporary string (also below).
+            const std::string xs = px(x);
+            dm.append(k == 0 ? "M" : "L").append(xs).append(" ").append(px(sc.yof(f.model[k])));
+            dc.append(k == 0 ? "M" : "L").append(xs).append(" ").append(px(sc.yof(f.continuum[k])));
         }
         svg += "<path class=\"model\" stroke=\"#c0392b\" stroke-width=\"1.4\" d=\"" + dm + "\"/>\n";
         svg += "<path class=\"continuum\" stroke=\"#7f8c8d\" stroke-width=\"1\" stroke-dasharray=\"4 3\" d=\"" + dc +
@@ -499,7 +502,7 @@ void residlayer(std::string& svg, const spectrum& sp, const scales& sc) {
             const double n = sp.counts[static_cast<std::size_t>(ch - sp.lo)];
             const double m = std::max(f.model[k], 1e-3);
             const double x = sc.xof(static_cast<double>(ch));
-            d += "M" + px(x) + " " + px(yr(0)) + "V" + px(yr((n - m) / std::sqrt(m)));
+            d.append("M").append(px(x)).append(" ").append(px(yr(0))).append("V").append(px(yr((n - m) / std::sqrt(m))));
         }
     }
     svg += "<path class=\"residual\" stroke=\"#c0392b\" stroke-width=\"1.5\" d=\"" + d + "\"/>\n";
