@@ -160,6 +160,19 @@ double efficiency(double e, detkind k) {
     return std::min(1.0, std::max(e, 1.0) / 50);
 }
 
+// A nuclide of the heavy decay series' span: element mercury to uranium
+// (Z 80 to 92), mass number 206 to 238.
+bool seriesmember(std::string_view name) {
+    static constexpr std::string_view heavy[] = {"Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U"};
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return false;
+    if (std::find(std::begin(heavy), std::end(heavy), name.substr(0, dash)) == std::end(heavy)) return false;
+    int a = 0;
+    std::size_t k = dash + 1;
+    for (; k < name.size() && name[k] >= '0' && name[k] <= '9'; ++k) a = 10 * a + (name[k] - '0');
+    return k > dash + 1 && a >= 206 && a <= 238;
+}
+
 struct group {
     double energy = 0, err = 0, w = 0;
     double lineerr = 0;       // the lines' own energy error, without the blend's spread
@@ -180,6 +193,7 @@ struct scored {
     double msd = 0;           // mean |difference| of its matches, in standard deviations (weighted by w)
     std::vector<int> peakof;  // per group: matched peak or -1
     std::vector<double> sdof, expected;
+    std::vector<bool> hidden;  // per group: unmatched on a stronger matched line's shoulder
 };
 
 }  // namespace
@@ -318,13 +332,16 @@ idresult identify(const idinput& in, const idlibrary& lib) {
     // Candidates: every nuclide with a line of positive intensity in range.
     std::vector<candidate> cands;
     for (std::size_t n = 0; n < lib.nuclides.size(); ++n) {
-        // Short-lived progeny, and short-lived emitters of no line of 1 %
-        // per decay (alpha emitters of the series), show only through a
-        // longer-lived parent.
+        // Short-lived progeny, short-lived emitters of no line of 1 % per
+        // decay (alpha emitters of the series) and the short-lived members
+        // of the four heavy decay series (every nuclide of mass 206 to 238
+        // from mercury to uranium lies on one; Tl-210, Hg-206, Tl-206 and
+        // Bi-215 come from minor branches of long-lived members) show only
+        // through a longer-lived parent.
         if (lib.nuclides[n].half_life > 0 && lib.nuclides[n].half_life < shortlived) {
             double top = 0;
             for (auto li : lib.nuclides[n].lines) top = std::max(top, lib.lines[li].intensity);
-            if (lib.nuclides[n].progeny || top < 1) continue;
+            if (lib.nuclides[n].progeny || top < 1 || seriesmember(lib.nuclides[n].name)) continue;
         }
         candidate cd;
         cd.nuclide = n;
@@ -439,6 +456,7 @@ idresult identify(const idinput& in, const idlibrary& lib) {
         r.peakof = peakof;
         r.sdof = sdof;
         r.expected.assign(ng, 0);
+        r.hidden.assign(ng, false);
         std::vector<double> gw(ng);
         for (std::size_t j = 0; j < ng; ++j) gw[j] = cd.groups[j].w * std::pow(cd.groups[j].energy / 300, -delta);
         std::map<int, double> wpeak;  // matched peak: the sum of its groups' weights
@@ -471,6 +489,20 @@ idresult identify(const idinput& in, const idlibrary& lib) {
                 break;
             }
         }
+        // A line within 2 FWHM of a matched line of the pattern expected
+        // twice as strong or more sits on that peak's shoulder: a search
+        // resolves no separate maximum there (two Gaussians of one width
+        // show two maxima only some FWHM apart, further the more their
+        // heights differ), so its absence says nothing.
+        auto shoulder = [&](std::size_t j, double a) {
+            const auto& g = cd.groups[j];
+            for (std::size_t i = 0; i < ng; ++i) {
+                if (r.peakof[i] < 0 || i == j) continue;
+                const auto& p = peaks[static_cast<std::size_t>(r.peakof[i])];
+                if (std::abs(p.energy - g.energy) < 2 * g.fwhm && r.s * gw[i] >= 2 * a && p.area >= 2 * a) return true;
+            }
+            return false;
+        };
         // Seen fraction over the demandable groups.
         double num = 0, den = 0;
         for (std::size_t j = 0; j < ng; ++j) {
@@ -485,7 +517,8 @@ idresult identify(const idinput& in, const idlibrary& lib) {
                 num += gw[j] * std::min(1.0, share / a);
                 den += gw[j];
             } else if (a >= 2 * g.least) {
-                den += gw[j];
+                r.hidden[j] = shoulder(j, a);
+                if (!r.hidden[j]) den += gw[j];
             }
         }
         // A pattern of x-rays and lines below 45 keV alone says less.
@@ -639,7 +672,7 @@ idresult identify(const idinput& in, const idlibrary& lib) {
                     const auto& p = peaks[static_cast<std::size_t>(r.peakof[j])];
                     o.matched.push_back({g.energy, static_cast<std::size_t>(r.peakof[j]), p.energy - g.energy, r.sdof[j],
                                          r.expected[j]});
-                } else if (g.demandable && r.expected[j] >= 2 * g.least) {
+                } else if (g.demandable && r.expected[j] >= 2 * g.least && !r.hidden[j]) {
                     o.missing.push_back(g.energy);
                 }
             }
