@@ -50,8 +50,10 @@
 //      of several consistent peaks outranks a single line that happens to
 //      fall on one big peak;
 //    - the efficiency shape's slope is left free: the weights are also tried
-//      times (E/300 keV)^-δ for δ = ±0.3, ±0.6, and the best score is kept
-//      (detectors of one kind differ in size).
+//      times (E/300 keV)^-δ for δ = ±0.3, ±0.6, and times lead's
+//      transmission exp(−μ_Pb(E)·x) for x = 1 and 3 g/cm² (a shield takes
+//      the low lines away), and the best score is kept (detectors of one
+//      kind differ in size, sources in what surrounds them).
 // 5. Greedy naming: the best candidate with Z ≥ 8, score ≥ 2.5, F ≥ 0.6,
 //    and a peak of its own (one no nuclide named before matches) is named
 //    (scores within 2 % go to the closer match, by 0.02 standard deviations
@@ -66,7 +68,9 @@
 //    library lists as another's equilibrium progeny or that emit no line of
 //    1 % (the series' short-lived members show through their parent).
 //    The backscatter peaks (E/(1 + 2E/511 keV), within half a FWHM) of a
-//    named nuclide's strong lines above 200 keV are explained with it.
+//    named nuclide's strong lines above 200 keV are explained with it, and
+//    so are the single and double escape peaks (E − 511, E − 1022 keV) of
+//    its strong lines above 1.5 MeV that hold less than half the line's area.
 // 6. The peaks left are told apart as annihilation (511 keV), Pb/Bi K x-rays,
 //    single and double escape peaks (E − 511, E − 1022) and sum peaks (two
 //    lines of one named nuclide) of the named nuclides' lines, else
@@ -102,6 +106,27 @@ constexpr double demandlow = 45;      // keV: no line below is demanded
 constexpr double slopes[] = {0, -0.6, -0.3, 0.3, 0.6};
 constexpr double annihilation = 510.99895;
 constexpr double electron2 = 2 * 510.99895;
+
+// Lead shields tried beside none (g/cm²; 1 g/cm² is 0.9 mm): the weights
+// times the transmission exp(−μ(E)·x), which takes the low lines away.
+constexpr double shields[] = {1, 3};
+
+// The mass attenuation coefficient of lead (cm²/g, coherent scattering
+// included), interpolated log-log in the NIST XCOM values; the K edge at
+// 88.0 keV is kept as a step.
+double leadmu(double e) {
+    static constexpr double tab[][2] = {{20, 86.4},   {30, 30.3},    {40, 14.4},   {50, 8.04},   {60, 5.02},
+                                        {80, 2.42},   {88.0, 1.91},  {88.01, 7.68}, {100, 5.55}, {150, 2.01},
+                                        {200, 0.999}, {300, 0.403},  {400, 0.232}, {500, 0.161}, {600, 0.125},
+                                        {800, 0.0887}, {1000, 0.0710}, {1500, 0.0522}, {2000, 0.0461}, {3000, 0.0423}};
+    constexpr std::size_t n = sizeof tab / sizeof tab[0];
+    if (e <= tab[0][0]) return tab[0][1];
+    if (e >= tab[n - 1][0]) return tab[n - 1][1];
+    std::size_t k = 1;
+    while (tab[k][0] < e) ++k;
+    const double t = std::log(e / tab[k - 1][0]) / std::log(tab[k][0] / tab[k - 1][0]);
+    return std::exp(std::log(tab[k - 1][1]) + t * std::log(tab[k][1] / tab[k - 1][1]));
+}
 
 // The K x-rays of lead and bismuth (keV), which a shield fluoresces.
 struct xrayline {
@@ -449,7 +474,7 @@ idresult identify(const idinput& in, const idlibrary& lib) {
 
     // The score of a candidate at one efficiency slope delta: its groups'
     // weights times (E/300 keV)^-delta.
-    auto evaluateat = [&](const candidate& cd, double delta, const std::vector<int>& peakof,
+    auto evaluateat = [&](const candidate& cd, double delta, double lead, const std::vector<int>& peakof,
                           const std::vector<double>& sdof) {
         scored r;
         const auto ng = cd.groups.size();
@@ -458,7 +483,10 @@ idresult identify(const idinput& in, const idlibrary& lib) {
         r.expected.assign(ng, 0);
         r.hidden.assign(ng, false);
         std::vector<double> gw(ng);
-        for (std::size_t j = 0; j < ng; ++j) gw[j] = cd.groups[j].w * std::pow(cd.groups[j].energy / 300, -delta);
+        for (std::size_t j = 0; j < ng; ++j) {
+            gw[j] = cd.groups[j].w * std::pow(cd.groups[j].energy / 300, -delta);
+            if (lead > 0) gw[j] *= std::exp(-leadmu(cd.groups[j].energy) * lead);
+        }
         std::map<int, double> wpeak;  // matched peak: the sum of its groups' weights
         for (std::size_t j = 0; j < ng; ++j) {
             if (r.peakof[j] >= 0) wpeak[r.peakof[j]] += gw[j];
@@ -557,8 +585,12 @@ idresult identify(const idinput& in, const idlibrary& lib) {
         for (std::size_t j = 0; j < ng; ++j) peakof[j] = match(cd.groups[j], sdof[j]);
         scored best;
         for (double delta : slopes) {
-            auto r = evaluateat(cd, delta, peakof, sdof);
+            auto r = evaluateat(cd, delta, 0, peakof, sdof);
             if (delta == slopes[0] || r.score > best.score) best = std::move(r);
+        }
+        for (double lead : shields) {
+            auto r = evaluateat(cd, 0, lead, peakof, sdof);
+            if (r.score > best.score) best = std::move(r);
         }
         return best;
     };
@@ -638,6 +670,32 @@ idresult identify(const idinput& in, const idlibrary& lib) {
                     char buf[96];
                     std::snprintf(buf, sizeof buf, "%s %.2f backscatter", lib.nuclides[cd.nuclide].name.c_str(), e);
                     out.peaks[k] = {role::scatter, buf};
+                }
+            }
+        }
+        // Its strong lines above 1.5 MeV, where pair production in the
+        // crystal becomes common, make single and double escape peaks (E −
+        // 511, E − 1022 keV), never as strong as the line itself: those
+        // below half its peak's area are explained with it.
+        {
+            double top = 0;
+            for (double a : bs.expected) top = std::max(top, a);
+            for (std::size_t j = 0; j < cd.groups.size(); ++j) {
+                const double e = cd.groups[j].energy;
+                if (bs.peakof[j] < 0 || bs.expected[j] < 0.1 * top || e < 1500) continue;
+                const double full = peaks[static_cast<std::size_t>(bs.peakof[j])].area;
+                for (int esc = 1; esc <= 2; ++esc) {
+                    const double x = e - esc * annihilation;
+                    for (std::size_t k = 0; k < peaks.size(); ++k) {
+                        if (claimed[k] || peaks[k].area > 0.5 * full ||
+                            std::abs(peaks[k].energy - x) > 0.5 * fwhm(x) + kmatch * peaks[k].energy_err) continue;
+                        left[k] = 0;
+                        claimed[k] = true;
+                        char buf[96];
+                        std::snprintf(buf, sizeof buf, "%s %.2f %s escape", lib.nuclides[cd.nuclide].name.c_str(), e,
+                                      esc == 1 ? "single" : "double");
+                        out.peaks[k] = {role::escape, buf};
+                    }
                 }
             }
         }
