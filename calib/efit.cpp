@@ -529,27 +529,45 @@ bool nonnegwidth(const std::vector<double>& e, const std::vector<double>& f2, co
 
 bool fitwidth(const std::vector<peakin>& peaks, const std::vector<refline>& lines,
               const ecal& cal, widthfit& out, std::string& err) {
-    std::vector<double> x, y, s, f;
+    std::vector<double> x, f, rel;
     for (const auto& mp : cal.matched) {
         // The annihilation line is Doppler-broadened: no measure of resolution.
         if (lines[mp.line].label == "annihilation") continue;
         const auto& p = peaks[mp.peak];
         const double fw = p.fwhm * std::abs(cal.fit.slope(p.channel));
         if (!(fw > 0) || !std::isfinite(fw)) continue;
-        // The width is about as uncertain as the area, and never better than 2 %.
-        const double rel = std::max(0.02, p.area > 0 ? p.areaerr / p.area : 1.0);
+        // The width is about as uncertain as the area.
         x.push_back(lines[mp.line].energy);
-        y.push_back(fw * fw);
-        s.push_back(2 * fw * fw * rel);
         f.push_back(fw);
+        rel.push_back(p.area > 0 ? p.areaerr / p.area : 1.0);
     }
     if (x.empty()) {
         err = "no matched peak to fit the width to";
         return false;
     }
+    return fitwidthpoints(x, f, rel, out, err);
+}
+
+bool fitwidthpoints(const std::vector<double>& e, const std::vector<double>& fwhm, const std::vector<double>& rel,
+                    widthfit& out, std::string& err) {
+    std::vector<double> x, y, s, f;
+    for (std::size_t i = 0; i < e.size() && i < fwhm.size() && i < rel.size(); ++i) {
+        const double fw = fwhm[i];
+        if (!(fw > 0) || !std::isfinite(fw) || !std::isfinite(e[i])) continue;
+        // A width is never known better than 2 %.
+        const double r = std::isfinite(rel[i]) ? std::max(0.02, rel[i]) : 1.0;
+        x.push_back(e[i]);
+        y.push_back(fw * fw);
+        s.push_back(2 * fw * fw * r);
+        f.push_back(fw);
+    }
+    if (x.empty()) {
+        err = "no positive width to fit the width model to";
+        return false;
+    }
     const int most = x.size() >= 4 ? 3 : (x.size() >= 3 ? 2 : 1);
     if (!nonnegwidth(x, y, s, most, out.fit)) {
-        err = "the matched peaks' widths give no width model";
+        err = "the widths give no width model with non-negative terms";
         return false;
     }
     out.scintillator = std::sqrt(out.fit.value(661.657)) / 661.657 >= 0.012;

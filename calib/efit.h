@@ -62,6 +62,13 @@ struct widthfit {
 };
 bool fitwidth(const std::vector<peakin>& peaks, const std::vector<refline>& lines,
               const ecal& cal, widthfit& out, std::string& err);
+// fitwidth's fit itself, to widths given as points: energies (keV), FWHMs
+// (keV) and each FWHM's relative standard error (taken as at least 2 %;
+// equal errors weight every point alike). Points whose FWHM is not positive
+// and finite are left out. False with a reason when none is left or no
+// term is positive. zelk import fits a file's width calibration so.
+bool fitwidthpoints(const std::vector<double>& e, const std::vector<double>& fwhm, const std::vector<double>& rel,
+                    widthfit& out, std::string& err);
 // The same fit to points (energy keV, FWHM² keV², standard error of FWHM²),
 // at most `terms` (1..3) terms, each non-negative: the least-chi2 solution
 // among the fits of every subset of the terms whose coefficients are all

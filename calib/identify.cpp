@@ -50,8 +50,10 @@
 //      of several consistent peaks outranks a single line that happens to
 //      fall on one big peak;
 //    - the efficiency shape's slope is left free: the weights are also tried
-//      times (E/300 keV)^-δ for δ = ±0.3, ±0.6, and the best score is kept
-//      (detectors of one kind differ in size).
+//      times (E/300 keV)^-δ for δ = ±0.3, ±0.6, and times lead's
+//      transmission exp(−μ_Pb(E)·x) for x = 1 and 3 g/cm² (a shield takes
+//      the low lines away), and the best score is kept (detectors of one
+//      kind differ in size, sources in what surrounds them).
 // 5. Greedy naming: the best candidate with Z ≥ 8, score ≥ 2.5, F ≥ 0.6,
 //    and a peak of its own (one no nuclide named before matches) is named
 //    (scores within 2 % go to the closer match, by 0.02 standard deviations
@@ -66,7 +68,9 @@
 //    library lists as another's equilibrium progeny or that emit no line of
 //    1 % (the series' short-lived members show through their parent).
 //    The backscatter peaks (E/(1 + 2E/511 keV), within half a FWHM) of a
-//    named nuclide's strong lines above 200 keV are explained with it.
+//    named nuclide's strong lines above 200 keV are explained with it, and
+//    so are the single and double escape peaks (E − 511, E − 1022 keV) of
+//    its strong lines above 1.5 MeV that hold less than half the line's area.
 // 6. The peaks left are told apart as annihilation (511 keV), Pb/Bi K x-rays,
 //    single and double escape peaks (E − 511, E − 1022) and sum peaks (two
 //    lines of one named nuclide) of the named nuclides' lines, else
@@ -102,6 +106,27 @@ constexpr double demandlow = 45;      // keV: no line below is demanded
 constexpr double slopes[] = {0, -0.6, -0.3, 0.3, 0.6};
 constexpr double annihilation = 510.99895;
 constexpr double electron2 = 2 * 510.99895;
+
+// Lead shields tried beside none (g/cm²; 1 g/cm² is 0.9 mm): the weights
+// times the transmission exp(−μ(E)·x), which takes the low lines away.
+constexpr double shields[] = {1, 3};
+
+// The mass attenuation coefficient of lead (cm²/g, coherent scattering
+// included), interpolated log-log in the NIST XCOM values; the K edge at
+// 88.0 keV is kept as a step.
+double leadmu(double e) {
+    static constexpr double tab[][2] = {{20, 86.4},   {30, 30.3},    {40, 14.4},   {50, 8.04},   {60, 5.02},
+                                        {80, 2.42},   {88.0, 1.91},  {88.01, 7.68}, {100, 5.55}, {150, 2.01},
+                                        {200, 0.999}, {300, 0.403},  {400, 0.232}, {500, 0.161}, {600, 0.125},
+                                        {800, 0.0887}, {1000, 0.0710}, {1500, 0.0522}, {2000, 0.0461}, {3000, 0.0423}};
+    constexpr std::size_t n = sizeof tab / sizeof tab[0];
+    if (e <= tab[0][0]) return tab[0][1];
+    if (e >= tab[n - 1][0]) return tab[n - 1][1];
+    std::size_t k = 1;
+    while (tab[k][0] < e) ++k;
+    const double t = std::log(e / tab[k - 1][0]) / std::log(tab[k][0] / tab[k - 1][0]);
+    return std::exp(std::log(tab[k - 1][1]) + t * std::log(tab[k][1] / tab[k - 1][1]));
+}
 
 // The K x-rays of lead and bismuth (keV), which a shield fluoresces.
 struct xrayline {
@@ -160,6 +185,19 @@ double efficiency(double e, detkind k) {
     return std::min(1.0, std::max(e, 1.0) / 50);
 }
 
+// A nuclide of the heavy decay series' span: element mercury to uranium
+// (Z 80 to 92), mass number 206 to 238.
+bool seriesmember(std::string_view name) {
+    static constexpr std::string_view heavy[] = {"Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U"};
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return false;
+    if (std::find(std::begin(heavy), std::end(heavy), name.substr(0, dash)) == std::end(heavy)) return false;
+    int a = 0;
+    std::size_t k = dash + 1;
+    for (; k < name.size() && name[k] >= '0' && name[k] <= '9'; ++k) a = 10 * a + (name[k] - '0');
+    return k > dash + 1 && a >= 206 && a <= 238;
+}
+
 struct group {
     double energy = 0, err = 0, w = 0;
     double lineerr = 0;       // the lines' own energy error, without the blend's spread
@@ -180,6 +218,7 @@ struct scored {
     double msd = 0;           // mean |difference| of its matches, in standard deviations (weighted by w)
     std::vector<int> peakof;  // per group: matched peak or -1
     std::vector<double> sdof, expected;
+    std::vector<bool> hidden;  // per group: unmatched on a stronger matched line's shoulder
 };
 
 }  // namespace
@@ -318,13 +357,16 @@ idresult identify(const idinput& in, const idlibrary& lib) {
     // Candidates: every nuclide with a line of positive intensity in range.
     std::vector<candidate> cands;
     for (std::size_t n = 0; n < lib.nuclides.size(); ++n) {
-        // Short-lived progeny, and short-lived emitters of no line of 1 %
-        // per decay (alpha emitters of the series), show only through a
-        // longer-lived parent.
+        // Short-lived progeny, short-lived emitters of no line of 1 % per
+        // decay (alpha emitters of the series) and the short-lived members
+        // of the four heavy decay series (every nuclide of mass 206 to 238
+        // from mercury to uranium lies on one; Tl-210, Hg-206, Tl-206 and
+        // Bi-215 come from minor branches of long-lived members) show only
+        // through a longer-lived parent.
         if (lib.nuclides[n].half_life > 0 && lib.nuclides[n].half_life < shortlived) {
             double top = 0;
             for (auto li : lib.nuclides[n].lines) top = std::max(top, lib.lines[li].intensity);
-            if (lib.nuclides[n].progeny || top < 1) continue;
+            if (lib.nuclides[n].progeny || top < 1 || seriesmember(lib.nuclides[n].name)) continue;
         }
         candidate cd;
         cd.nuclide = n;
@@ -432,15 +474,19 @@ idresult identify(const idinput& in, const idlibrary& lib) {
 
     // The score of a candidate at one efficiency slope delta: its groups'
     // weights times (E/300 keV)^-delta.
-    auto evaluateat = [&](const candidate& cd, double delta, const std::vector<int>& peakof,
+    auto evaluateat = [&](const candidate& cd, double delta, double lead, const std::vector<int>& peakof,
                           const std::vector<double>& sdof) {
         scored r;
         const auto ng = cd.groups.size();
         r.peakof = peakof;
         r.sdof = sdof;
         r.expected.assign(ng, 0);
+        r.hidden.assign(ng, false);
         std::vector<double> gw(ng);
-        for (std::size_t j = 0; j < ng; ++j) gw[j] = cd.groups[j].w * std::pow(cd.groups[j].energy / 300, -delta);
+        for (std::size_t j = 0; j < ng; ++j) {
+            gw[j] = cd.groups[j].w * std::pow(cd.groups[j].energy / 300, -delta);
+            if (lead > 0) gw[j] *= std::exp(-leadmu(cd.groups[j].energy) * lead);
+        }
         std::map<int, double> wpeak;  // matched peak: the sum of its groups' weights
         for (std::size_t j = 0; j < ng; ++j) {
             if (r.peakof[j] >= 0) wpeak[r.peakof[j]] += gw[j];
@@ -471,6 +517,20 @@ idresult identify(const idinput& in, const idlibrary& lib) {
                 break;
             }
         }
+        // A line within 2 FWHM of a matched line of the pattern expected
+        // twice as strong or more sits on that peak's shoulder: a search
+        // resolves no separate maximum there (two Gaussians of one width
+        // show two maxima only some FWHM apart, further the more their
+        // heights differ), so its absence says nothing.
+        auto shoulder = [&](std::size_t j, double a) {
+            const auto& g = cd.groups[j];
+            for (std::size_t i = 0; i < ng; ++i) {
+                if (r.peakof[i] < 0 || i == j) continue;
+                const auto& p = peaks[static_cast<std::size_t>(r.peakof[i])];
+                if (std::abs(p.energy - g.energy) < 2 * g.fwhm && r.s * gw[i] >= 2 * a && p.area >= 2 * a) return true;
+            }
+            return false;
+        };
         // Seen fraction over the demandable groups.
         double num = 0, den = 0;
         for (std::size_t j = 0; j < ng; ++j) {
@@ -485,7 +545,8 @@ idresult identify(const idinput& in, const idlibrary& lib) {
                 num += gw[j] * std::min(1.0, share / a);
                 den += gw[j];
             } else if (a >= 2 * g.least) {
-                den += gw[j];
+                r.hidden[j] = shoulder(j, a);
+                if (!r.hidden[j]) den += gw[j];
             }
         }
         // A pattern of x-rays and lines below 45 keV alone says less.
@@ -524,8 +585,12 @@ idresult identify(const idinput& in, const idlibrary& lib) {
         for (std::size_t j = 0; j < ng; ++j) peakof[j] = match(cd.groups[j], sdof[j]);
         scored best;
         for (double delta : slopes) {
-            auto r = evaluateat(cd, delta, peakof, sdof);
+            auto r = evaluateat(cd, delta, 0, peakof, sdof);
             if (delta == slopes[0] || r.score > best.score) best = std::move(r);
+        }
+        for (double lead : shields) {
+            auto r = evaluateat(cd, 0, lead, peakof, sdof);
+            if (r.score > best.score) best = std::move(r);
         }
         return best;
     };
@@ -608,6 +673,32 @@ idresult identify(const idinput& in, const idlibrary& lib) {
                 }
             }
         }
+        // Its strong lines above 1.5 MeV, where pair production in the
+        // crystal becomes common, make single and double escape peaks (E −
+        // 511, E − 1022 keV), never as strong as the line itself: those
+        // below half its peak's area are explained with it.
+        {
+            double top = 0;
+            for (double a : bs.expected) top = std::max(top, a);
+            for (std::size_t j = 0; j < cd.groups.size(); ++j) {
+                const double e = cd.groups[j].energy;
+                if (bs.peakof[j] < 0 || bs.expected[j] < 0.1 * top || e < 1500) continue;
+                const double full = peaks[static_cast<std::size_t>(bs.peakof[j])].area;
+                for (int esc = 1; esc <= 2; ++esc) {
+                    const double x = e - esc * annihilation;
+                    for (std::size_t k = 0; k < peaks.size(); ++k) {
+                        if (claimed[k] || peaks[k].area > 0.5 * full ||
+                            std::abs(peaks[k].energy - x) > 0.5 * fwhm(x) + kmatch * peaks[k].energy_err) continue;
+                        left[k] = 0;
+                        claimed[k] = true;
+                        char buf[96];
+                        std::snprintf(buf, sizeof buf, "%s %.2f %s escape", lib.nuclides[cd.nuclide].name.c_str(), e,
+                                      esc == 1 ? "single" : "double");
+                        out.peaks[k] = {role::escape, buf};
+                    }
+                }
+            }
+        }
         named.push_back({static_cast<std::size_t>(best), std::move(bs)});
         if (resid.size() >= 2) {
             double ss = 0;
@@ -639,7 +730,7 @@ idresult identify(const idinput& in, const idlibrary& lib) {
                     const auto& p = peaks[static_cast<std::size_t>(r.peakof[j])];
                     o.matched.push_back({g.energy, static_cast<std::size_t>(r.peakof[j]), p.energy - g.energy, r.sdof[j],
                                          r.expected[j]});
-                } else if (g.demandable && r.expected[j] >= 2 * g.least) {
+                } else if (g.demandable && r.expected[j] >= 2 * g.least && !r.hidden[j]) {
                     o.missing.push_back(g.energy);
                 }
             }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <exception>
@@ -23,7 +24,7 @@
 #include <tuple>
 
 #include "calcheck.h"
-#include "lsq.h"
+#include "efit.h"
 #include "quib.h"
 #include "tool.h"
 #include "util.h"
@@ -57,6 +58,48 @@ constexpr std::string_view widthkey[3] = {"fwhm_w0", "fwhm_w1", "fwhm_w2"};
 // One line on standard error; the import goes on.
 void warn(std::string_view path, const std::string& what) {
     std::fprintf(stderr, "zelk: import: %s: warning: %s\n", shown(path).c_str(), what.c_str());
+}
+
+// The file's width calibration as the width model zelk fit stores: FWHM² =
+// w0 + w1·E + w2·E² (keV) fitted to its widths with every term non-negative
+// (calib::fitwidthpoints, each width weighted alike), kept only when its FWHM
+// is positive and finite at every channel of positive energy (the widths'
+// own energies when the file has no energy calibration). None, with a
+// warning, when no such model results.
+std::optional<std::array<double, 3>> widthmodel(const dfmt::spectrum& s, std::size_t channels,
+                                                 std::vector<std::string>& warnings) {
+    const auto& w = s.widths;
+    if (w.empty()) return std::nullopt;
+    std::vector<double> e, f;
+    for (const auto& [x, y] : w) {
+        e.push_back(x);
+        f.push_back(y);
+    }
+    calib::widthfit fit;
+    std::string err;
+    if (!calib::fitwidthpoints(e, f, std::vector<double>(e.size(), 0.0), fit, err)) {
+        warnings.push_back("the width calibration gives no width model: " + err + "; none is kept");
+        return std::nullopt;
+    }
+    auto bad = [&](double x) { return x > 0 && (!(fit.fit.value(x) > 0) || !std::isfinite(fit.fwhm(x))); };
+    std::optional<double> at;
+    if (!s.energy.empty()) {
+        for (std::size_t c = 0; c < channels && !at; ++c) {
+            const double x = static_cast<double>(s.first) + static_cast<double>(c);
+            double v = 0;
+            for (std::size_t k = s.energy.size(); k-- > 0;) v = v * x + s.energy[k];
+            if (bad(v)) at = v;
+        }
+    } else {
+        for (double x : e) {
+            if (!at && bad(x)) at = x;
+        }
+    }
+    if (at) {
+        warnings.push_back("the width calibration's model is not positive at " + dfmt::shortest(*at) + " keV; none is kept");
+        return std::nullopt;
+    }
+    return std::array<double, 3>{fit.fit.c[0], fit.fit.c[1], fit.fit.c[2]};
 }
 
 // The file's calibration as a fact: its coefficients as the file gives them.
@@ -243,6 +286,7 @@ importdecoded importdecode(std::string_view path, std::string_view format) {
             if (!s.placeholder_energy.empty())
                 p.item.file_calibration =
                     caltextfact(s.placeholder_energy, "a placeholder the writer puts in an uncalibrated file");
+            p.item.width = widthmodel(s, p.item.counts.size(), p.warnings);
         } catch (...) {
             p.failure = std::current_exception();
             break;
@@ -315,24 +359,10 @@ void importstore(const std::vector<importitem>& items) {
         if (st != 0) store_failed();
         if (it.spectrum.real) swfactnum(id, zfact::real_time, *it.spectrum.real, st);
         if (st != 0) store_failed();
-        // The file's width calibration as the width model (fit stores it so):
-        // FWHM² = w0 + w1·E + w2·E² through its widths, by least squares in
-        // double (calib::wlsq, unit weights, energies scaled to the largest),
-        // exact for three or more widths of such a model.
-        if (const auto& w = it.spectrum.widths; w.size() >= 3) {
-            const double scale = w.back().first;
-            std::vector<double> x, y;
-            for (const auto& [e, f] : w) {
-                x.push_back(e / scale);
-                y.push_back(f * f);
-            }
-            calib::polyfit p;
-            if (scale > 0 && calib::wlsq(x, y, std::vector<double>(x.size(), 1.0), 3, p)) {
-                const double wv[3] = {p.c[0], p.c[1] / scale, p.c[2] / (scale * scale)};
-                for (int k = 0; k < 3; ++k) {
-                    swfactnum(id, widthkey[k], wv[k], st);
-                    if (st != 0) store_failed();
-                }
+        if (it.width) {
+            for (int k = 0; k < 3; ++k) {
+                swfactnum(id, widthkey[k], (*it.width)[static_cast<std::size_t>(k)], st);
+                if (st != 0) store_failed();
             }
         }
         text(zfact::start_time, it.spectrum.start);

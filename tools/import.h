@@ -2,8 +2,10 @@
 // then stored in one change, file by file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@ struct importitem {
     std::vector<std::int32_t> counts;
     std::string calibration;  // the store's calibration text; empty: none
     std::string file_calibration;  // a calibration of the file that is none, as a fact; empty: none
+    std::optional<std::array<double, 3>> width;  // the width model w0, w1, w2 (keV) from the file's widths; none: no facts
 };
 
 // Reads the file at `path` whole, but no more than the largest file of its

@@ -33,8 +33,23 @@ struct detector {
     double channels;
     double shift;          // keV the calibration is off at 1332 keV (proportional)
     double alpha;          // the detector's own efficiency: (E/200)^-alpha above 200 keV
+    double lead = 0;       // g/cm² of lead between source and detector
     double fwhm(double e) const { return std::sqrt(w0 + w1 * e + w2 * e * e); }
 };
+
+// Lead's transmission through x g/cm²: its attenuation (cm²/g, NIST XCOM)
+// at a few energies above the K edge, log-log between them.
+double leadthrough(double e, double x) {
+    static const double tab[][2] = {{90, 7.2}, {100, 5.55}, {200, 0.999}, {500, 0.161}, {1000, 0.071}, {3000, 0.0423}};
+    double mu = e < 90 ? 7.2 : 0.0423;
+    for (int k = 1; k < 6; ++k) {
+        if (e >= tab[k - 1][0] && e <= tab[k][0]) {
+            const double t = std::log(e / tab[k - 1][0]) / std::log(tab[k][0] / tab[k - 1][0]);
+            mu = tab[k - 1][1] * std::pow(tab[k][1] / tab[k - 1][1], t);
+        }
+    }
+    return std::exp(-mu * x);
+}
 
 const detector hpge{0.5, 0.0015, 4e-7, 0.2, 16384, 0, 0.8};
 const detector nai{0, 3.3, 0, 3.0, 1024, 0, 0.5};
@@ -56,7 +71,8 @@ calib::idinput spectrum(const detector& d, const std::vector<source>& sources) {
     for (const auto& s : sources) {
         for (const auto& l : lib.lines) {
             if (l.nuclide != s.nuclide || l.xray || l.energy < 40) continue;
-            const double eff = l.energy < 200 ? l.energy / 200 : std::pow(l.energy / 200, -d.alpha);
+            const double eff = (l.energy < 200 ? l.energy / 200 : std::pow(l.energy / 200, -d.alpha)) *
+                               leadthrough(l.energy, d.lead);
             lines.push_back({l.energy, s.activity * l.intensity / 100 * eff});
         }
     }
@@ -133,6 +149,8 @@ TEST(IdLibrary, LoadsTheBundledTable) {
 TEST(Identify, NamesTheSourceWhosePatternExplainsThePeaks) {
     detector shifted = hpge;
     shifted.shift = 0.5;
+    detector behindlead = hpge;
+    behindlead.lead = 5;  // g/cm²
     struct tcase {
         const char* what;
         detector d;
@@ -149,6 +167,8 @@ TEST(Identify, NamesTheSourceWhosePatternExplainsThePeaks) {
         {"U-235 at 186 keV alone", hpge, {{"U-235", 3e5}}, "U-235", {"Ra-226"}},
         {"Ba-133 in a NaI, its 356 keV beside I-131's 364", nai, {{"Ba-133", 3e6}}, "Ba-133", {"I-131"}},
         {"I-131 in a NaI", nai, {{"I-131", 3e6}}, "I-131", {"Ba-133"}},
+        {"Eu-152 behind 4.4 mm of lead (its 122 and 245 keV lines gone, 344 keV weak)", behindlead,
+         {{"Eu-152", 4e5}}, "Eu-152", {}},
         {"Cs-137 before the K-40 and radium of its background", hpge,
          {{"K-40", 3e6}, {"Ra-226", 3e5}, {"Cs-137", 2e4}}, "Cs-137", {}},
     };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -123,6 +124,40 @@ TEST_F(Import, StoresCountsCalibrationAndFactsAndShowsThem) {
            "\"facts\": {}}\n",
            0);
     expect({"zelk", "get", "small"}, "2 10\n3 20\n4 30\n5 40\n", 0);
+}
+
+// The file's width calibration becomes the width model zelk fit stores, with
+// every term non-negative. Here $SHAPE_CAL's FWHM = 3 - 0.004·ch + 4e-6·ch²
+// channels (E = 1 + ch keV) dips to 2 keV mid-range: least squares on
+// FWHM² through its nine widths without bounds gives w1 = -0.0203.
+TEST_F(Import, TheWidthCalibrationBecomesANonNegativeModel) {
+    std::string spe = "$SPEC_ID:\r\nwidths\r\n$MEAS_TIM:\r\n90 100\r\n$DATA:\r\n0 1023\r\n";
+    for (int k = 0; k < 1024; ++k) spe += "5\r\n";
+    const std::string cal = "$MCA_CAL:\r\n3\r\n1.0E+000 1.0E+000 0.0E+000 keV\r\n";
+    write_file("widths.spe", spe + cal + "$SHAPE_CAL:\r\n3\r\n3.0E+000 -4.0E-003 4.0E-006\r\n");
+    auto r = run({"zelk", "import", "widths.spe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string json = run({"zelk", "show", "widths", "--format", "json"}).out;
+    double w[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        const std::string key = "\"fwhm_w" + std::to_string(k) + "\": ";
+        const auto at = json.find(key);
+        ASSERT_NE(at, std::string::npos) << json;
+        w[k] = std::stod(json.substr(at + key.size()));
+        EXPECT_GE(w[k], 0) << key;
+    }
+    // The bounded fit cannot follow the dip, but stays within the widths' span.
+    for (double e : {1.0, 512.5, 1024.0}) {
+        const double f = std::sqrt(w[0] + w[1] * e + w[2] * e * e);
+        EXPECT_GT(f, 1.8) << e;
+        EXPECT_LT(f, 3.3) << e;
+    }
+    // A width calibration negative everywhere gives no width: no model, no facts.
+    write_file("nowidth.spe", spe + cal + "$SHAPE_CAL:\r\n1\r\n-2.0E+000\r\n");
+    r = run({"zelk", "import", "nowidth.spe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"zelk", "show", "nowidth", "--format", "json"}).out.find("fwhm_w"), std::string::npos);
 }
 
 TEST_F(Import, SpectraWithoutFactsShowAsBefore) {
