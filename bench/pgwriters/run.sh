@@ -3,14 +3,18 @@
 # imported by one textload-batch process, then the same number split over
 # WRITERS processes at once, each into its own folder of names, on the server
 # ZELK_TEST_PG names (run it under scripts/pgtemp). Prints both wall times,
-# their ratio (WRITERS writers against one) and the time per spectrum.
+# the time per spectrum, their ratio (WRITERS writers against one: the time
+# of one spectrum) and the throughput of WRITERS writers in that of one
+# (spectra a second; WRITERS would be perfect scaling). ROUNDS rounds (one
+# writer, then WRITERS) run one after the other, and each prints its figures.
 #
-#   scripts/pgtemp bench/pgwriters/run.sh [BINDIR] [SPECTRA] [WRITERS]
+#   scripts/pgtemp bench/pgwriters/run.sh [BINDIR] [SPECTRA] [WRITERS] [ROUNDS]
 set -euo pipefail
 
 bindir=$(cd "${1:-$(dirname "$(command -v textload-batch)")}" && pwd)
 spectra=${2:-4000}
 writers=${3:-8}
+rounds=${4:-1}
 [[ -x $bindir/textload-batch ]] || { echo "no textload-batch in $bindir" >&2; exit 2; }
 [[ -n ${ZELK_TEST_PG:-} ]] || { echo "ZELK_TEST_PG names no server (run under scripts/pgtemp)" >&2; exit 2; }
 
@@ -30,6 +34,7 @@ fresh() {
 pairs() { for k in $(seq 1 "$1"); do printf ' s.txt s%d' "$k"; done; }
 
 export ZELK_EXPERIMENT
+round() {
 ZELK_EXPERIMENT=$(fresh pgwriters_one)
 "$bindir/textload-batch" "$work" warm s.txt s0 >/dev/null
 start=$(date +%s.%N)
@@ -54,3 +59,9 @@ printf '1 writer:   %d spectra in %.2f s (%.0f us a spectrum)\n' "$spectra" "$on
 printf '%d writers: %d spectra in %.2f s (%.0f us a spectrum)\n' "$writers" "$((share * writers))" "$many" \
     "$(echo "$many * 1000000 / ($share * $writers)" | bc -l)"
 printf 'ratio %d writers / 1: %.2f\n' "$writers" "$(echo "$many / $one * $spectra / ($share * $writers)" | bc -l)"
+printf 'throughput %d writers / 1: %.2f\n' "$writers" "$(echo "$one / $many * ($share * $writers) / $spectra" | bc -l)"
+}
+for r in $(seq 1 "$rounds"); do
+    [[ $rounds -eq 1 ]] || echo "round $r"
+    round
+done
