@@ -22,6 +22,7 @@
 #include "rawfile.h"
 #include "zelk.h"
 #include "zelkadmin.h"
+#include "zelkfacts.h"
 #include "zelktest.h"
 #include "piecewise.h"
 
@@ -506,6 +507,51 @@ TEST_F(Server, ALargeSpectrumsCountsAreWrittenOnce) {
 }
 
 }  // namespace
+
+// A deletion takes the spectrum's counts, calibrations and facts along (in
+// one statement on a server); within the transaction its name is then free
+// and names nothing, another spectrum's name is still found, and the new
+// spectrum under the old name starts empty.
+TEST_F(Server, ADeletionTakesItsRowsAlong) {
+    connect();
+    put("d", 3, 5);
+    put("e", 2, 1);
+    int st = -1;
+    swcaln(lookup("d"), 2, "linear keV 1 2", 14, st);
+    ASSERT_EQ(st, 0) << last_error();
+    swfactnum(lookup("d"), zfact::live_time, 2.5, st);
+    ASSERT_EQ(st, 0) << last_error();
+    close_changes();
+    swbegin(st);
+    ASSERT_EQ(st, 0);
+    const sid d = lookup("d");
+    sdel(d, st);
+    ASSERT_EQ(st, 0) << last_error();
+    sdel(d, st);
+    EXPECT_EQ(st, zst::notfound);
+    lookup("d", st);
+    EXPECT_EQ(st, zst::notfound);
+    EXPECT_EQ(get("e", 2), (std::vector<std::int32_t>{1, 2}));
+    sid n = 0;
+    sdef(n, sshape{0, 3, 0, 0, 4}, "d", 1, st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_NE(n, d);
+    std::vector<sfact> facts;
+    srfacts(n, facts, st);
+    EXPECT_TRUE(facts.empty());
+    char text[32];
+    int len = sizeof text;
+    srcaln(n, 2, text, len, st);
+    EXPECT_EQ(st, zst::nocal);
+    close_changes();
+    EXPECT_EQ(get("d", 3), (std::vector<std::int32_t>{0, 0, 0}));
+    EXPECT_EQ(server_sql(uri_, "SELECT (SELECT count(*) FROM counts) || ' ' || (SELECT count(*) FROM calibration)"
+                               " || ' ' || (SELECT count(*) FROM fact)"),
+              "2 0 0");
+    std::string report;
+    scheck(report, st);
+    EXPECT_EQ(report, "ok");
+}
 
 namespace {
 
