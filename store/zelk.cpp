@@ -228,6 +228,7 @@ void sname(sid& id, const char* name, int length, int& status) {
 void sdel(sid id, int& status) {
     status = 0;
     if (!begin_change(status)) return;
+    batch b;  // the savepoint goes out with the deletion, the release later
     if (!run(status, q::savepoint)) return;
     res r;
     bool found = false;

@@ -112,6 +112,11 @@ private:
 }  // namespace
 
 void db::note(int index, const std::vector<std::string>& values) {
+    const bool rows_of_deleted = deleting_ && values.size() == 1 && int8(values[0]) == deleted_id_ &&
+                                 (index == static_cast<int>(q::delete_counts) ||
+                                  index == static_cast<int>(q::delete_cals) ||
+                                  index == static_cast<int>(q::delete_facts));
+    if (!rows_of_deleted) deleting_ = del_name_ = false;
     if (index == static_cast<int>(q::begin_read)) snapshot_ = true;
     else if (index == static_cast<int>(q::begin_write) || index == static_cast<int>(q::promote) ||
              index == static_cast<int>(q::commit) || index == static_cast<int>(q::rollback))
@@ -135,6 +140,25 @@ void db::note(int index, const std::vector<std::string>& values) {
         break;
     case static_cast<int>(q::set_next_id):
         if (values.size() == 1) counter_ = int8(values[0]);
+        break;
+    case static_cast<int>(q::del): {
+        // What the deletion changes is forgotten; the counter it does not
+        // move, and the name looked up is known to name nothing once the
+        // deletion succeeds (deleted()).
+        const std::int64_t id = values.size() == 1 ? int8(values[0]) : 0;
+        const bool name = looked_ && looked_found_ && id > 0 && looked_id_ == id;
+        const bool counter = counter_known_;
+        forget();
+        counter_known_ = counter;
+        deleting_ = id > 0;
+        deleted_id_ = id;
+        del_name_ = name;
+        break;
+    }
+    case static_cast<int>(q::delete_counts):
+    case static_cast<int>(q::delete_cals):
+    case static_cast<int>(q::delete_facts):
+        if (!rows_of_deleted) forget();
         break;
     case static_cast<int>(q::set_max):
     case static_cast<int>(q::record_max):
@@ -219,6 +243,13 @@ void db::max_is(std::int64_t smallest, std::int64_t largest) {
     seen_largest_ = largest;
 }
 
+void db::deleted() {
+    if (!deleting_ || !del_name_) return;
+    looked_ = true;
+    looked_found_ = false;
+    looked_id_ = 0;
+}
+
 void db::counter_is(std::int64_t next) {
     counter_known_ = true;
     counter_ = next;
@@ -298,6 +329,10 @@ res db::before(int index, const std::vector<std::string>& values) {
 }
 
 bool db::hold(int index, const std::vector<std::string>& values) {
+    // The rows of a spectrum just deleted went with it (q::del).
+    if (deleting_ && (index == static_cast<int>(q::delete_counts) || index == static_cast<int>(q::delete_cals) ||
+                      index == static_cast<int>(q::delete_facts)))
+        return true;
     const bool fresh = fresh_ && !values.empty() && int8(values[0]) == fresh_id_;
     // A spectrum made in this transaction has no extremes until they are set.
     if (index == static_cast<int>(q::forget_max) && fresh && !fresh_max_) return true;

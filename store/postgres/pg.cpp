@@ -43,7 +43,12 @@ const text sql_text[] = {
      " VALUES($1::int8, $2::bytea, $3::int8, $4::int8, $5::int8, $6::int8, $7::int8)",
      false},
     {"INSERT INTO counts(id, data) VALUES($1::int8, decode(repeat('00', ($2::int8)::int4), 'hex'))", false},
-    {"DELETE FROM spectrum WHERE id = $1::int8", false},
+    // A spectrum's deletion takes its counts, calibrations and facts along in
+    // the same round trip (the row count is the spectrum's); the deletions of
+    // them that sdel asks for next are then known to be done (db::hold).
+    {"WITH k AS (DELETE FROM counts WHERE id = $1::int8), c AS (DELETE FROM calibration WHERE id = $1::int8),"
+     " f AS (DELETE FROM fact WHERE id = $1::int8) DELETE FROM spectrum WHERE id = $1::int8",
+     false},
     {"DELETE FROM counts WHERE id = $1::int8", false},
     {"DELETE FROM calibration WHERE id = $1::int8", false},
     {"SELECT title FROM spectrum WHERE id = $1::int8", false},
@@ -230,6 +235,7 @@ res stmt::outcome() {
     if (PQresultStatus(r_.get()) == PGRES_COMMAND_OK) {
         const char* n = PQcmdTuples(r_.get());
         changes_ = n && *n ? std::atoll(n) : 0;
+        if (index_ == static_cast<int>(q::del) && changes_ > 0) db_.deleted();
         return res::done;
     }
     row_ = 0;

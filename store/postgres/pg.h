@@ -158,6 +158,10 @@ public:
     void counts_are(std::string_view counts);
     // The counter's value as the write lock was taken.
     void counter_is(std::int64_t next);
+    // The spectrum of the last q::del is gone (with its counts, calibrations
+    // and facts): the name last looked up, when it was that spectrum's, now
+    // names nothing.
+    void deleted();
     // A known row's one text column (a title, a calibration) goes to `text`.
     bool knows(int index, const std::vector<std::string>& values, std::vector<std::int64_t>& row,
                std::string& text) const;
@@ -202,6 +206,11 @@ private:
     bool seen_title_known_ = false, seen_cal_known_ = false, seen_has_cal_ = false, seen_counts_known_ = false;
     std::string seen_title_, seen_cal_, seen_counts_;
     bool snapshot_ = false;  // the transaction is a snapshot (begin_read)
+    // The last statement deleted spectrum deleted_id_ (q::del, or one of the
+    // deletions of its rows after it); del_name_: the name last looked up
+    // was that spectrum's.
+    bool deleting_ = false, del_name_ = false;
+    std::int64_t deleted_id_ = 0;
     bool counter_known_ = false;
     std::int64_t counter_ = 0;
     bool zeros_ = false;

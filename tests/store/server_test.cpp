@@ -1,13 +1,18 @@
 // The experiment on a server (ZELK_TEST_PG names it; skipped otherwise):
 // what a server adds to the store's promises — a database of something else
 // refused, passwords kept out of messages, a lost connection or a refused
-// write leaving the old spectrum, writers that wait, one snapshot per run.
+// write leaving the old spectrum, writers that wait, one snapshot per run,
+// many writers at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +22,7 @@
 #include "rawfile.h"
 #include "zelk.h"
 #include "zelkadmin.h"
+#include "zelkfacts.h"
 #include "zelktest.h"
 #include "piecewise.h"
 
@@ -501,3 +507,231 @@ TEST_F(Server, ALargeSpectrumsCountsAreWrittenOnce) {
 }
 
 }  // namespace
+
+// A deletion takes the spectrum's counts, calibrations and facts along (in
+// one statement on a server); within the transaction its name is then free
+// and names nothing, another spectrum's name is still found, and the new
+// spectrum under the old name starts empty.
+TEST_F(Server, ADeletionTakesItsRowsAlong) {
+    connect();
+    put("d", 3, 5);
+    put("e", 2, 1);
+    int st = -1;
+    swcaln(lookup("d"), 2, "linear keV 1 2", 14, st);
+    ASSERT_EQ(st, 0) << last_error();
+    swfactnum(lookup("d"), zfact::live_time, 2.5, st);
+    ASSERT_EQ(st, 0) << last_error();
+    close_changes();
+    swbegin(st);
+    ASSERT_EQ(st, 0);
+    const sid d = lookup("d");
+    sdel(d, st);
+    ASSERT_EQ(st, 0) << last_error();
+    sdel(d, st);
+    EXPECT_EQ(st, zst::notfound);
+    lookup("d", st);
+    EXPECT_EQ(st, zst::notfound);
+    EXPECT_EQ(get("e", 2), (std::vector<std::int32_t>{1, 2}));
+    sid n = 0;
+    sdef(n, sshape{0, 3, 0, 0, 4}, "d", 1, st);
+    ASSERT_EQ(st, 0) << last_error();
+    EXPECT_NE(n, d);
+    std::vector<sfact> facts;
+    srfacts(n, facts, st);
+    EXPECT_TRUE(facts.empty());
+    char text[32];
+    int len = sizeof text;
+    srcaln(n, 2, text, len, st);
+    EXPECT_EQ(st, zst::nocal);
+    close_changes();
+    EXPECT_EQ(get("d", 3), (std::vector<std::int32_t>{0, 0, 0}));
+    EXPECT_EQ(server_sql(uri_, "SELECT (SELECT count(*) FROM counts) || ' ' || (SELECT count(*) FROM calibration)"
+                               " || ' ' || (SELECT count(*) FROM fact)"),
+              "2 0 0");
+    std::string report;
+    scheck(report, st);
+    EXPECT_EQ(report, "ok");
+}
+
+namespace {
+
+// A version of a spectrum: every count and the title hold its tag.
+constexpr int conc_channels = 64;
+std::int32_t tag_of(int process, int round, int name) { return process * 100000 + round * 10 + name + 1; }
+
+// In a child: replaces each of `names` (in that order, in one transaction)
+// by a spectrum holding `tag`; "" or what failed. Every identifier sdef
+// hands out goes to `ids`.
+std::string replace_all(const std::vector<std::string>& names, std::int32_t tag, std::vector<sid>& ids) {
+    int st = 0;
+    swbegin(st);
+    if (st != 0) return "swbegin: " + last_error();
+    const std::vector<std::int32_t> c(conc_channels, tag);
+    const std::string t = std::to_string(tag);
+    for (const std::string& n : names) {
+        const int len = static_cast<int>(n.size());
+        sid id = 0;
+        sname(id, n.data(), len, st);
+        if (st == 0) sdel(id, st);
+        if (st != 0 && st != zst::notfound) return "replacing " + n + ": " + last_error();
+        id = 0;
+        sdef(id, sshape{0, conc_channels, 0, 0, 4}, n.data(), len, st);
+        if (st == 0) swtit(id, t.data(), static_cast<int>(t.size()), st);
+        if (st == 0) swrite(id, 0, conc_channels, 0, 0, c.data(), 4, st);
+        if (st != 0) return "writing " + n + ": " + last_error();
+        ids.push_back(id);
+    }
+    sid none = 0;
+    sname(none, nullptr, 0, st);
+    return st == 0 ? "" : "committing: " + last_error();
+}
+
+// In a child: reads `name` in a snapshot of its own; "" when it is whole
+// (every count the tag its title names).
+std::string read_whole(const std::string& name) {
+    int st = 0;
+    sid id = 0;
+    sname(id, name.data(), static_cast<int>(name.size()), st);
+    std::string problem;
+    char t[32];
+    int n = sizeof t;
+    std::vector<std::int32_t> c(conc_channels, -1);
+    if (st == 0) srtit(id, t, n, st);
+    if (st == 0) sread(id, 0, conc_channels, 0, 0, c.data(), 4, st);
+    if (st != 0) {
+        problem = "reading " + name + ": " + last_error();
+    } else {
+        const std::int32_t tag = std::atoi(std::string(t, static_cast<std::size_t>(n)).c_str());
+        for (std::int32_t v : c)
+            if (v != tag) problem = name + " is not whole: title " + std::to_string(tag) + ", a count " + std::to_string(v);
+    }
+    sid none = 0;
+    sname(none, nullptr, 0, st);
+    return problem;
+}
+
+}  // namespace
+
+// Writer processes at once, each replacing a name of its own and names they
+// share, one name or two in one transaction (in orders that differ between
+// processes), while a reader reads the shared ones: no change fails (none
+// as busy), every read sees a spectrum wholly of one version, no identifier
+// is handed out twice, and what is left is the last version each name got.
+TEST_F(Server, ConcurrentWritersOfDistinctAndSharedNames) {
+    constexpr int writers = 6, rounds = 30;
+    const std::vector<std::string> shared = {"sh/a", "sh/b", "sh/c"};
+    connect();
+    std::vector<sid> all;  // every identifier sdef handed out
+    ASSERT_EQ(replace_all(shared, 0, all), "");
+    sdisconnect();
+    // Round r of process p: its own name, then (r odd) two shared names in
+    // one transaction, the pair and its order turning with p and r, or
+    // (r even) one shared name.
+    const auto plan = [&](int p, int r) {
+        std::vector<std::vector<std::string>> txs{{"own/" + std::to_string(p)}};
+        const std::string& a = shared[static_cast<std::size_t>((p + r) % 3)];
+        const std::string& b = shared[static_cast<std::size_t>((p + r + 1) % 3)];
+        if (r % 2 == 1) txs.push_back(p % 2 ? std::vector<std::string>{a, b} : std::vector<std::string>{b, a});
+        else txs.push_back({a});
+        return txs;
+    };
+    struct child {
+        pid_t pid;
+        int out;  // its pipe: the identifiers it got (as text), then its failure
+    };
+    std::vector<child> kids;
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    for (int p = 0; p <= writers; ++p) {  // process `writers` reads
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(out[0]);
+            close(stop[1]);
+            int st = 0;
+            sexpt(st);
+            std::string problem = st == 0 ? "" : "connecting: " + last_error();
+            std::vector<sid> ids;
+            if (p < writers) {
+                for (int r = 0; r < rounds && problem.empty(); ++r) {
+                    int k = 0;
+                    for (const auto& names : plan(p, r)) {
+                        problem = replace_all(names, tag_of(p, r, k++), ids);
+                        if (!problem.empty()) break;
+                    }
+                }
+            } else {
+                // Reads until the writers are done (the stop pipe closes).
+                fcntl(stop[0], F_SETFL, O_NONBLOCK);
+                char b;
+                for (int i = 0; problem.empty() && ::read(stop[0], &b, 1) != 0; ++i)
+                    problem = read_whole(shared[static_cast<std::size_t>(i % 3)]);
+            }
+            std::string text;
+            for (sid id : ids) text += std::to_string(id) + " ";
+            text += "\n" + problem;
+            const bool sent = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            _exit(problem.empty() && sent ? 0 : 1);
+        }
+        close(out[1]);
+        kids.push_back({pid, out[0]});
+    }
+    close(stop[0]);
+    const auto collect = [&](const child& k, int p) {
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(k.out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        close(k.out);
+        EXPECT_EQ(reap(k.pid), 0) << "process " << p << ": " << text.substr(text.find('\n') + 1);
+        std::istringstream in(text.substr(0, text.find('\n')));
+        for (long id; in >> id;) all.push_back(static_cast<sid>(id));
+    };
+    for (int p = 0; p < writers; ++p) collect(kids[static_cast<std::size_t>(p)], p);
+    close(stop[1]);
+    collect(kids.back(), writers);
+
+    // Every sdef a new identifier, never one handed out before.
+    std::vector<sid> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an identifier handed out twice";
+    std::size_t defs = shared.size();
+    for (int p = 0; p < writers; ++p)
+        for (int r = 0; r < rounds; ++r)
+            for (const auto& names : plan(p, r)) defs += names.size();
+    EXPECT_EQ(all.size(), defs);
+
+    // Each own name holds its process's last version; each shared name the
+    // last version some process gave it; nothing else is there.
+    connect();
+    for (int p = 0; p < writers; ++p)
+        EXPECT_EQ(get("own/" + std::to_string(p), 2),
+                  std::vector<std::int32_t>(2, tag_of(p, rounds - 1, 0)));
+    for (const std::string& n : shared) {
+        std::set<std::int32_t> lasts;
+        for (int p = 0; p < writers; ++p) {
+            std::int32_t last = -1;
+            for (int r = 0; r < rounds; ++r) {
+                int k = 0;
+                for (const auto& names : plan(p, r)) {
+                    if (std::find(names.begin(), names.end(), n) != names.end()) last = tag_of(p, r, k);
+                    ++k;
+                }
+            }
+            if (last >= 0) lasts.insert(last);
+        }
+        const std::vector<std::int32_t> c = get(n, conc_channels);
+        EXPECT_TRUE(lasts.count(c[0])) << n << " holds " << c[0];
+        EXPECT_EQ(c, std::vector<std::int32_t>(conc_channels, c[0])) << n;
+        EXPECT_EQ(title(lookup(n)), std::to_string(c[0])) << n;
+    }
+    std::size_t listed = 0;
+    int st = -1;
+    slist([&](sid, std::string_view, const sshape&) { ++listed; }, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(listed, writers + shared.size());
+    std::string report;
+    scheck(report, st);
+    EXPECT_EQ(report, "ok");
+}
