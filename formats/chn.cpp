@@ -33,9 +33,13 @@ measurement read_chn(std::string_view data) {
     const std::uint64_t n = b.u16(30, "number of channels");
     if (n == 0) fail("the header gives 0 channels");
     const std::uint64_t want = header + 4 * n + trailer;
-    if (b.size() != want)
-        fail("the file has " + std::to_string(b.size()) + " bytes; " + std::to_string(n) + " channels need " +
-             std::to_string(want) + (b.size() < want ? " (the file is cut short)" : ""));
+    const std::string sizes = "the file has " + std::to_string(b.size()) + " bytes; " + std::to_string(n) +
+                              " channels need " + std::to_string(want);
+    if (b.size() < want) fail(sizes + " (the file is cut short)");
+    measurement out;
+    // Bytes past a complete trailer (some writers end with a DOS end-of-file
+    // byte 1A) hold nothing of the spectrum: ignored, with a warning.
+    if (b.size() > want) out.warnings.push_back(sizes + "; the bytes past the trailer are ignored");
     spectrum s;
     s.first = b.u16(28, "first channel");
     const std::uint32_t realticks = b.u32(8, "real time"), liveticks = b.u32(12, "live time");
@@ -68,6 +72,12 @@ measurement read_chn(std::string_view data) {
             any = any || s.energy.back() != 0;
         }
         if (!any) s.energy.clear();
+        // Exactly 0 + 1·channel with no further term is what writers put in a
+        // file never calibrated: no calibration.
+        if (s.energy.size() >= 2 && s.energy[0] == 0 && s.energy[1] == 1 && (terms == 2 || s.energy[2] == 0)) {
+            s.placeholder_energy = {0, 1};
+            s.energy.clear();
+        }
         any = false;
         for (int k = 0; k < 3; ++k) {
             s.fwhm.push_back(b.f32(t + 16 + 4 * static_cast<std::uint64_t>(k), "width calibration"));
@@ -77,7 +87,6 @@ measurement read_chn(std::string_view data) {
         s.detector = counted(b, t + 256, "detector description");
         s.title = counted(b, t + 320, "sample description");
     }
-    measurement out;
     out.format = "chn";
     out.spectra.push_back(std::move(s));
     return out;

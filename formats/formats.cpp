@@ -16,6 +16,7 @@ const std::vector<format>& formats() {
         {"rcxml", ".xml", "handheld spectrometer XML (ResultDataFile)", detect_rcxml, read_rcxml},
         {"csv", ".csv .txt", "comma-separated counts", detect_csv, read_csv},
         {"textspc", ".spc", "text SPC (key : value, then counts)", detect_textspc, read_textspc},
+        {"text", ".txt", "plain counts, blank-separated (only with --format text)", detect_text, read_text},
     };
     return table;
 }

@@ -37,12 +37,19 @@ std::vector<double> numbers(std::string_view tag, std::string_view line, std::si
 }
 
 // "$MCA_CAL:" and "$SHAPE_CAL:": the number of coefficients, then as many
-// (a unit word may follow). All zero: none.
-std::vector<double> coefficients(std::string_view tag, const section& s) {
+// (a unit word may follow). All zero: none. Some writers put the number as
+// "%2": read as 2, with a warning.
+std::vector<double> coefficients(std::string_view tag, const section& s, std::vector<std::string>& warnings) {
     auto l = full(s);
     std::int64_t n = 0;
-    if (l.empty() || !integer(trim(l[0]), n) || n < 1 || n > 16)
+    std::string_view first = l.empty() ? std::string_view() : trim(l[0]);
+    const bool percent = first.size() > 1 && first[0] == '%';
+    if (percent) first.remove_prefix(1);
+    if (l.empty() || !integer(first, n) || n < 1 || n > 16)
         fail("section $" + std::string(tag) + ": the first line is not a number of coefficients");
+    if (percent)
+        warnings.push_back("section $" + std::string(tag) + ": the number of coefficients is written " +
+                           quoted(trim(l[0])) + "; read as " + std::to_string(n));
     if (l.size() < 2) fail("section $" + std::string(tag) + ": the coefficients are missing");
     auto t = tokens(l[1]);
     if (t.size() < static_cast<std::size_t>(n))
@@ -87,6 +94,7 @@ measurement read_spe(std::string_view data) {
     }
     auto it = sections.find("DATA");
     if (it == sections.end()) fail("no $DATA: section");
+    measurement out;
     spectrum s;
     {
         auto l = full(it->second);
@@ -95,8 +103,10 @@ measurement read_spe(std::string_view data) {
         std::int64_t first = 0, last = 0;
         if (r.size() != 2 || !integer(r[0], first) || !integer(r[1], last) || last < first || first < 0)
             fail("section $DATA: the first line is not a channel range \"first last\"");
-        if (last - first + 1 > (std::int64_t{1} << 26))
-            fail("section $DATA: " + std::to_string(last - first + 1) + " channels are too many");
+        // 0 <= first <= last: last - first cannot overflow, + 1 could.
+        if (last - first >= (std::int64_t{1} << 26))
+            fail("section $DATA: channels " + std::to_string(first) + ".." + std::to_string(last) + " are more than " +
+                 std::to_string(std::int64_t{1} << 26));
         const auto n = static_cast<std::size_t>(last - first + 1);
         s.first = first;
         s.counts.reserve(n);
@@ -139,7 +149,7 @@ measurement read_spe(std::string_view data) {
         }
     }
     if (auto m = sections.find("MCA_CAL"); m != sections.end()) {
-        s.energy = coefficients("MCA_CAL", m->second);
+        s.energy = coefficients("MCA_CAL", m->second, out.warnings);
     } else if (auto e = sections.find("ENER_FIT"); e != sections.end()) {
         auto l = full(e->second);
         if (!l.empty()) s.energy = numbers("ENER_FIT", l[0]);
@@ -147,8 +157,7 @@ measurement read_spe(std::string_view data) {
         for (double v : s.energy) zero = zero && v == 0;
         if (zero) s.energy.clear();
     }
-    if (auto m = sections.find("SHAPE_CAL"); m != sections.end()) s.fwhm = coefficients("SHAPE_CAL", m->second);
-    measurement out;
+    if (auto m = sections.find("SHAPE_CAL"); m != sections.end()) s.fwhm = coefficients("SHAPE_CAL", m->second, out.warnings);
     out.format = "spe";
     out.spectra.push_back(std::move(s));
     return out;

@@ -53,6 +53,7 @@ double duration(std::string_view what, std::string_view text) {
         else fail(std::string(what) + " " + quoted(t) + " is not a duration");
     }
     if (!any || neg) fail(std::string(what) + " " + quoted(t) + " is not a duration of zero or more");
+    if (!std::isfinite(total)) fail(std::string(what) + " " + quoted(t) + " is beyond any number of seconds");
     return total;
 }
 

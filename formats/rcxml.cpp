@@ -90,6 +90,7 @@ measurement read_rcxml(std::string_view data) {
     out.format = "rcxml";
     for (auto rd : child(root, "ResultDataList").children()) {
         if (local(rd) != "ResultData") continue;
+        const std::size_t mine = out.spectra.size();  // this ResultData's spectra start here
         std::vector<std::string> starts;
         int nstart = 0;
         for (auto c : rd.children()) {
@@ -109,9 +110,12 @@ measurement read_rcxml(std::string_view data) {
             if (starts.size() > 1) out.spectra.back().start = starts[1];
         }
         std::string device(trim(child(child(rd, "DeviceConfigReference"), "Name").text().get()));
-        for (auto& s : out.spectra)
+        // The device names this ResultData's spectra only.
+        for (std::size_t k = mine; k < out.spectra.size(); ++k) {
+            auto& s = out.spectra[k];
             if (!device.empty() && s.detector.find(device) == std::string::npos)
                 s.detector = s.detector.empty() ? device : device + " " + s.detector;
+        }
     }
     if (out.spectra.empty()) fail("the file holds no ResultData");
     return out;

@@ -22,6 +22,9 @@ struct spectrum {
     std::string start;           // ISO 8601 local date-time as stated (zone kept when given); empty: unknown
     std::vector<double> energy;  // keV = sum energy[k] * channel^k; empty: none (never all zero)
     std::vector<double> fwhm;    // the file's width calibration as stored; empty: none
+    // A calibration the file holds that only marks "uncalibrated" (CHN's
+    // 0 + 1·channel): not in `energy`, kept here as what the file says.
+    std::vector<double> placeholder_energy;
     std::string title;
     std::string detector;
     std::vector<std::string> remarks;
@@ -30,6 +33,9 @@ struct spectrum {
 struct measurement {
     std::string format;  // the reader's name
     std::vector<spectrum> spectra;  // in file order; at least one
+    // What the reader took although the file strays from its format, or
+    // left out of the record: one line each, without the file name.
+    std::vector<std::string> warnings;
 };
 
 // A file that cannot be read: the text says what is wrong (without the file
@@ -68,6 +74,7 @@ measurement read_iec(std::string_view data);
 measurement read_rcxml(std::string_view data);
 measurement read_csv(std::string_view data);
 measurement read_textspc(std::string_view data);
+measurement read_text(std::string_view data);
 int detect_spe(std::string_view data);
 int detect_chn(std::string_view data);
 int detect_spc(std::string_view data);
@@ -77,5 +84,6 @@ int detect_iec(std::string_view data);
 int detect_rcxml(std::string_view data);
 int detect_csv(std::string_view data);
 int detect_textspc(std::string_view data);
+int detect_text(std::string_view data);
 
 }  // namespace dfmt

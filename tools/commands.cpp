@@ -343,6 +343,7 @@ void cmd_calibrate(const command& c, const args& a) {
     length = std::clamp(length, 0, caltext_max);
     connect(true);
     sid id = lookup(name);
+    refuse_unfit_calibration("calibrate: " + shown(name), id, std::string(text, static_cast<std::size_t>(length)));
     st = 1;
     swcal(id, text, length, st);
     if (st != 0) store_failed();

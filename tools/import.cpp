@@ -9,9 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <sstream>
 
+#include "calcheck.h"
 #include "quib.h"
 #include "tool.h"
 #include "util.h"
@@ -20,6 +23,9 @@
 namespace tool {
 
 namespace {
+
+// A calibration the file states that is none (see caltext).
+constexpr std::string_view file_calibration = "file_calibration";
 
 std::string basename(std::string_view path) {
     auto slash = path.rfind('/');
@@ -36,17 +42,43 @@ std::string stem(std::string_view path) {
     failed("import: " + shown(path) + ": " + why);
 }
 
-// The store's calibration text for energy polynomial coefficients (keV).
-std::string caltext(std::string_view path, std::vector<double> c) {
+// One line on standard error; the import goes on.
+void warn(std::string_view path, const std::string& what) {
+    std::fprintf(stderr, "zelk: import: %s: warning: %s\n", shown(path).c_str(), what.c_str());
+}
+
+// The file's calibration as a fact: its coefficients as the file gives them.
+std::string caltextfact(const std::vector<double>& c, std::string_view why) {
+    std::string o;
+    for (double v : c) o += dfmt::shortest(v) + " ";
+    return o + "keV (" + std::string(why) + "; not used)";
+}
+
+// The store's calibration text for energy polynomial coefficients (keV) of
+// the spectrum `s`; empty when it has none. A calibration whose energy does
+// not rise over the spectrum's channels is none: it is kept as the fact
+// `file_calibration`, with a warning. One whose energies are not finite
+// refuses the file.
+std::string caltext(std::string_view path, const dfmt::spectrum& s, std::string& fact) {
+    std::vector<double> c = s.energy;
     while (!c.empty() && c.back() == 0) c.pop_back();
     if (c.empty()) return {};
     if (c.size() > 4)
         badfile(path, "the energy calibration has " + std::to_string(c.size()) + " terms; at most 4 can be kept");
     float rec[20] = {};
+    std::vector<double> stored(c.size());
     for (std::size_t k = 0; k < c.size(); ++k) {
         // The store keeps calibrations in single precision.
         rec[k] = static_cast<float>(c[k]);
         if (!std::isfinite(rec[k])) badfile(path, "an energy calibration coefficient is out of range");
+        stored[k] = rec[k];
+    }
+    const auto v = calib::checkcal(stored, s.first, static_cast<std::int64_t>(s.counts.size()), true);
+    if (v.fault == calib::calverdict::not_finite) badfile(path, "the energy calibration is refused: " + v.why);
+    if (v.fault == calib::calverdict::not_increasing) {
+        warn(path, "the energy calibration is no calibration: " + v.why + "; it is kept as the fact file_calibration");
+        fact = caltextfact(s.energy, "the energy does not rise over the channels");
+        return {};
     }
     const std::string kind = c.size() == 2 ? "linear" : "poly";
     char text[zelk_text_max];
@@ -60,7 +92,10 @@ std::vector<std::int32_t> wholecounts(std::string_view path, const dfmt::spectru
     if (s.counts.empty()) badfile(path, "a spectrum without channels");
     if (s.counts.size() > static_cast<std::size_t>(zelk_counts_max))
         badfile(path, std::to_string(s.counts.size()) + " channels are more than a spectrum holds");
-    if (s.first < INT32_MIN || s.first + static_cast<std::int64_t>(s.counts.size()) - 1 > INT32_MAX)
+    // The first channel is checked alone first: first + size - 1 with a first
+    // near 2^63 would overflow.
+    if (s.first < INT32_MIN || s.first > INT32_MAX ||
+        s.first + static_cast<std::int64_t>(s.counts.size()) - 1 > INT32_MAX)
         badfile(path, "channel numbers beyond the 32-bit range");
     std::vector<std::int32_t> out(s.counts.size());
     for (std::size_t k = 0; k < s.counts.size(); ++k) {
@@ -91,7 +126,14 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
         } catch (const dfmt::error& e) {
             badfile(f.path, std::string(fm->name) + ": " + shown(e.what()));
         }
-        const std::string base = name.empty() ? stem(f.path) : std::string(name);
+        for (const auto& w : m.warnings) warn(f.path, std::string(fm->name) + ": " + shown(w));
+        std::string base = name.empty() ? stem(f.path) : std::string(name);
+        // x.spe and x.chn in one import: the second keeps its extension.
+        if (name.empty() && names.count(base) && !names.count(basename(f.path))) {
+            warn(f.path, "the name " + shown(base) + " is taken by another file of this import; stored as " +
+                             shown(basename(f.path)));
+            base = basename(f.path);
+        }
         if (base.empty() || base.size() > static_cast<std::size_t>(zelk_name_max))
             badfile(f.path, "no usable spectrum name (give one with --name)");
         std::set<std::string> roles;
@@ -107,7 +149,12 @@ std::vector<importitem> importplan(const std::vector<importfile>& files, std::st
             it.file = basename(f.path);
             it.format = std::string(fm->name);
             it.counts = wholecounts(f.path, m.spectra[k]);
-            it.calibration = caltext(f.path, m.spectra[k].energy);
+            // The store keeps finite times only: refused here, before anything is made.
+            for (const auto& [what, t] : {std::pair{"live", m.spectra[k].live}, std::pair{"real", m.spectra[k].real}})
+                if (t && !std::isfinite(*t)) badfile(f.path, std::string("the ") + what + " time is not a finite number");
+            it.calibration = caltext(f.path, m.spectra[k], it.file_calibration);
+            if (!m.spectra[k].placeholder_energy.empty())
+                it.file_calibration = caltextfact(m.spectra[k].placeholder_energy, "a placeholder the writer puts in an uncalibrated file");
             it.spectrum = std::move(m.spectra[k]);
             it.spectrum.counts.clear();  // kept once, as `counts`
             items.push_back(std::move(it));
@@ -153,12 +200,30 @@ void importstore(const std::vector<importitem>& items) {
         text(zfact::source, it.file);
         text(zfact::format, it.format);
         text(zfact::detector, it.spectrum.detector);
+        text(file_calibration, it.file_calibration);
     }
     finish(0, "");
 }
 
+namespace {
+
+// A time in seconds of --live or --real: a finite number of zero or more.
+std::optional<double> seconds_arg(const args& a, std::string_view option) {
+    const auto* v = a.find(option);
+    if (!v) return std::nullopt;
+    const std::string_view text = (*v)[0];
+    double t = 0;
+    if (!dfmt::number(dfmt::trim(text), t) || !std::isfinite(t) || t < 0)
+        usage_error("import: " + std::string(option) + " is not a number of seconds of 0 or more: '" + shown(text) + "'");
+    return t;
+}
+
+}  // namespace
+
 void cmd_import(const command& c, const args& a) {
     std::string_view name, format;
+    const auto live = seconds_arg(a, "--live"), real = seconds_arg(a, "--real");
+    if (live && real && *live > *real) usage_error("import: the live time exceeds the real time");
     if (const auto* v = a.find("--name")) name = name_arg(c, (*v)[0]);
     if (const auto* v = a.find("--format")) {
         format = (*v)[0];
@@ -184,6 +249,20 @@ void cmd_import(const command& c, const args& a) {
         files.push_back(std::move(f));
     }
     auto items = importplan(files, name, format);
+    // --live and --real give every spectrum its times, over what a file says.
+    for (auto& it : items) {
+        const auto l = live ? live : it.spectrum.live, r = real ? real : it.spectrum.real;
+        if (l && r && *l > *r)
+            failed("import: " + shown(it.name) + ": the live time " + dfmt::shortest(*l) + " s exceeds the real time " +
+                   dfmt::shortest(*r) + " s");
+        for (auto [given, held, what] : {std::tuple{live, &it.spectrum.live, "live"}, std::tuple{real, &it.spectrum.real, "real"}}) {
+            if (given && *held && **held != *given)
+                warn(it.file, std::string("the file's ") + what + " time of " + shown(it.name) + ", " +
+                                  dfmt::shortest(**held) + " s, is replaced by --" + what + " " + dfmt::shortest(*given));
+        }
+        it.spectrum.live = l;
+        it.spectrum.real = r;
+    }
     importstore(items);
     for (const auto& it : items) {
         put(shown(it.name) + ": " + std::to_string(it.counts.size()) + " channels, " + it.format + "\n");

@@ -24,6 +24,7 @@ struct importitem {
     dfmt::spectrum spectrum;
     std::vector<std::int32_t> counts;
     std::string calibration;  // the store's calibration text; empty: none
+    std::string file_calibration;  // a calibration of the file that is none, as a fact; empty: none
 };
 
 // Decodes every file (`format` empty: detected from the content) and names

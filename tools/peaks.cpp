@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "autowidth.h"
+#include "peaksfit.h"
 #include "results.h"
 #include "wholesearch.h"
 
@@ -61,7 +62,36 @@ gs::SearchOptions search_options(const command& c, const args& a, bool& autowidt
     return opts;
 }
 
+namespace {
+
+// zelk peaks --fit: the width as --fwhm gives it, the limits as the search's.
+void fitpeaks(const command& c, const args& a) {
+    if (a.has("--accept")) usage_error("peaks: --accept is the search's area test; --fit tests each peak by its fit");
+    bool autowidth = false;
+    const gs::SearchOptions so = search_options(c, a, autowidth);
+    fitchoice how;
+    how.autowidth = autowidth;
+    if (a.has("--fwhm") && !autowidth) how.fwhm = so.fwhm;
+    how.limit = so.limit;
+    const format f = format_arg(c, a);
+    connect();
+    std::vector<std::string> errors;
+    const auto names = select_spectra(a.pos, errors);
+    std::vector<fitted> all;
+    const resulttable t = fitpeaks_of(names, how, errors, f == format::json ? &all : nullptr);
+    finish(0, "");
+    put(f == format::json ? fitjson(t, all) : render(t, f));
+    flush();
+    report_failures("peaks", errors);
+}
+
+}  // namespace
+
 void cmd_peaks(const command& c, const args& a) {
+    if (a.has("--fit")) {
+        fitpeaks(c, a);
+        return;
+    }
     bool autowidth = false;
     const gs::SearchOptions opts = search_options(c, a, autowidth);
     const format f = format_arg(c, a);

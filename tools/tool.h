@@ -35,6 +35,11 @@ struct failure {
 // Fails with the store's own text for its last error.
 [[noreturn]] void store_failed();
 
+// Fails as "WHAT: the calibration is refused: ..." when the calibration
+// text gives an energy that is not finite on some channel of spectrum `id`
+// (calguard.cpp). Nothing is committed then.
+void refuse_unfit_calibration(const std::string& what, sid id, const std::string& text);
+
 // A command's arguments after the command word: positional ones, and the
 // value-taking options with the values that followed each.
 struct args {

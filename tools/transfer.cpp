@@ -67,6 +67,7 @@ std::size_t transfer(const std::string& from, const std::string& to, bool replac
         sid made = 0;
         scopyfrom(src, items[k].id, name.data(), static_cast<int>(name.size()), made, st);
         if (st != 0) store_failed();
+        refuse_unfit_calibration("transfer: " + shown(name), made, read_text(made, srcal));
         shown_progress.step();
     }
     finish(0, "");

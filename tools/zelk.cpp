@@ -96,7 +96,7 @@ const std::vector<command>& commands() {
          "y, xy, n42 and spe are for one-dimensional spectra; zelk import reads n42,\n"
          "spe and csv back.\n",
          {{"--format", 1}}, 1, 1, cmd_export},
-        {"import", "FILE... [--name NAME] [--format FORMAT]", "spectra from detector files",
+        {"import", "FILE... [--name NAME] [--format FORMAT] [--live S] [--real S]", "spectra from detector files",
          "Reads each FILE, a spectrum file as detector software writes it, and stores\n"
          "its spectra with their calibration, title and measurement facts (live and\n"
          "real time, start, source file and format, detector; zelk show prints them).\n"
@@ -107,15 +107,19 @@ const std::vector<command>& commands() {
          "  n42      N42 XML, 2011 edition       iec1455  IEC 1455 text\n"
          "  rcxml    handheld ResultDataFile XML csv      one or two columns\n"
          "  textspc  text SPC (key : value lines, then counts)\n"
+         "  text     plain counts, blank-separated, from channel 0 (only when named)\n"
          "  --name NAME      the spectrum's name (one FILE only); default: the file's\n"
          "                   name without folder and extension\n"
          "  --format FORMAT  read every FILE as FORMAT instead of detecting it\n"
+         "  --live S         the live time in seconds of every spectrum stored (over\n"
+         "                   what a file says, with a warning where it differs)\n"
+         "  --real S         the real time in seconds, likewise\n"
          "Further spectra of a file are NAME/ROLE when the file gives each a distinct\n"
          "role (NAME/background), NAME/2, NAME/3 ... otherwise. A spectrum of the same\n"
          "name is replaced. Counts must be whole numbers from 0 to 2147483647. Any\n"
          "problem with any FILE stores nothing. Prints \"NAME: N channels, FORMAT\" per\n"
          "spectrum stored.\n",
-         {{"--name", 1}, {"--format", 1}}, 1, 1000000, cmd_import},
+         {{"--name", 1}, {"--format", 1}, {"--live", 1}, {"--real", 1}}, 1, 1000000, cmd_import},
         {"copy", "NAME NEWNAME", "copy a spectrum under a new name",
          "Makes NEWNAME a copy of NAME: shape, counts, title, calibrations and the\n"
          "other texts the experiment keeps for it. Refuses a NEWNAME that exists.\n",
@@ -160,7 +164,7 @@ const std::vector<command>& commands() {
           {"--lines", 1}},
          1, 1, cmd_plot},
         {"peaks",
-         "NAME|PATTERN... [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json]",
+         "NAME|PATTERN... [--fit] [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json]",
          "the peak search over whole spectra, as data",
          "Runs gaussfind's peak search over each spectrum named (a name, or a pattern\n"
          "as in zelk list), whole: a spectrum longer than the search's 8192 channels\n"
@@ -178,9 +182,20 @@ const std::vector<command>& commands() {
          "  --format       table (the default, rounded as gaussfind prints), csv\n"
          "                 or json (full precision; no value: empty in csv, null\n"
          "                 in json)\n"
+         "  --fit          measures the peaks by the peak fit (docs/peakfit.md): the\n"
+         "                 search's candidates grouped into regions, each fitted by\n"
+         "                 Poisson maximum likelihood with Gaussian peaks, a low-\n"
+         "                 energy tail, a step and a linear continuum; peaks in the\n"
+         "                 residuals added where they improve the fit. The width is\n"
+         "                 --fwhm's, else the width calibration's, else estimated\n"
+         "                 from the spectrum; no --accept. Adds the columns region,\n"
+         "                 region_chi2_dof (Pearson), tail, step and status (0 ok,\n"
+         "                 1 not converged, 2 singular, 3 bad value, 4 too few\n"
+         "                 channels); json adds each region's parameters, their\n"
+         "                 covariance and the fitted curves\n"
          "A spectrum that cannot be searched is reported on standard error and the\n"
          "others still are; the exit status is then 1.\n",
-         {{"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}},
+         {{"--fit", 0}, {"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}},
          1, static_cast<std::size_t>(-1), cmd_peaks},
         {"integrate", "NAME|PATTERN... LO HI [--energy] [--format table|csv|json]",
          "areacalc's integration of a region, as data",

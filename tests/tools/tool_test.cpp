@@ -309,6 +309,10 @@ TEST_F(Tool, FailedOperationsChangeNothing) {
         {{"zelk", "calibrate", "s", "cubic", "keV", "1", "2"}, ""},  // no such kind
         {{"zelk", "calibrate", "s", "linear", "keV", "1", "2", "3"}, ""},  // a line has 2
         {{"zelk", "calibrate", "s", "linear", "a-unit-much-too-long-for-its-field", "1", "2"}, ""},
+        // Energies beyond the single-precision range on the spectrum's channels.
+        {{"zelk", "calibrate", "s", "poly", "keV", "1e38", "1e38", "1e38", "1e38"}, ""},
+        {{"zelk", "calibrate", "s", "linear", "keV", "0", "3e38"}, ""},
+        {{"zelk", "calibrate", "t", "poly", "keV", "0", "0", "0", "1e33"}, ""},  // 101^3 · 1e33
     };
     for (const auto& tc : cases) expect_fail(tc.argv, 1, tc.input);
     EXPECT_EQ(snapshot({"s", "t"}), before);

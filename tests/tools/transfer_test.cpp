@@ -270,6 +270,32 @@ TEST_F(Transfer, AFailurePartwayLeavesToAsItWas) {
     expect_sound(db());
 }
 
+// A calibration whose energies are not finite on the spectrum's channels
+// (stored before zelk calibrate refused it) is not carried into TO.
+TEST_F(Transfer, ACalibrationBeyondRangeIsRefused) {
+    const std::string from = file("from.db");
+    {
+        InProcess s(from);
+        swbegin(s.st);
+        s.define("fine", {0, 3, 0, 0, 4}, {1, 2, 3});
+        const sid hot = s.define("hot", {0, 3, 0, 0, 4}, {1, 2, 3});
+        const std::string cal = "poly keV 1e38 1e38 1e38 1e38";
+        swcal(hot, cal.data(), static_cast<int>(cal.size()), s.st);
+        s.commit();
+        ASSERT_EQ(s.st, 0);
+    }
+    make_spectrum("keep", 0, {4});
+    const std::string before = everything(db(), {"keep"});
+    auto r = run({"zelk", "transfer", from, db()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "zelk: transfer: hot: the calibration is refused: the energy of channel 1, 4e+38, is beyond the "
+              "single-precision range\n");
+    EXPECT_EQ(everything(db(), {"keep"}), before);
+    expect({"zelk", "list"}, "keep\t0 1\n", 0);
+}
+
 TEST_F(Transfer, BadCommandLines) {
     const std::string from = file("from.db");
     ASSERT_EQ(run({"zelk", "-e", from, "create", "s", "0", "1"}).status, 0);
