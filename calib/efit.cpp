@@ -371,37 +371,124 @@ bool fitenergy(const std::vector<peakin>& peaks, const std::vector<refline>& lin
 
 double widthfit::fwhm(double e) const { return std::sqrt(std::max(fit.value(e), 0.0)); }
 
+bool nonnegwidth(const std::vector<double>& e, const std::vector<double>& f2, const std::vector<double>& s, int terms,
+                 polyfit& out) {
+    // Weighted normal equations in t = E/1000 (keV/1000 keeps them well
+    // scaled), solved by Gauss-Jordan elimination with partial pivoting for
+    // each subset of the terms; the covariance is the inverse of the normal
+    // matrix, scaled by chi2/dof when that exceeds 1.
+    const std::size_t n = e.size();
+    if (n == 0 || f2.size() != n || s.size() != n || terms < 1 || terms > 3) return false;
+    bool found = false;
+    double bestchi2 = HUGE_VAL;
+    for (int mask = 1; mask < (1 << terms); ++mask) {
+        std::vector<int> cols;
+        for (int j = 0; j < terms; ++j) {
+            if (mask & (1 << j)) cols.push_back(j);
+        }
+        const std::size_t m = cols.size();
+        if (n < m) continue;
+        double a[3][4] = {};  // [N | b]
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!(s[i] > 0)) return false;
+            const double t = e[i] / 1000, w = 1 / (s[i] * s[i]);
+            const double p[3] = {1, t, t * t};
+            for (std::size_t r = 0; r < m; ++r) {
+                for (std::size_t c = 0; c < m; ++c) a[r][c] += w * p[cols[r]] * p[cols[c]];
+                a[r][3] += w * p[cols[r]] * f2[i];
+            }
+        }
+        // [N | b], I -> [I | x], N⁻¹
+        double inv[3][3] = {};
+        for (std::size_t r = 0; r < m; ++r) inv[r][r] = 1;
+        bool singular = false;
+        for (std::size_t c = 0; c < m && !singular; ++c) {
+            std::size_t piv = c;
+            for (std::size_t r = c + 1; r < m; ++r) {
+                if (std::abs(a[r][c]) > std::abs(a[piv][c])) piv = r;
+            }
+            if (!(std::abs(a[piv][c]) > 1e-300)) {
+                singular = true;
+                break;
+            }
+            for (int k = 0; k < 4; ++k) std::swap(a[c][k], a[piv][k]);
+            for (int k = 0; k < 3; ++k) std::swap(inv[c][k], inv[piv][k]);
+            const double d = a[c][c];
+            for (int k = 0; k < 4; ++k) a[c][k] /= d;
+            for (int k = 0; k < 3; ++k) inv[c][k] /= d;
+            for (std::size_t r = 0; r < m; ++r) {
+                if (r == c) continue;
+                const double q = a[r][c];
+                for (int k = 0; k < 4; ++k) a[r][k] -= q * a[c][k];
+                for (int k = 0; k < 3; ++k) inv[r][k] -= q * inv[c][k];
+            }
+        }
+        if (singular) continue;
+        bool nonneg = true;
+        for (std::size_t r = 0; r < m; ++r) nonneg = nonneg && a[r][3] >= 0 && std::isfinite(a[r][3]);
+        if (!nonneg) continue;
+        polyfit f;
+        f.terms = 3;
+        const double unit[3] = {1, 1e-3, 1e-6};  // coefficient of t^j -> of E^j
+        for (std::size_t r = 0; r < m; ++r) f.c[cols[r]] = a[r][3] * unit[cols[r]];
+        double chi2 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = (f2[i] - f.value(e[i])) / s[i];
+            chi2 += d * d;
+        }
+        if (!(f.value(1) > 0 || f.value(1000) > 0)) continue;
+        if (chi2 < bestchi2) {
+            bestchi2 = chi2;
+            f.chi2 = chi2;
+            f.dof = static_cast<int>(n) - static_cast<int>(m);
+            f.scale = f.dof > 0 ? std::max(1.0, chi2 / f.dof) : 1.0;
+            for (std::size_t r = 0; r < m; ++r) {
+                for (std::size_t c = 0; c < m; ++c) {
+                    f.cov[cols[r]][cols[c]] = inv[r][c] * unit[cols[r]] * unit[cols[c]] * f.scale;
+                }
+            }
+            out = f;
+            found = true;
+        }
+    }
+    return found;
+}
+
 bool fitwidth(const std::vector<peakin>& peaks, const std::vector<refline>& lines,
               const ecal& cal, widthfit& out, std::string& err) {
-    std::vector<double> x, y, s;
+    std::vector<double> x, y, s, f;
     for (const auto& mp : cal.matched) {
         // The annihilation line is Doppler-broadened: no measure of resolution.
         if (lines[mp.line].label == "annihilation") continue;
         const auto& p = peaks[mp.peak];
-        const double f = p.fwhm * std::abs(cal.fit.slope(p.channel));
-        if (!(f > 0)) continue;
+        const double fw = p.fwhm * std::abs(cal.fit.slope(p.channel));
+        if (!(fw > 0) || !std::isfinite(fw)) continue;
         // The width is about as uncertain as the area, and never better than 2 %.
         const double rel = std::max(0.02, p.area > 0 ? p.areaerr / p.area : 1.0);
         x.push_back(lines[mp.line].energy);
-        y.push_back(f * f);
-        s.push_back(2 * f * f * rel);
+        y.push_back(fw * fw);
+        s.push_back(2 * fw * fw * rel);
+        f.push_back(fw);
     }
     if (x.empty()) {
         err = "no matched peak to fit the width to";
         return false;
     }
-    const double lo = *std::min_element(x.begin(), x.end());
-    const double hi = *std::max_element(x.begin(), x.end());
-    // The full model where the points allow it; where it would give no real
-    // width between the lines, the fewer terms that do.
-    for (int terms = x.size() >= 4 ? 3 : (x.size() >= 3 ? 2 : 1); terms >= 1; --terms) {
-        if (!wlsq(x, y, s, terms, out.fit)) continue;
-        bool real = true;
-        for (int k = 0; k <= 20; ++k) real = real && out.fit.value(lo + (hi - lo) * k / 20) > 0;
-        if (real) return true;
+    const int most = x.size() >= 4 ? 3 : (x.size() >= 3 ? 2 : 1);
+    if (!nonnegwidth(x, y, s, most, out.fit)) {
+        err = "the matched peaks' widths give no width model";
+        return false;
     }
-    err = "the matched peaks' widths give no width model";
-    return false;
+    out.scintillator = std::sqrt(out.fit.value(661.657)) / 661.657 >= 0.012;
+    polyfit two;
+    if (out.scintillator && most == 3 && nonnegwidth(x, y, s, 2, two)) {
+        const double full = out.fit.dof > 0 ? out.fit.chi2 / out.fit.dof : 0;
+        const double lin = two.dof > 0 ? two.chi2 / two.dof : 0;
+        if (!(lin > 2 * full)) out.fit = two;
+    }
+    out.points.clear();
+    for (std::size_t i = 0; i < x.size(); ++i) out.points.push_back({x[i], f[i], out.fwhm(x[i])});
+    return true;
 }
 
 }  // namespace calib

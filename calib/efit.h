@@ -45,14 +45,28 @@ bool fitenergy(const std::vector<peakin>& peaks, const std::vector<refline>& lin
                const fitopts& opts, ecal& out, std::string& err);
 
 // The width model FWHM(E)² = w0 + w1·E + w2·E² (keV), fitted to the matched
-// peaks' widths (converted to keV through the fit's slope). Fewer than four
-// peaks fit fewer terms (w0 + w1·E, or w0 alone). False when there is no
-// matched peak or the model would give no real width over the lines' range.
+// peaks' widths (converted to keV through the fit's slope) with every term
+// non-negative (FWHM = sqrt(a² + b²·E + c²·E²)), so that it is positive and
+// finite at every positive energy. A scintillator (relative width at 662 keV
+// of 1.2 % or more in the full fit) takes the form sqrt(w0 + w1·E) unless the
+// quadratic term halves chi2/dof. False when there is no matched peak or no
+// term is positive.
+struct widthpoint {
+    double energy = 0, fwhm = 0, model = 0;  // keV: the line, the peak's width, the model's
+};
 struct widthfit {
-    polyfit fit;  // of FWHM² in keV²
+    polyfit fit;  // of FWHM² in keV², always three terms (0 where not fitted)
+    bool scintillator = false;
+    std::vector<widthpoint> points;
     double fwhm(double e) const;
 };
 bool fitwidth(const std::vector<peakin>& peaks, const std::vector<refline>& lines,
               const ecal& cal, widthfit& out, std::string& err);
+// The same fit to points (energy keV, FWHM² keV², standard error of FWHM²),
+// at most `terms` (1..3) terms, each non-negative: the least-chi2 solution
+// among the fits of every subset of the terms whose coefficients are all
+// non-negative (the non-negative least-squares optimum is one of them).
+bool nonnegwidth(const std::vector<double>& e, const std::vector<double>& f2, const std::vector<double>& s, int terms,
+                 polyfit& out);
 
 }  // namespace calib

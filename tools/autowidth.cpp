@@ -113,7 +113,8 @@ broadtest broadstructure(const std::int32_t* counts, long n, long first) {
     };
 }
 
-std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, const gs::SearchOptions& opts) {
+std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, const gs::SearchOptions& opts,
+                                                       const widthmodel* given) {
     int st = 1;
     sid id = 0;
     if (name.empty() || name.size() > static_cast<std::size_t>(zelk_name_max)) return std::string("no such spectrum");
@@ -124,7 +125,7 @@ std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, co
     if (st != 0 || shape.count2 != 0 || shape.count1 < 1) return std::string("not a one-dimensional spectrum");
     const auto cal = storedcal(id);
     if (!cal) return std::string("no calibration in keV; --fwhm auto needs the one zelk fit stores");
-    const auto w = storedwidth(id);
+    const auto w = given != nullptr ? std::optional<widthmodel>(*given) : storedwidth(id);
     if (!w) return std::string("no width calibration; --fwhm auto needs the one zelk fit stores");
     long lo = shape.first1, hi = static_cast<long>(shape.first1) + shape.count1 - 1;
     const long first = lo, last = hi;

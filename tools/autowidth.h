@@ -45,8 +45,10 @@ std::vector<gs::FoundPeak> piecewise(const std::vector<piece>& pieces, long firs
 // at its width (gs::broadshape), both at the piece's width and at its own.
 broadtest broadstructure(const std::int32_t* counts, long n, long first);
 
-// The whole-spectrum search of `name` with its width calibration; a message
-// when it has no calibration in keV or no width calibration.
-std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, const gs::SearchOptions& opts);
+// The whole-spectrum search of `name` with its width calibration (or the
+// model `given`); a message when it has no calibration in keV or no width
+// calibration.
+std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, const gs::SearchOptions& opts,
+                                                       const widthmodel* given = nullptr);
 
 }  // namespace tool

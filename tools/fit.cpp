@@ -117,6 +117,9 @@ std::string fitreport(const fitinput& in, const calib::ecal& cal, const calib::w
         const auto& w = width->fit;
         t += "FWHM(E) = sqrt(w0 + w1*E + w2*E^2) keV:";
         for (int j = 0; j < 3; ++j) t += " w" + std::to_string(j) + " " + fmt("%.6g", j < w.terms ? w.c[j] : 0.0);
+        t += std::string(width->scintillator ? " (scintillator)" : "") + "\n";
+        t += "width residuals (line keV: peak FWHM - model FWHM, keV):";
+        for (const auto& p : width->points) t += " " + fmt("%.2f", p.energy) + ":" + fmt("%+.3f", p.fwhm - p.model);
         t += "\n";
     }
     return t;
@@ -147,6 +150,13 @@ std::string fitjson(const fitinput& in, const calib::ecal& cal, const calib::wid
     if (width != nullptr) {
         t += ", \"width\": [";
         for (int j = 0; j < 3; ++j) t += (j ? ", " : "") + g17(j < width->fit.terms ? width->fit.c[j] : 0.0);
+        t += "], \"width_scintillator\": " + std::string(width->scintillator ? "true" : "false") +
+             ", \"width_points\": [";
+        for (std::size_t k = 0; k < width->points.size(); ++k) {
+            const auto& p = width->points[k];
+            t += std::string(k ? ", " : "") + "{\"energy\": " + g17(p.energy) + ", \"fwhm\": " + g17(p.fwhm) +
+                 ", \"model\": " + g17(p.model) + "}";
+        }
         t += "]";
     }
     return t + "}\n";
@@ -219,13 +229,15 @@ std::vector<gs::FoundPeak> bestofwidths(const std::vector<double>& widths,
         if (!near) found.push_back(c.p);
     }
     // A peak is best placed by a narrow search but best measured by the
-    // search whose width matches its own: it takes that search's width.
+    // search whose width matches its own: it takes that search's width (in
+    // keV too: fwhm_kev stays fwhm times dE/dchannel).
     for (auto& q : found) {
         double best = -1;
         for (const auto& c : all) {
             if (std::abs(q.channel - c.p.channel) < 0.5 * std::max(q.fwhm, c.p.fwhm) &&
                 (best < 0 || c.misfit < best)) {
                 best = c.misfit;
+                if (q.fwhm_kev && q.fwhm > 0) q.fwhm_kev = *q.fwhm_kev * c.p.fwhm / q.fwhm;
                 q.fwhm = c.p.fwhm;
             }
         }
@@ -338,7 +350,21 @@ void cmd_fit(const command& c, const args& a) {
     if (!calib::fitenergy(in.peaks, in.lines, opts, cal, err)) failed("fit: " + err + "; nothing stored");
     calib::widthfit width;
     std::string werr;
-    const bool haswidth = calib::fitwidth(in.peaks, in.lines, cal, width, werr);
+    bool haswidth = calib::fitwidth(in.peaks, in.lines, cal, width, werr);
+    // Never a model whose FWHM is not positive and finite over every
+    // spectrum's whole energy range (the channels of positive energy).
+    for (std::size_t s = 0; s < ids.size() && haswidth; ++s) {
+        const sshape sh = inquire(ids[s]);
+        for (long x = sh.first1; x < static_cast<long>(sh.first1) + sh.count1 && haswidth; ++x) {
+            const double e = cal.fit.value(static_cast<double>(x));
+            if (!(e > 0)) continue;
+            const double f = width.fwhm(e);
+            if (!(width.fit.value(e) > 0) || !std::isfinite(f)) {
+                haswidth = false;
+                werr = "the fitted width is not positive at " + fmt("%.1f", e) + " keV of " + shown(in.names[s]);
+            }
+        }
+    }
     if (a.has("--json")) {
         put(fitjson(in, cal, haswidth ? &width : nullptr));
     } else {

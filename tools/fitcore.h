@@ -41,6 +41,8 @@ std::vector<calib::peakin> searchpeaks(std::string_view name, int spectrum, cons
 std::vector<calib::refline> reflines(const command& c, const args& a, const calib::linetable** tableout);
 std::optional<calib::polyfit> storedcal(sid id);
 std::string caltext(const calib::polyfit& f);
+// The folder of the running program (for the bundled tables).
+std::string exedir();
 // The largest |residual| of a matched line over its peak's FWHM (keV).
 double worstmiss(const fitinput& in, const calib::ecal& cal);
 std::string fitreport(const fitinput& in, const calib::ecal& cal, const calib::widthfit* width);

@@ -1,29 +1,25 @@
-// zelk identify: names the nuclides of the bundled line table whose lines
-// the peaks of a calibrated spectrum match (their strongest line among them),
-// each peak given to one nuclide, ranked by the counts of their peaks.
+// zelk identify: searches the peaks of a calibrated spectrum, hands them with
+// the counts, the calibration and a width model to calib::identify (the
+// line-pattern scoring of calib/identify.cpp), and prints its result.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "autowidth.h"
 #include "fitcore.h"
+#include "identify.h"
 #include "linetable.h"
+#include "results.h"
+#include "text.h"
 #include "wholesearch.h"
 
 namespace tool {
 
 namespace {
-
-// A line this strong beside the main one means the nuclide must show it,
-// where the search could find it.
-constexpr double companionshare = 0.1;
-// The least intensity (photons per 100 decays) of a nuclide's strongest
-// emission by which one line alone names it.
-constexpr double loneintensity = 5;
 
 std::string fmt(const char* f, double v) {
     char b[64];
@@ -31,278 +27,276 @@ std::string fmt(const char* f, double v) {
     return b;
 }
 
-struct candidate {
-    std::string nuclide;
-    double share = 0;       // intensity found / intensity expected in range
-    double found = 0;       // its lines' intensities found, per 100 decays
-    double counts = 0;      // the areas of the peaks it claims, weighted by their lines' intensity
-    int nmatched = 0;
-    int nexpected = 0;
-    bool alone = false;     // no other line of it that the search should find
-    std::vector<std::pair<std::size_t, std::size_t>> matches;  // table line, peak
-};
+// A CSV field, quoted when it holds a comma, a quote or a line break.
+std::string csvtext(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string r = "\"";
+    for (char ch : s) {
+        if (ch == '"') r += '"';
+        r += ch;
+    }
+    return r + "\"";
+}
+
+std::string num(double v) {
+    if (!std::isfinite(v)) return "null";
+    char b[64];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    return std::string(b, r.ptr);
+}
+
+const calib::idlibrary& library() {
+    static calib::idlibrary lib;
+    static bool loaded = false;
+    if (!loaded) {
+        std::string err;
+        if (!calib::loadidlibrary(calib::tabledir(exedir()), lib, err)) failed("identify: line library: " + shown(err));
+        loaded = true;
+    }
+    return lib;
+}
+
+// The width model of a spectrum without a width calibration, from its own
+// clearest peaks: searches at widths a factor 1.6 apart (2.5 to 64
+// channels), keeping peaks of at least 20 standard deviations whose own
+// width matches their search's within a factor 1.3, each at the search that
+// fits it best. FWHM² = w0 + w1·E + w2·E² is fitted to their widths in keV
+// with non-negative terms (calib::nonnegwidth): first w0 + w1·E to the five
+// most significant (photopeaks of many counts, whose widths are the
+// surest), then to every point within 35 % of the model so far, three times
+// (doublets and humps fall out), with the quadratic term only for a
+// semiconductor (relative width at 662 keV below 1.2 %). With one such peak,
+// FWHM ∝ sqrt(E) through it. None when no peak qualifies.
+std::optional<widthmodel> ownwidth(std::string_view name, const calib::polyfit& cal, const gs::SearchOptions& opts) {
+    struct pt {
+        double e, f, misfit, signif;
+    };
+    std::vector<pt> pts;
+    for (double w = 2.5; w <= 64; w *= 1.6) {
+        if (!gs::validwidth(w)) continue;
+        gs::SearchOptions o = opts;
+        o.fwhm = w;
+        auto r = gs::wholesearch(name, o);
+        if (std::get_if<std::string>(&r)) continue;
+        for (const auto& p : std::get<gs::SearchResult>(r).peaks) {
+            if (!p.energy || !(p.area_err > 0) || p.area < 20 * p.area_err || !(*p.energy > 20)) continue;
+            const double m = std::abs(std::log(p.fwhm / w));
+            if (m > std::log(1.3)) continue;
+            const double f = p.fwhm * std::abs(cal.slope(p.channel));
+            bool merged = false;
+            for (auto& q : pts) {
+                if (std::abs(q.e - *p.energy) < 0.5 * std::max(q.f, f)) {
+                    if (m < q.misfit) q = {*p.energy, f, m, p.area / p.area_err};
+                    merged = true;
+                }
+            }
+            if (!merged && f > 0) pts.push_back({*p.energy, f, m, p.area / p.area_err});
+        }
+    }
+    if (pts.empty()) return std::nullopt;
+    if (pts.size() == 1) return widthmodel{0, pts[0].f * pts[0].f / pts[0].e, 0};
+    std::sort(pts.begin(), pts.end(), [](const pt& a, const pt& b) { return a.signif > b.signif; });
+    calib::polyfit fit;
+    bool have = false;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<double> x, y, s;
+        for (std::size_t k = 0; k < pts.size(); ++k) {
+            const auto& q = pts[k];
+            if (!have && k >= 5) break;
+            if (have) {
+                const double m = std::sqrt(std::max(fit.value(q.e), 0.0));
+                if (std::abs(q.f - m) > 0.35 * m) continue;
+            }
+            x.push_back(q.e);
+            y.push_back(q.f * q.f);
+            s.push_back(0.1 * q.f * q.f);
+        }
+        if (x.size() < 2) break;
+        const bool semi = have && calib::kindof(std::sqrt(std::max(fit.value(661.657), 0.0))) == calib::detkind::hpge;
+        calib::polyfit next;
+        if (!calib::nonnegwidth(x, y, s, semi && x.size() >= 4 ? 3 : 2, next)) break;
+        fit = next;
+        have = true;
+    }
+    if (!have) return std::nullopt;
+    return widthmodel{fit.c[0], fit.c[1], fit.c[2]};
+}
+
+const char* rolename(calib::role r) {
+    switch (r) {
+        case calib::role::nuclide: return "nuclide";
+        case calib::role::annihilation: return "annihilation";
+        case calib::role::xray: return "x-ray";
+        case calib::role::escape: return "escape";
+        case calib::role::sum: return "sum";
+        case calib::role::scatter: return "scatter";
+        case calib::role::unexplained: return "unexplained";
+    }
+    return "";
+}
 
 }  // namespace
 
 identification identify_spectrum(const command& c, const args& a) {
     auto name = name_arg(c, a.pos[0]);
-    int minlines = 2;
+    int minlines = 1;
     if (const auto* m = a.find("--min-lines")) {
         minlines = int_arg(c, "--min-lines", (*m)[0]);
         if (minlines < 1) usage_error("identify: --min-lines must be 1 or more");
     }
-    const calib::linetable* table = nullptr;
-    args none;
-    reflines(c, none, &table);
+    format how = format_arg(c, a);
     gs::SearchOptions opts;
-    bool autowidth = false;
+    bool autowidth = false, fixed = false;
     if (const auto* f = a.find("--fwhm")) {
         if ((*f)[0] == "auto") {
             autowidth = true;
         } else {
+            fixed = true;
             opts.fwhm = real_arg(c, "--fwhm", (*f)[0]);
             if (!gs::validwidth(opts.fwhm)) usage_error("identify: --fwhm gives no usable peak window (its half-width must be 1 to 75 channels)");
         }
     }
     if (const auto* p = a.find("--accept")) opts.accept = real_arg(c, "--accept", (*p)[0]);
+    const auto& lib = library();
 
     connect();
     const sid id = lookup(name);
     const auto cal = storedcal(id);
     if (!cal) failed("identify: " + shown(name) + " has no calibration in keV; zelk fit makes one");
-    // Without --fwhm the width calibration, when there is one.
-    if (!a.has("--fwhm") && storedwidth(id)) autowidth = true;
-    auto r = autowidth ? autosearch(name, opts) : gs::wholesearch(name, opts);
-    if (const auto* e = std::get_if<std::string>(&r)) failed("identify: " + shown(name) + ": " + *e);
-    const auto peaks = std::get<gs::SearchResult>(r).peaks;
-    if (peaks.empty()) failed("identify: " + shown(name) + ": the peak search finds no peak");
     const sshape shape = inquire(id);
-    const double elo = cal->value(shape.first1), ehi = cal->value(static_cast<double>(shape.first1) + shape.count1 - 1);
-
-    auto inrange = [&](const calib::gline& g) { return g.intensity > 0 && g.energy >= elo && g.energy <= ehi; };
-    // How far a peak lies from a line: from the line itself, or from the
-    // intensity-weighted energy of the line and its nuclide's lines within
-    // one peak width of it, which the detector cannot resolve (Ac-228's 911,
-    // 965 and 969 keV in a scintillator make one peak between them).
-    auto distance = [&](const calib::gline& g, const gs::FoundPeak& p) {
-        double d = std::abs(*p.energy - g.energy);
-        if (p.fwhm_kev) {
-            double si = 0, se = 0;
-            for (const auto& h : table->lines) {
-                if (h.nuclide == g.nuclide && inrange(h) && std::abs(h.energy - g.energy) <= *p.fwhm_kev) {
-                    si += h.intensity;
-                    se += h.intensity * h.energy;
-                }
-            }
-            if (si > 0) d = std::min(d, std::abs(*p.energy - se / si));
-        }
-        return d;
-    };
-    auto within = [&](const calib::gline& g, const gs::FoundPeak& p) {
-        const double d = distance(g, p);
-        const double sd = std::sqrt(*p.energy_err * *p.energy_err + g.energy_err * g.energy_err);
-        // Two standard deviations; a scintillator's centroids sit off by
-        // more than their errors (blends, shape), so a quarter width too, and
-        // half a keV where a germanium fit leaves that much at low energies.
-        return d <= 2 * sd || d <= 0.5 || (p.fwhm_kev && d <= *p.fwhm_kev / 4);
-    };
-    // The least net area the search accepts at an energy: its area error is
-    // about sqrt(A + L·b) for a window of L channels on a continuum of b
-    // counts a channel, and it keeps peaks whose relative error is at most
-    // --accept. `fwhm` (channels) is the width where the width calibration
-    // gives none.
     std::vector<std::int32_t> counts(static_cast<std::size_t>(shape.count1));
     {
         int st = 1;
         sread(id, shape.first1, shape.count1, 0, 0, counts.data(), 4, st);
         if (st != 0) store_failed();
     }
-    std::vector<double> energyat(counts.size());
+    // The width model: the width calibration, else the spectrum's own.
+    std::optional<widthmodel> width = storedwidth(id);
+    if (width) {
+        const double lo = cal->value(shape.first1), hi = cal->value(static_cast<double>(shape.first1) + shape.count1 - 1);
+        for (int k = 0; k <= 50 && width; ++k) {
+            const double e = std::max(1.0, lo + (hi - lo) * k / 50);
+            const double f2 = (*width)[0] + (*width)[1] * e + (*width)[2] * e * e;
+            if (!(f2 > 0) || !std::isfinite(f2)) width.reset();
+        }
+    }
+    if (!width) width = ownwidth(name, *cal, opts);
+    if (autowidth && !width) failed("identify: " + shown(name) + ": no width calibration, and no clear peak to take the width from");
+
+    std::variant<gs::SearchResult, std::string> r;
+    if (fixed) {
+        r = gs::wholesearch(name, opts);
+    } else if (width) {
+        r = autosearch(name, opts, &*width);
+    } else {
+        failed("identify: " + shown(name) + ": the peak search finds no peak");
+    }
+    if (const auto* e = std::get_if<std::string>(&r)) failed("identify: " + shown(name) + ": " + *e);
+    const auto found = std::get<gs::SearchResult>(r).peaks;
+
+    calib::idinput in;
+    in.accept = opts.accept;
+    std::vector<const gs::FoundPeak*> used;
+    for (const auto& p : found) {
+        if (!p.energy || !p.energy_err) continue;
+        in.peaks.push_back({*p.energy, *p.energy_err, p.fwhm_kev ? *p.fwhm_kev : 0, p.area, p.area_err});
+        used.push_back(&p);
+    }
+    if (in.peaks.empty()) failed("identify: " + shown(name) + ": the peak search finds no peak");
     for (std::size_t k = 0; k < counts.size(); ++k) {
-        energyat[k] = cal->value(static_cast<double>(shape.first1) + static_cast<double>(k));
+        in.counts.push_back(counts[k]);
+        in.energy.push_back(cal->value(static_cast<double>(shape.first1) + static_cast<double>(k)));
     }
-    const auto widths = storedwidth(id);
-    auto leastarea = [&](double e, double fwhm) {
-        if (opts.accept >= 100) return 0.0;
-        if (!(opts.accept > 0)) return HUGE_VAL;
-        std::size_t x = 0;
-        for (std::size_t k = 1; k < counts.size(); ++k) {
-            if (std::abs(energyat[k] - e) < std::abs(energyat[x] - e)) x = k;
-        }
-        const double slope = cal->slope(static_cast<double>(shape.first1) + static_cast<double>(x));
-        if (widths && slope > 0) {
-            const double f2 = (*widths)[0] + (*widths)[1] * e + (*widths)[2] * e * e;
-            if (f2 > 0) fwhm = std::sqrt(f2) / slope;
-        }
-        const long m = std::max(1L, std::lround(3 * fwhm / 2.35482));
-        const long n = 2 * m + 1;
-        const auto from = static_cast<std::size_t>(std::max(0L, static_cast<long>(x) - 3 * n));
-        const auto to = std::min(counts.size(), x + static_cast<std::size_t>(3 * n) + 1);
-        std::vector<std::int32_t> near(counts.begin() + static_cast<std::ptrdiff_t>(from),
-                                       counts.begin() + static_cast<std::ptrdiff_t>(to));
-        std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2), near.end());
-        const double b = std::max(0, near[near.size() / 2]);
-        const double k = 100 / opts.accept;
-        return (k * k + std::sqrt(k * k * k * k + 4 * k * k * static_cast<double>(n) * b)) / 2;
-    };
-    // A nuclide's evidence from the peaks it may use: each of its lines
-    // in range takes the nearest such peak within tolerance, and lines of one
-    // nuclide may share a peak (a blend). Null when it is not named.
-    std::vector<std::optional<std::string>> owner(peaks.size());  // none: open to all
-    auto evidence = [&](const std::string& nuc) -> std::optional<candidate> {
-        candidate cd;
-        cd.nuclide = nuc;
-        double total = 0, main = 0;
-        const calib::gline* strongest = nullptr;
-        for (std::size_t l = 0; l < table->lines.size(); ++l) {
-            const auto& g = table->lines[l];
-            if (g.nuclide != nuc || g.intensity <= 0) continue;
-            main = std::max(main, g.intensity);
-            if (!inrange(g)) continue;
-            total += g.intensity;
-            cd.nexpected++;
-            if (!strongest || std::pair(g.calibration, g.intensity) > std::pair(strongest->calibration, strongest->intensity)) {
-                strongest = &g;
-            }
-            std::optional<std::size_t> best;
-            for (std::size_t k = 0; k < peaks.size(); ++k) {
-                const auto& p = peaks[k];
-                if ((owner[k] && *owner[k] != nuc) || !p.energy || !p.energy_err || !within(g, p)) continue;
-                if (!best || std::abs(*p.energy - g.energy) < std::abs(*peaks[*best].energy - g.energy)) best = k;
-            }
-            if (best) {
-                cd.matches.push_back({l, *best});
-                cd.found += g.intensity;
-                cd.nmatched++;
-            }
-        }
-        // Lines of a blend in one peak are one piece of evidence.
-        std::vector<std::size_t> own;
-        for (const auto& m : cd.matches) {
-            if (std::find(own.begin(), own.end(), m.second) == own.end()) own.push_back(m.second);
-        }
-        // A peak counts in the share of the strongest line its lines carry:
-        // a peak matched only by a faint line is weak evidence, likely
-        // another nuclide's or a chance one.
-        for (auto k : own) {
-            double in = 0;
-            for (const auto& m : cd.matches) {
-                if (m.second == k) in += table->lines[m.first].intensity;
-            }
-            cd.counts += peaks[k].area * std::min(1.0, in / strongest->intensity);
-        }
-        const auto npeaks = static_cast<int>(own.size());
-        if (cd.matches.empty()) return std::nullopt;
-        cd.share = total > 0 ? cd.found / total : 0;
-        // Its strongest clean gamma line in the range must be among the
-        // found ones: a search that sees its weaker lines sees that one too.
-        if (std::none_of(cd.matches.begin(), cd.matches.end(),
-                         [&](const auto& m) { return &table->lines[m.first] == strongest; })) {
-            return std::nullopt;
-        }
-        if (npeaks >= minlines) return cd;
-        // Named by its strongest line alone only where no other gamma line of
-        // a tenth of the strongest's intensity (X-rays depend on the
-        // detector's entrance window and housing) would make a peak the
-        // search finds: outside the spectrum, or, in a search at the width
-        // calibration's widths (one that fits the detector's peaks, so that
-        // the areas it reports and the least it accepts hold), its expected
-        // area below the least the search accepts there. The expected area
-        // is the strongest line's peak area scaled by the intensities and
-        // by a rough efficiency falling as 1/E above 100 keV, which rather
-        // over- than underrates a line below the strongest. A nuclide that
-        // emits few photons says little by one peak: a peak there is more
-        // often an X-ray or a sum than that nuclide alone.
-        std::size_t mainpeak = 0;
-        double mainshare = 0;
-        for (const auto& m : cd.matches) {
-            if (&table->lines[m.first] == strongest) mainpeak = m.second;
-        }
-        for (const auto& m : cd.matches) {
-            if (m.second == mainpeak) mainshare += table->lines[m.first].intensity;
-        }
-        cd.alone = main >= loneintensity;
-        for (const auto& g : table->lines) {
-            if (!cd.alone) break;
-            if (g.nuclide != nuc || &g == strongest || g.xray || !inrange(g) ||
-                g.intensity < companionshare * strongest->intensity) {
-                continue;
-            }
-            if (!autowidth) {
-                cd.alone = false;
-                break;
-            }
-            const double efficiency = std::max(1.0, strongest->energy / std::max(g.energy, 100.0));
-            const double expected = peaks[mainpeak].area * g.intensity / mainshare * efficiency;
-            if (expected >= leastarea(g.energy, peaks[mainpeak].fwhm)) cd.alone = false;
-        }
-        if (cd.alone) return cd;
-        return std::nullopt;
-    };
-    std::vector<std::string> nuclides;
-    for (const auto& g : table->lines) {
-        if (inrange(g) && std::find(nuclides.begin(), nuclides.end(), g.nuclide) == nuclides.end()) nuclides.push_back(g.nuclide);
+    // Channels of a falling or flat calibration carry no energy order.
+    while (in.energy.size() > 1 && !(in.energy[1] > in.energy[0])) {
+        in.energy.erase(in.energy.begin());
+        in.counts.erase(in.counts.begin());
     }
-    // A peak belongs to the nearest line of the nuclides still in the
-    // running: otherwise one nuclide names itself from another's peaks (I-131
-    // at 364 keV from Ba-133's 356 keV in a scintillator). A nuclide that
-    // loses its evidence so drops out and frees its peaks; repeat until the
-    // named set holds still.
-    std::vector<candidate> named;
-    for (;;) {
-        std::vector<candidate> next;
-        for (const auto& nuc : nuclides) {
-            if (auto cd = evidence(nuc)) next.push_back(*cd);
-        }
-        const bool same = next.size() == named.size();
-        named = std::move(next);
-        if (same) break;
-        nuclides.clear();
-        for (const auto& cd : named) nuclides.push_back(cd.nuclide);
-        for (std::size_t k = 0; k < peaks.size(); ++k) {
-            owner[k] = std::string();
-            double dbest = 0;
-            for (const auto& g : table->lines) {
-                if (!inrange(g) || !peaks[k].energy || !peaks[k].energy_err || !within(g, peaks[k]) ||
-                    std::find(nuclides.begin(), nuclides.end(), g.nuclide) == nuclides.end()) {
-                    continue;
-                }
-                const double d = distance(g, peaks[k]);
-                if (owner[k]->empty() || d < dbest) {
-                    owner[k] = g.nuclide;
-                    dbest = d;
-                }
-            }
-        }
+    if (width) {
+        in.width = *width;
+    } else {
+        // A hand-given width alone: FWHM ∝ sqrt(E) through its value at the
+        // middle of the spectrum.
+        const double mid = cal->value(static_cast<double>(shape.first1) + shape.count1 / 2.0);
+        const double f = opts.fwhm * std::abs(cal->slope(static_cast<double>(shape.first1) + shape.count1 / 2.0));
+        in.width = {0, f * f / std::max(mid, 1.0), 0};
     }
-    // Intensities decide which lines must be there, counts what the spectrum
-    // shows most: the nuclide whose peaks hold the most counts first, so a
-    // chain's faint members come last.
-    std::sort(named.begin(), named.end(), [](const candidate& x, const candidate& y) {
-        return x.counts != y.counts ? x.counts > y.counts : x.nuclide < y.nuclide;
-    });
+    in.minpeaks = minlines;
+    const calib::idresult res = calib::identify(in, lib);
+
     identification out;
+    for (const auto& n : res.nuclides) out.nuclides.push_back(n.name);
     std::string& t = out.report;
-    t = "nuclide      share  lines  matched lines (line keV: peak keV)\n";
-    std::vector<bool> explained(peaks.size(), false);
-    for (const auto& cd : named) {
-        out.nuclides.push_back(cd.nuclide);
-        std::string row = cd.nuclide;
+    if (how == format::json) {
+        t = "{\"spectrum\": " + jsontext(std::string(name)) + ", \"detector\": " + jsontext(calib::kindname(res.kind)) +
+            ", \"fwhm_model\": [" + num(in.width[0]) + ", " + num(in.width[1]) + ", " + num(in.width[2]) +
+            "], \"offset_fwhm\": " + num(res.offset) + ",\n \"nuclides\": [";
+        for (std::size_t i = 0; i < res.nuclides.size(); ++i) {
+            const auto& n = res.nuclides[i];
+            t += std::string(i ? ",\n  " : "\n  ") + "{\"nuclide\": " + jsontext(n.name) +
+                 ", \"natural\": " + (n.natural ? "true" : "false") + ", \"score\": " + num(n.score) +
+                 ", \"seen\": " + num(n.seen) + ", \"matched\": [";
+            for (std::size_t j = 0; j < n.matched.size(); ++j) {
+                const auto& m = n.matched[j];
+                t += std::string(j ? ", " : "") + "{\"line\": " + num(m.line) + ", \"peak\": " + num(in.peaks[m.peak].energy) +
+                     ", \"diff_keV\": " + num(m.diff) + ", \"diff_sd\": " + num(m.sd) + "}";
+            }
+            t += "], \"missing\": [";
+            for (std::size_t j = 0; j < n.missing.size(); ++j) t += std::string(j ? ", " : "") + num(n.missing[j]);
+            t += "]}";
+        }
+        t += res.nuclides.empty() ? "],\n \"peaks\": [" : "\n ],\n \"peaks\": [";
+        for (std::size_t k = 0; k < res.peaks.size(); ++k) {
+            t += std::string(k ? ",\n  " : "\n  ") + "{\"energy\": " + num(in.peaks[k].energy) + ", \"area\": " +
+                 num(in.peaks[k].area) + ", \"role\": " + jsontext(rolename(res.peaks[k].r)) +
+                 ", \"what\": " + (res.peaks[k].what.empty() ? std::string("null") : jsontext(res.peaks[k].what)) + "}";
+        }
+        t += res.peaks.empty() ? "]}\n" : "\n ]}\n";
+        return out;
+    }
+    if (how == format::csv) {
+        // One row per matched or missing line of a named nuclide, then one per
+        // other peak with what explains it (CSV fields, names quoted as needed).
+        t = "spectrum,nuclide,natural,score,line_keV,peak_keV,diff_keV,diff_sd,role\n";
+        const std::string sp = csvtext(std::string(name));
+        for (const auto& n : res.nuclides) {
+            const std::string head = sp + "," + csvtext(n.name) + "," + (n.natural ? "1" : "0") + "," + num(n.score) + ",";
+            for (const auto& m : n.matched) {
+                t += head + num(m.line) + "," + num(in.peaks[m.peak].energy) + "," + num(m.diff) + "," + num(m.sd) + ",matched\n";
+            }
+            for (double e : n.missing) t += head + num(e) + ",,,,missing\n";
+        }
+        for (std::size_t k = 0; k < res.peaks.size(); ++k) {
+            if (res.peaks[k].r == calib::role::nuclide) continue;
+            t += sp + "," + csvtext(res.peaks[k].what) + ",,,," + num(in.peaks[k].energy) + ",,," + rolename(res.peaks[k].r) + "\n";
+        }
+        return out;
+    }
+    t = "nuclide      score  seen  lines  matched lines (line keV: peak keV)\n";
+    for (const auto& n : res.nuclides) {
+        std::string row = n.name;
         row.resize(12, ' ');
-        row.append(" ").append(fmt("%5.3f", cd.share)).append("  ").append(std::to_string(cd.nmatched));
-        row.append("/").append(std::to_string(cd.nexpected));
-        row.resize(27, ' ');
-        for (const auto& [l, k] : cd.matches) {
-            row.append(" ").append(fmt("%.2f", table->lines[l].energy)).append(":").append(fmt("%.2f", *peaks[k].energy));
-            explained[k] = true;
+        row.append(" ").append(fmt("%6.0f", std::min(n.score, 999999.0))).append(" ").append(fmt("%5.3f", n.seen));
+        row.append("  ").append(std::to_string(n.matched.size())).append("/");
+        row.append(std::to_string(n.matched.size() + n.missing.size()));
+        row.resize(34, ' ');
+        for (const auto& m : n.matched) {
+            row.append(" ").append(fmt("%.2f", m.line)).append(":").append(fmt("%.2f", in.peaks[m.peak].energy));
         }
         t += row + "\n";
     }
-    if (named.empty()) t += "no nuclide of the table matches\n";
-    std::string rest;
-    for (std::size_t k = 0; k < peaks.size(); ++k) {
-        if (!explained[k] && peaks[k].energy) rest += " " + fmt("%.2f", *peaks[k].energy);
+    if (res.nuclides.empty()) t += "no nuclide of the library matches\n";
+    std::string other, rest;
+    for (std::size_t k = 0; k < res.peaks.size(); ++k) {
+        const auto& pr = res.peaks[k];
+        if (pr.r == calib::role::nuclide) continue;
+        if (pr.r == calib::role::unexplained) {
+            rest += " " + fmt("%.2f", in.peaks[k].energy);
+        } else {
+            other += " " + fmt("%.2f", in.peaks[k].energy) + " (" + pr.what + ")";
+        }
     }
+    if (!other.empty()) t += "other peaks (keV):" + other + "\n";
     t += "unexplained peaks (keV):" + (rest.empty() ? std::string(" none") : rest) + "\n";
     return out;
 }

@@ -222,7 +222,10 @@ const std::vector<command>& commands() {
          "(line energy, channel and error, fitted energy, residual in keV and in\n"
          "standard deviations), the lines not found, the coefficients with their\n"
          "errors, their correlations, chi2 and the degrees of freedom, and the width\n"
-         "model FWHM(E) = sqrt(w0 + w1*E + w2*E^2) fitted to the matched peaks.\n"
+         "model FWHM(E) = sqrt(w0 + w1*E + w2*E^2) fitted to the matched peaks with\n"
+         "every term non-negative (sqrt(w0 + w1*E) for a scintillator, 1.2 % or more\n"
+         "at 662 keV, unless w2 halves chi2/dof), with each line's width residual;\n"
+         "a model not positive over the spectra's energy range is not stored.\n"
          "  --lines FILE      the lines: one \"ENERGY [LABEL]\" per line, in keV\n"
          "  --sources LIST    the calibration lines of the named sources of the\n"
          "                    bundled line table, e.g. Cs-137,Co-60\n"
@@ -249,27 +252,27 @@ const std::vector<command>& commands() {
           {"--force", 0},
           {"--json", 0}},
          1, 64, cmd_fit},
-        {"identify", "NAME [--fwhm F|auto] [--accept P] [--min-lines N]",
+        {"identify", "NAME [--fwhm F|auto] [--accept P] [--min-lines N] [--format table|csv|json]",
          "the nuclides a calibrated spectrum shows",
-         "Searches the peaks of NAME (with the width calibration's width when it has\n"
-         "one, else --fwhm, default 6 channels) and matches them to the lines of the\n"
-         "bundled line table: a line is found when a peak lies within 2 standard\n"
-         "deviations of it (the peak's energy error, calibration included, and the\n"
-         "line's), within half a keV, or within a quarter of the peak's width; lines\n"
-         "of one nuclide within a peak width of each other count at their\n"
-         "intensity-weighted energy. A nuclide is named when its strongest line in\n"
-         "the range is found and its lines are found in at least N peaks (default\n"
-         "2), or by that line alone when no other gamma line of it of a tenth of\n"
-         "that intensity would give a peak the search finds here (outside the\n"
-         "spectrum or, searching at the width calibration's widths, its expected\n"
-         "area, scaled from the found line's, below the least --accept takes on the\n"
-         "continuum there) and it emits at least 5 photons per 100 decays. Each\n"
-         "peak goes to the nearest line of the nuclides named. Prints them ranked by\n"
-         "the counts of their peaks (weighted by their lines' intensity), each with\n"
-         "the share of its intensity within the spectrum's energy range that is found\n"
-         "and its matched lines (line energy: peak energy), then the peaks no named\n"
-         "nuclide explains.\n",
-         {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}}, 1, 1, cmd_identify},
+         "Searches the peaks of NAME (at the width calibration's widths when it has\n"
+         "one, else at the widths its own clearest peaks show, or at --fwhm F\n"
+         "channels) and scores every nuclide of the line library (lines_extended.tsv)\n"
+         "by how well its whole line pattern explains them: a line matches a peak\n"
+         "within 3 standard deviations of their difference (the peak's energy error,\n"
+         "calibration included, the line's, a blend's spread and a calibration-offset\n"
+         "term of at least 0.15 FWHM, estimated from the lines already named);\n"
+         "expected areas follow the intensities and a generic efficiency shape of\n"
+         "the detector kind; lines that should show and do not count against it;\n"
+         "peaks already explained count once. Nuclides are named greedily by score\n"
+         "(evidence of 8 standard deviations, 60 % of the expected pattern seen, N\n"
+         "distinct peaks, default 1); natural ones (K-40, the U-238 and Th-232\n"
+         "series) are listed after the sources. The table gives per nuclide its\n"
+         "score, the share of its pattern seen, its matched and expected lines and\n"
+         "the matches (line keV: peak keV), then the peaks explained otherwise\n"
+         "(annihilation, Pb/Bi x-rays, escape and sum peaks) and the unexplained\n"
+         "ones; csv and json give the differences in keV and standard deviations\n"
+         "and the missing lines. See docs/identify.md.\n",
+         {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}, {"--format", 1}}, 1, 1, cmd_identify},
         {"transfer", "FROM TO [--replace]", "copy every spectrum of one experiment into another",
          "Copies every spectrum of the experiment FROM into the experiment TO, each a\n"
          "file or a server's postgresql:// URI: name, shape, counts, title,\n"
