@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "actsupport.h"
 #include "quib.h"
 #include "suitelimits.h"
 #include "tool.h"
@@ -101,9 +102,15 @@ void cmd_list(const command&, const args& a) {
 }
 
 void cmd_show(const command& c, const args& a) {
-    auto name = name_arg(c, a.pos[0]);
     const auto* f = a.find("--format");
     if (f && (*f)[0] != "json") usage_error("show: --format is json, not '" + shown((*f)[0]) + "'");
+    if (const auto* e = a.find("--efficiency")) {
+        if (!a.pos.empty()) usage_error("show: NAME and --efficiency EFFNAME exclude each other");
+        show_efficiency(name_arg(c, (*e)[0]), f != nullptr);
+        return;
+    }
+    if (a.pos.empty()) usage_error("show: NAME or --efficiency EFFNAME is required");
+    auto name = name_arg(c, a.pos[0]);
     connect();
     sid id = lookup(name);
     sshape shape = inquire(id);

@@ -62,6 +62,7 @@ std::variant<fitted, std::string> fitnamed(std::string_view name, const fitchoic
         }
     }
     pf::Options o;
+    o.residuals = how.residuals;
     o.lo = sp.first;
     o.hi = sp.first + n - 1;
     if (how.limit) {
@@ -106,7 +107,9 @@ std::variant<fitted, std::string> fitnamed(std::string_view name, const fitchoic
         }
         out.widthmodel = true;
     }
-    pf::Spectrum s{sp.counts.data(), nullptr, n, sp.first};
+    if (!how.variances.empty() && how.variances.size() != sp.counts.size())
+        return std::string("the variances do not cover the spectrum's channels");
+    pf::Spectrum s{sp.counts.data(), how.variances.empty() ? nullptr : how.variances.data(), n, sp.first};
     out.result = pf::fitspectrum(s, o);
     if (!out.result.error.empty()) return out.result.error;
     for (const auto& p : out.result.peaks) {

@@ -19,6 +19,8 @@ struct fitchoice {
     double fwhm = 0;        // > 0: a constant width model, channels
     bool autowidth = false; // the width calibration, required
     std::optional<std::pair<long, long>> limit;
+    bool residuals = true;  // the fit's residual search (pf::Options::residuals)
+    std::vector<double> variances;  // per channel of the spectrum; empty: Poisson
 };
 
 struct fittedpeak {

@@ -115,5 +115,9 @@ identification identify_spectrum(const command&, const args&);
 void cmd_import(const command&, const args&);
 void cmd_serve(const command&, const args&);
 void cmd_transfer(const command&, const args&);
+void cmd_efficiency(const command&, const args&);
+void cmd_activity(const command&, const args&);
+void cmd_sum(const command&, const args&);
+void cmd_subtract(const command&, const args&);
 
 }  // namespace tool

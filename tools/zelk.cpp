@@ -31,7 +31,8 @@ const std::vector<command>& commands() {
          "and a backslash takes the next character as it is. Quote the pattern so\n"
          "that the shell leaves it alone: zelk list 'hpge*'.\n",
          {}, 0, 1, cmd_list},
-        {"show", "NAME [--format json]", "shape, title, calibration, label and measurement of a spectrum",
+        {"show", "NAME [--format json] | --efficiency EFFNAME [--format json]",
+         "shape, title, calibration, label and measurement of a spectrum",
          "Prints the lines \"name: NAME\", \"shape: FIRST COUNT [FIRST2 COUNT2]\",\n"
          "\"title: TEXT\", \"calibration: TEXT\" and, when the spectrum has a label,\n"
          "\"label: TEXT\". An empty title or calibration leaves its line at the colon.\n"
@@ -39,8 +40,11 @@ const std::vector<command>& commands() {
          "\"dead-time fraction: F\" (1 - live/real, when both are known), \"start time:\n"
          "ISO-DATE\", \"source: FILE (FORMAT)\", \"detector: TEXT\", and \"fact KEY: VALUE\"\n"
          "for any other.\n"
-         "  --format json   everything as one JSON object instead (see docs/zelk.md)\n",
-         {{"--format", 1}}, 1, 1, cmd_show},
+         "  --format json   everything as one JSON object instead (see docs/zelk.md)\n"
+         "With --efficiency EFFNAME, the stored efficiency EFFNAME instead: its\n"
+         "curve, coefficients with errors, energy range, chi2, the spectrum,\n"
+         "certificate and background it came from, and its points with residuals.\n",
+         {{"--format", 1}, {"--efficiency", 1}}, 0, 1, cmd_show},
         {"get", "NAME", "the counts of a spectrum",
          "Prints one line per channel: \"CHANNEL COUNT\"; for a two-dimensional\n"
          "spectrum \"CHANNEL INDEX COUNT\", channel by channel within each index.\n",
@@ -273,6 +277,86 @@ const std::vector<command>& commands() {
          "ones; csv and json give the differences in keV and standard deviations\n"
          "and the missing lines. See docs/identify.md.\n",
          {{"--fwhm", 1}, {"--accept", 1}, {"--min-lines", 1}, {"--format", 1}}, 1, 1, cmd_identify},
+        {"efficiency",
+         "NAME --certificate FILE (--save EFFNAME | --dry-run) [--background BGNAME] [--degree N] "
+         "[--exclude NUCLIDE,...] [--timezone OFFSET] [--format table|json]",
+         "fit the full-energy-peak efficiency of a geometry to a calibration source",
+         "Fits the efficiency of the geometry of NAME, a calibrated spectrum (energy\n"
+         "and width calibration, as zelk fit stores them) of a certified source, and\n"
+         "stores it in the experiment as EFFNAME. Each line of each certified nuclide\n"
+         "whose peak is found gives a point: net area / (live time x activity at the\n"
+         "measurement start x emission probability), corrected for decay during the\n"
+         "measurement. The curve: ln(eff) a polynomial in ln(E/e0), fitted by least\n"
+         "squares with the points' full covariance. Points of nuclides with\n"
+         "true-coincidence summing are shown but not fitted. Prints the curve and\n"
+         "its points (docs/activity.md).\n"
+         "  --certificate FILE  one nuclide a line: nuclide, activity in Bq,\n"
+         "                      uncertainty in percent, ISO 8601 reference time\n"
+         "  --save EFFNAME      the name to store it under (an efficiency of that\n"
+         "                      name is replaced; a spectrum is not)\n"
+         "  --background BGNAME subtract the background spectrum's peaks, scaled by\n"
+         "                      live time\n"
+         "  --degree N          of the polynomial, 1 to 6 (default 4)\n"
+         "  --exclude LIST      nuclides whose points are not fitted\n"
+         "  --timezone OFFSET   the offset (+01:00) of times stated without one\n"
+         "                      (default UTC)\n"
+         "  --dry-run           fit and print, store nothing\n"
+         "  --format json       the curve and points as one JSON object\n",
+         {{"--certificate", 1},
+          {"--save", 1},
+          {"--background", 1},
+          {"--degree", 1},
+          {"--exclude", 1},
+          {"--timezone", 1},
+          {"--dry-run", 0},
+          {"--format", 1}},
+         1, 1, cmd_efficiency},
+        {"activity",
+         "NAME --efficiency EFFNAME --nuclides LIST [--background BGNAME] [--at TIME] [--mass KG] "
+         "[--extrapolate] [--timezone OFFSET] [--format table|csv|json]",
+         "activities of nuclides in a spectrum, or their detection limits",
+         "For each nuclide of LIST: its activity in Bq at TIME (default: the\n"
+         "measurement start) from each of its lines whose peak is found in NAME (net\n"
+         "area / (live time x efficiency x emission probability), decay-corrected),\n"
+         "their weighted mean, its standard uncertainty with the counting,\n"
+         "efficiency, emission-probability and half-life parts, and chi2 of the\n"
+         "lines with the outliers named. A nuclide whose strongest line does not\n"
+         "pass the decision threshold (ISO 11929) is not detected: then \"< \" its\n"
+         "detection limit. Nuclides with true-coincidence summing are flagged, not\n"
+         "corrected (docs/activity.md).\n"
+         "  --efficiency EFFNAME an efficiency zelk efficiency stored\n"
+         "  --nuclides LIST      comma-separated nuclides, e.g. Cs-137,Co-60\n"
+         "  --background BGNAME  subtract the background spectrum's peaks, scaled\n"
+         "                       by live time\n"
+         "  --at TIME            ISO 8601 reference time of the activities\n"
+         "  --mass KG            also give Bq/kg\n"
+         "  --extrapolate        use the efficiency outside its energy range\n"
+         "  --timezone OFFSET    the offset (+01:00) of times stated without one\n"
+         "                       (default UTC)\n"
+         "  --format F           table (default), csv or json\n",
+         {{"--efficiency", 1},
+          {"--nuclides", 1},
+          {"--background", 1},
+          {"--at", 1},
+          {"--mass", 1},
+          {"--extrapolate", 0},
+          {"--timezone", 1},
+          {"--format", 1}},
+         1, 1, cmd_activity},
+        {"sum", "NAME NAME... --to RESULT", "add spectra, with their live and real times",
+         "Adds the counts of the spectra NAME (all of one shape) into the new\n"
+         "spectrum RESULT, whose live and real times are the sums of theirs (unknown\n"
+         "when one lacks them) and whose start time is the earliest; calibration and\n"
+         "other facts come from the first NAME. RESULT must not exist.\n",
+         {{"--to", 1}}, 2, 1000000, cmd_sum},
+        {"subtract", "NAME BGNAME --to RESULT", "a net spectrum: NAME less its background",
+         "Writes RESULT = NAME - r x BGNAME channel by channel, r the ratio of their\n"
+         "live times, rounded to whole counts (they may be negative), with NAME's\n"
+         "live, real and start times and calibration. The per-channel variances\n"
+         "(NAME + r^2 x BGNAME, plus 1/12 for the rounding) go to the companion\n"
+         "spectrum RESULT/variance in sixteenths of a count (fact variance_scale 16);\n"
+         "RESULT's fact variances names it. Neither may exist.\n",
+         {{"--to", 1}}, 2, 2, cmd_subtract},
         {"transfer", "FROM TO [--replace]", "copy every spectrum of one experiment into another",
          "Copies every spectrum of the experiment FROM into the experiment TO, each a\n"
          "file or a server's postgresql:// URI: name, shape, counts, title,\n"

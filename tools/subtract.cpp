@@ -1,0 +1,57 @@
+// zelk subtract: the net spectrum of a sample less its background scaled by
+// live time, with the per-channel variances kept beside it for later fits.
+//
+// Net counts n_c = N_c − r·B_c, r = t_live(sample) / t_live(background);
+// variance v_c = N_c + r²·B_c (Poisson counts of both). The store holds
+// whole counts, so RESULT holds round(n_c) and its companion RESULT/variance
+// holds round(16·(v_c + 1/12)): the variance in sixteenths, the rounding of
+// n_c (variance 1/12) included. Facts: RESULT's variances (the companion's
+// name), background, background_scale (r); the companion's variance_of and
+// variance_scale (16).
+#include <cmath>
+
+#include "actsupport.h"
+#include "spectrumio.h"
+
+namespace tool {
+
+inline constexpr double variance_scale = 16;
+
+void cmd_subtract(const command& c, const args& a) {
+    const auto* to = a.find("--to");
+    if (!to) usage_error("subtract: --to RESULT is required");
+    const auto result = name_arg(c, (*to)[0]);
+    const auto name = name_arg(c, a.pos[0]);
+    const auto bgname = name_arg(c, a.pos[1]);
+    const std::string companion = std::string(result) + "/variance";
+    name_arg(c, companion);
+    connect(true);
+    const auto s = read_whole("subtract", name);
+    const auto b = read_whole("subtract", bgname);
+    if (!(s.live > 0)) failed("subtract: " + shown(name) + ": no live time");
+    if (!(b.live > 0)) failed("subtract: " + shown(bgname) + ": no live time");
+    if (s.shape.first1 != b.shape.first1 || s.shape.count1 != b.shape.count1)
+        failed("subtract: " + shown(name) + " and " + shown(bgname) + " have other channels; nothing stored");
+    const double r = s.live / b.live;
+    std::vector<std::int64_t> net(s.counts.size()), var(s.counts.size());
+    for (std::size_t k = 0; k < net.size(); ++k) {
+        const double n = static_cast<double>(s.counts[k]), bc = static_cast<double>(b.counts[k]);
+        net[k] = std::llround(n - r * bc);
+        var[k] = std::llround(variance_scale * (std::max(0.0, n) + r * r * std::max(0.0, bc) + 1.0 / 12));
+    }
+    std::vector<sfact> facts;
+    for (const auto& f : s.facts)
+        if (f.key != zfact::source && f.key != zfact::format) facts.push_back(f);
+    facts.push_back({"variances", false, 0, companion});
+    facts.push_back({"background", false, 0, std::string(bgname)});
+    facts.push_back({"background_scale", true, r, {}});
+    const sid id = write_new("subtract", result, s.shape, net, s.title + " net of " + b.name, s.cal, facts);
+    write_new("subtract", companion, s.shape, var, "variances of " + std::string(result), {},
+              {{"variance_of", false, 0, std::string(result)}, {"variance_scale", true, variance_scale, {}}});
+    finish(id, result);
+    put(shown(result) + ": " + shown(name) + " less " + sig(r, 6) + " x " + shown(bgname) + "; variances in " +
+        shown(companion) + "\n");
+    flush();
+}
+
+}  // namespace tool
