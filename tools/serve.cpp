@@ -39,6 +39,7 @@
 #include <httplib.h>
 
 #include "fitcore.h"
+#include "peaksfit.h"
 #include "quib.h"
 #include "results.h"
 #include "tool.h"
@@ -275,7 +276,28 @@ reply results(const resulttable& t, const std::vector<std::string>& errors) {
     return json(200, render(t, format::json));
 }
 
+// zelk peaks NAME --fit --format json: the width as --fwhm gives it (a
+// number, or auto), else the width calibration's, else the spectrum's own.
+reply fitpeaks(const std::string& name, const params& p) {
+    if (p.get("accept") != nullptr) return error(400, "accept is the search's area test; fit=1 has none");
+    const args a = optionargs(p, {{"fwhm", "--fwhm"}});
+    bool autowidth = false;
+    const gs::SearchOptions so = search_options(peaks_cmd, a, autowidth);
+    fitchoice how;
+    how.autowidth = autowidth;
+    if (a.has("--fwhm") && !autowidth) how.fwhm = so.fwhm;
+    std::vector<std::string> errors;
+    std::vector<fitted> all;
+    const resulttable t = fitpeaks_of({name}, how, errors, &all);
+    if (!errors.empty()) return error(422, errors.front());
+    return json(200, fitjson(t, all));
+}
+
 reply peaks(const std::string& name, const params& p) {
+    if (const std::string* f = p.get("fit")) {
+        if (*f != "0" && *f != "1") return error(400, "fit is 0 or 1");
+        if (*f == "1") return fitpeaks(name, p);
+    }
     const args a = optionargs(p, {{"fwhm", "--fwhm"}, {"accept", "--accept"}});
     bool autowidth = false;
     const gs::SearchOptions opts = search_options(peaks_cmd, a, autowidth);
@@ -300,10 +322,14 @@ reply integrate(const std::string& name, const params& p) {
 
 // identify's own report, and the nuclides it names.
 reply identify(const std::string& name, const params& p) {
-    args a = optionargs(p, {{"fwhm", "--fwhm"}});
+    const std::string* f = p.get("format");
+    if (f != nullptr && *f != "json") return error(400, "format is json");
+    args a = optionargs(p, {{"fwhm", "--fwhm"}, {"format", "--format"}});
     a.pos = {name};
     const identification id = identify_spectrum(identify_cmd, a);
     finish(0, "");
+    // format=json: zelk identify NAME --format json, as it prints it.
+    if (f != nullptr) return json(200, id.report);
     std::string nuclides;
     for (const auto& n : id.nuclides) nuclides += (nuclides.empty() ? "" : ", ") + jsontext(n);
     return json(200, "{\"name\": " + jsontext(name) + ", \"nuclides\": [" + nuclides +
@@ -476,11 +502,11 @@ reply respond(std::string_view target) {
     if (what.empty()) {
         allowed = {};
     } else if (what == "peaks") {
-        allowed = {"fwhm", "accept"};
+        allowed = {"fwhm", "accept", "fit"};
     } else if (what == "integrate") {
         allowed = {"lo", "hi", "energy"};
     } else if (what == "identify") {
-        allowed = {"fwhm"};
+        allowed = {"fwhm", "format"};
     } else {
         return error(404, "no such resource");
     }
