@@ -102,6 +102,23 @@ class Data(unittest.TestCase):
                 self.assertEqual(st, 200, (name, query))
                 self.assertEqual(body, cli_text("peaks", name, *opts, "--format", "json"), (name, query))
 
+    def test_fit_is_peaks_fit_json_on_every_real_spectrum(self):
+        # Byte for byte, with the width as the command would take it; a CsI
+        # spectrum and one with an odd name among them.
+        for name in E.names + ODD_NAMES[:1]:
+            for query, opts in [("", []), ("&fwhm=20", ["--fwhm", "20"]), ("&fwhm=auto", ["--fwhm", "auto"])]:
+                st, _, body = E.get("/api/spectra/%s/peaks?fit=1%s" % (quote(name), query))
+                run = E.cli("peaks", "--fit", *opts, "--format", "json", "--", name, ok=False)
+                if run.returncode == 0:
+                    self.assertEqual((st, body), (200, run.stdout), (name, query))
+                else:
+                    # No width calibration for auto: refused, as the command does.
+                    self.assertEqual(st, 422, (name, query))
+                    self.assertIn(json.loads(body)["error"], run.stderr.decode(), (name, query))
+        # fit=0 is the search.
+        st, _, body = E.get("/api/spectra/hpge_mix_1k/peaks?fit=0&fwhm=6")
+        self.assertEqual(body, cli_text("peaks", "hpge_mix_1k", "--fwhm", "6", "--format", "json"))
+
     def test_integrate_equals_cli_on_every_real_spectrum(self):
         for name in E.names:
             count = json.loads(E.get("/api/spectra/" + quote(name))[2])["spectrum"]["count"]
@@ -121,6 +138,12 @@ class Data(unittest.TestCase):
             self.assertEqual(got["report"], report)
             for n in got["nuclides"]:
                 self.assertRegex(report, "(?m)^" + n + " ")
+            # format=json: the command's JSON as it prints it.
+            st, ctype, body = E.get("/api/spectra/%s/identify?fwhm=4&format=json" % quote(name))
+            self.assertEqual((st, ctype), (200, "application/json"))
+            self.assertEqual(body, cli_text("identify", name, "--fwhm", "4", "--format", "json"))
+        st, _, body = E.get("/api/spectra/csi_cs137/identify?format=json")
+        self.assertEqual(body, cli_text("identify", "csi_cs137", "--format", "json"))
         # Without a width, identify's own default.
         st, _, body = E.get("/api/spectra/hpge_kelp_8k/identify")
         self.assertIn("K-40", json.loads(body)["nuclides"])
@@ -149,6 +172,11 @@ class Refused(unittest.TestCase):
             (mix + "/peaks?fwhm=abc", 400),
             (mix + "/peaks?fwhm=500", 400),
             (mix + "/peaks?lo=3", 400),
+            (mix + "/peaks?fit=2", 400),
+            (mix + "/peaks?fit=1&accept=20", 400),
+            (mix + "/peaks?fit=1&fwhm=wide", 400),
+            (mix + "/identify?format=csv", 400),
+            (mix + "/identify?format=json&format=json", 400),
             (mix + "/integrate?lo=10", 400),
             (mix + "/integrate?lo=10&hi=10", 400),
             (mix + "/integrate?lo=1.5&hi=20", 400),
