@@ -137,7 +137,7 @@ const std::vector<command>& commands() {
          "\"size: N bytes\" (the pages the database uses, its write-ahead log included).\n",
          {}, 0, 0, cmd_info},
         {"plot",
-         "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy] [--mark CH|CH:CH ...] "
+         "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy [LO HI]] [--mark CH|CH:CH ...] "
          "[--peaks [--fwhm F|auto] [--accept P]] [--lines FILE]",
          "an SVG picture of a spectrum",
          "Draws the counts of NAME into FILE.svg, a standalone SVG picture for any\n"
@@ -145,6 +145,9 @@ const std::vector<command>& commands() {
          "  --from CH --to CH   the channels drawn (default: all)\n"
          "  --log               counts on a logarithmic axis\n"
          "  --energy            energy on the horizontal axis (needs a calibration)\n"
+         "  --energy LO HI      the same, drawing the channels whose energies lie\n"
+         "                      in LO..HI (in the calibration's unit; not with\n"
+         "                      --from or --to)\n"
          "  --mark CH ...       a line at each channel CH; CH:CH shades a region\n"
          "  --peaks             runs the peak search of gaussfind over the channels\n"
          "                      drawn and marks each accepted peak with its energy\n"
@@ -160,7 +163,7 @@ const std::vector<command>& commands() {
           {"--from", 1},
           {"--to", 1},
           {"--log", 0},
-          {"--energy", 0},
+          {"--energy", many},
           {"--mark", many},
           {"--peaks", 0},
           {"--fwhm", 1},
