@@ -141,6 +141,42 @@ async function main() {
     check(asked === 0, "zooming asks the server for nothing");
     page.off("request", count);
 
+    // Warm: the 16k page again, to its fit and nuclides drawn.
+    const t1 = Date.now();
+    await page.goto(url + "spectrum/hpge_cave_bg_16k");
+    await page.waitForFunction(() => window.zelkView.fit && window.zelkView.graph);
+    const warm = Date.now() - t1;
+    await page.waitForFunction(() => window.zelkView.ready);
+    const settled = Date.now() - t1;
+    console.log("the 16384-channel page, warm: drawn with its fit in " + warm + " ms, identify's nuclides in " + settled + " ms");
+    check(warm < 3000, "the warm 16384-channel page draws its fit (measured " + warm + " ms)");
+
+    // 65,536 channels: drawn decimated, at full resolution when zoomed in.
+    const big = path.join(tmp, "big.txt");
+    fs.writeFileSync(big, synthcounts(65536, [0, 0.05], [[661.7, 800, 0.6], [1461, 300, 0.8], [2614.5, 200, 1.0]], 20)
+      .join("\n") + "\n");
+    cli("import", big, "--format", "csv", "--name", "big_64k");
+    cli("calibrate", "big_64k", "linear", "keV", "0", "0.05");
+    const t2 = Date.now();
+    await page.goto(url + "spectrum/big_64k");
+    await page.waitForFunction(() => window.zelkView.graph && document.querySelector("#plot canvas"));
+    const bigDrawn = Date.now() - t2;
+    console.log("the 65536-channel page drew in " + bigDrawn + " ms");
+    check(bigDrawn < 4000, "the 65536-channel page draws (measured " + bigDrawn + " ms)");
+    await page.waitForFunction(() => window.zelkView.ready);
+    const wide = await page.evaluate(() => [window.zelkView.decimated, window.zelkView.graph.numRows()]);
+    check(wide[0] && wide[1] <= 16384, "drawn whole, it is decimated to " + wide[1] + " points");
+    await page.$eval("#lo", (e) => { e.value = "600"; });
+    await page.$eval("#hi", (e) => { e.value = "700"; });
+    await page.click("#range");
+    const zoomed = await page.evaluate(() => {
+      const g = window.zelkView.graph, out = [];
+      for (let r = 0; r < g.numRows(); ++r) if (g.getValue(r, 0) >= 600 && g.getValue(r, 0) <= 700) out.push(g.getValue(r, 1));
+      return { decimated: window.zelkView.decimated, n: out.length, peak: Math.max(...out) };
+    });
+    check(!zoomed.decimated && zoomed.n === 2001 && zoomed.peak === 820,
+          "zoomed to 600..700 keV, every one of its 2001 channels is drawn (the peak's top " + zoomed.peak + ")");
+
     // The HPGe spectrum of the screenshot: a typed width, lines, a dragged region.
     await page.goto(url + "spectrum/hpge_mix_1k");
     await page.waitForFunction(() => window.zelkView.graph && window.zelkView.peaks.length > 0);
@@ -361,7 +397,7 @@ async function main() {
     // Names, titles and units made of markup, as transfer may bring them.
     for (const h of HOSTILE) load("hpge_mix_1k", h.name, h.unit, h.title);
     await page.goto(url);
-    await page.waitForFunction((n) => document.querySelectorAll("#spectra tbody tr:not(.pad)").length === n, {}, 8);
+    await page.waitForFunction((n) => document.querySelectorAll("#spectra tbody tr:not(.pad)").length === n, {}, 9);
     const listed = await page.$$eval("#spectra tbody tr:not(.pad)", (r) => r.map((x) => x.textContent).join("|"));
     check(HOSTILE.every((h) => listed.includes(h.name) && listed.includes(h.title)), "the list shows markup as text");
     check((await page.$$(INJECTED)).length === 0, "the list holds no element from a text");
@@ -387,10 +423,10 @@ async function main() {
     }
     cli("import", ...files, "--format", "csv");
     await page.goto(url);
-    await page.waitForFunction(() => window.zelkListed === 1208);
+    await page.waitForFunction(() => window.zelkListed === 1209);
     const inDom = (await page.$$("#spectra tbody tr:not(.pad)")).length;
-    check(inDom > 10 && inDom < 120, "1,208 spectra listed with " + inDom + " rows in the page");
-    check((await page.$eval("#shown", (e) => e.textContent)) === "1208 of 1208", "the count shows all of them");
+    check(inDom > 10 && inDom < 120, "1,209 spectra listed with " + inDom + " rows in the page");
+    check((await page.$eval("#shown", (e) => e.textContent)) === "1209 of 1209", "the count shows all of them");
     const rowHeight = await page.$eval("#spectra tbody tr:not(.pad)", (e) => e.getBoundingClientRect().height);
     check(Math.abs(rowHeight - 24) < 0.5, "a row is as high as the script takes it (" + rowHeight + " px)");
     await page.$eval("#scroller", (e) => { e.scrollTop = e.scrollHeight; });
