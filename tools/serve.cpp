@@ -276,10 +276,52 @@ reply results(const resulttable& t, const std::vector<std::string>& errors) {
     return json(200, render(t, format::json));
 }
 
+// The last answers of the peak fit in this process, each with everything
+// the fit reads: the name, the width asked for, the shape, the counts, the
+// calibration and the facts (the width calibration among them). An answer
+// is given again only when all of that is as it was, so a spectrum changed
+// by another program is fitted anew; a net spectrum, whose variances are
+// another spectrum's counts, is never kept.
+struct keptfit {
+    std::string key, body;
+};
+std::vector<keptfit> keptfits;
+constexpr std::size_t kept_most = 8;
+constexpr std::int64_t kept_channels = std::int64_t{1} << 20;
+
+// The key of a fit's inputs; empty when the answer is not to be kept.
+std::string fitkey(const std::string& name, sid id, const params& p) {
+    const sshape s = inquire(id);
+    if (s.count2 != 0 || s.count1 > kept_channels) return {};
+    const auto facts = read_facts(id);
+    std::string k = name;
+    k += '\0';
+    if (const std::string* w = p.get("fwhm")) k += *w;
+    k += '\0' + std::to_string(s.first1) + ' ' + std::to_string(s.count1) + '\0' + read_text(id, srcal) + '\0';
+    for (const auto& f : facts) {
+        if (f.key == "variances") return {};
+        k += f.key + '=' + (f.number ? dfmt::shortest(f.x) : f.text) + '\0';
+    }
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(s.count1));
+    int st = 1;
+    sread(id, s.first1, s.count1, 0, 0, counts.data(), 4, st);
+    if (st != 0) store_failed();
+    k.append(reinterpret_cast<const char*>(counts.data()), counts.size() * sizeof(std::int32_t));
+    return k;
+}
+
 // zelk peaks NAME --fit --format json: the width as --fwhm gives it (a
 // number, or auto), else the width calibration's, else the spectrum's own.
-reply fitpeaks(const std::string& name, const params& p) {
+reply fitpeaks(const std::string& name, sid id, const params& p) {
     if (p.get("accept") != nullptr) return error(400, "accept is the search's area test; fit=1 has none");
+    const std::string key = fitkey(name, id, p);
+    if (!key.empty()) {
+        for (auto it = keptfits.begin(); it != keptfits.end(); ++it) {
+            if (it->key != key) continue;
+            std::rotate(keptfits.begin(), it, it + 1);
+            return json(200, keptfits.front().body);
+        }
+    }
     const args a = optionargs(p, {{"fwhm", "--fwhm"}});
     bool autowidth = false;
     const gs::SearchOptions so = search_options(peaks_cmd, a, autowidth);
@@ -290,13 +332,18 @@ reply fitpeaks(const std::string& name, const params& p) {
     std::vector<fitted> all;
     const resulttable t = fitpeaks_of({name}, how, errors, &all);
     if (!errors.empty()) return error(422, errors.front());
-    return json(200, fitjson(t, all));
+    std::string body = fitjson(t, all);
+    if (!key.empty()) {
+        if (keptfits.size() == kept_most) keptfits.pop_back();
+        keptfits.insert(keptfits.begin(), {key, body});
+    }
+    return json(200, std::move(body));
 }
 
-reply peaks(const std::string& name, const params& p) {
+reply peaks(const std::string& name, sid id, const params& p) {
     if (const std::string* f = p.get("fit")) {
         if (*f != "0" && *f != "1") return error(400, "fit is 0 or 1");
-        if (*f == "1") return fitpeaks(name, p);
+        if (*f == "1") return fitpeaks(name, id, p);
     }
     const args a = optionargs(p, {{"fwhm", "--fwhm"}, {"accept", "--accept"}});
     bool autowidth = false;
@@ -518,7 +565,7 @@ reply respond(std::string_view target) {
         reply r;
         if (!named(seg[2], name, id, r)) return r;
         if (what.empty()) return spectrum(name, id);
-        if (what == "peaks") return peaks(name, p);
+        if (what == "peaks") return peaks(name, id, p);
         if (what == "integrate") return integrate(name, p);
         return identify(name, p);
     });

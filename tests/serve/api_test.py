@@ -119,6 +119,31 @@ class Data(unittest.TestCase):
         st, _, body = E.get("/api/spectra/hpge_mix_1k/peaks?fit=0&fwhm=6")
         self.assertEqual(body, cli_text("peaks", "hpge_mix_1k", "--fwhm", "6", "--format", "json"))
 
+    def test_a_kept_fit_is_not_given_for_a_changed_spectrum(self):
+        # Each server process keeps its last fits: asked often enough that
+        # every process has one, then the calibration, the counts and a fact
+        # change, and every answer is the command's for the spectrum as it
+        # is now.
+        E.cli("copy", "hpge_mix_1k", "fitkept")
+        target = "/api/spectra/fitkept/peaks?fit=1"
+
+        def same_as_cli(what):
+            want = cli_text("peaks", "fitkept", "--fit", "--format", "json")
+            for _ in range(40):
+                self.assertEqual(E.get(target)[2], want, what)
+            return want
+
+        first = same_as_cli("as copied")
+        E.cli("calibrate", "fitkept", "poly", "keV", "1", "1.3", "0")
+        self.assertNotEqual(same_as_cli("a new calibration"), first)
+        counts = [int(line.split()[1]) for line in cli_text("get", "fitkept").splitlines()]
+        counts[500] += 3000
+        subprocess.run([ZELK, "-e", E.db, "put", "fitkept"], input=("\n".join(map(str, counts)) + "\n").encode(),
+                       check=True)
+        self.assertEqual(json.loads(same_as_cli("new counts"))[0]["spectrum"], "fitkept")
+        E.cli("delete", "fitkept")
+        self.assertEqual(E.get(target)[0], 404)
+
     def test_integrate_equals_cli_on_every_real_spectrum(self):
         for name in E.names:
             count = json.loads(E.get("/api/spectra/" + quote(name))[2])["spectrum"]["count"]
