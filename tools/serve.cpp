@@ -40,6 +40,8 @@
 
 #include "fitcore.h"
 #include "peaksfit.h"
+#include "spectrumio.h"
+#include "subtract.h"
 #include "quib.h"
 #include "results.h"
 #include "tool.h"
@@ -367,6 +369,25 @@ reply integrate(const std::string& name, const params& p) {
     return results(t, errors);
 }
 
+// The net spectrum zelk subtract NAME BG would store, not stored: its
+// counts and (from the companion's sixteenths) their variances.
+reply difference(const std::string& name, const params& p) {
+    const std::string* bg = p.get("background");
+    if (bg == nullptr) return error(400, "subtract needs background");
+    const wholespectrum s = read_whole("subtract", name);
+    const wholespectrum b = read_whole("subtract", *bg);
+    const netspectrum d = subtracted(s, b, name, *bg);
+    std::string o = "{\"name\": " + jsontext(name) + ", \"background\": " + jsontext(*bg) +
+                    ", \"background_scale\": " + dfmt::shortest(d.scale) +
+                    ", \"first\": " + std::to_string(s.shape.first1) + ",\n\"counts\": [";
+    for (std::size_t k = 0; k < d.net.size(); ++k) o += (k ? "," : "") + std::to_string(d.net[k]);
+    o += "],\n\"variances\": [";
+    for (std::size_t k = 0; k < d.var.size(); ++k) {
+        o += (k ? "," : "") + dfmt::shortest(static_cast<double>(d.var[k]) / variance_scale);
+    }
+    return json(200, o + "]}\n");
+}
+
 // identify's own report, and the nuclides it names.
 reply identify(const std::string& name, const params& p) {
     const std::string* f = p.get("format");
@@ -554,6 +575,8 @@ reply respond(std::string_view target) {
         allowed = {"lo", "hi", "energy"};
     } else if (what == "identify") {
         allowed = {"fwhm", "format"};
+    } else if (what == "subtract") {
+        allowed = {"background"};
     } else {
         return error(404, "no such resource");
     }
@@ -567,6 +590,7 @@ reply respond(std::string_view target) {
         if (what.empty()) return spectrum(name, id);
         if (what == "peaks") return peaks(name, id, p);
         if (what == "integrate") return integrate(name, p);
+        if (what == "subtract") return difference(name, p);
         return identify(name, p);
     });
 }

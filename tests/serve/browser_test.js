@@ -390,14 +390,41 @@ async function main() {
     check(await page.evaluate(() => window.zelkView.overlayScale === 0.5), "a typed factor scales the overlay");
     await page.$eval("#scale", (e) => { e.value = ""; e.dispatchEvent(new Event("change")); });
     await page.waitForFunction(() => /by real time/.test(document.getElementById("status").textContent));
-    await page.evaluate(() => window.zelkView.graph.updateOptions({ dateWindow: [1380, 1540] }));
+    // The difference is zelk subtract's: refused without live times.
+    await page.click("#diff");
+    await page.waitForFunction(() => /no difference: subtract: background: no live time/.test(document.getElementById("status").textContent));
+    check(await page.evaluate(() => window.zelkView.diff === null), "no difference without a background's live time, said so");
+    // With live times: the difference of zelk subtract, channel by channel,
+    // and its standard deviations those of the variances it stores.
+    fs.writeFileSync(path.join(tmp, "bg2.spe"), synthspe(4096, [1, 0.5], 500, 520, [[1461, 100, 1.5], [351.9, 80, 1.0]], 25));
+    cli("import", path.join(tmp, "bg2.spe"), "--name", "background2");
+    cli("subtract", "sample", "background2", "--to", "net");
+    const stored = (name) => cli("get", name).trim().split("\n").map((l) => Number(l.split(/\s+/)[1]));
+    const [net, variance] = [stored("net"), stored("net/variance")];
+    await page.goto(url + "spectrum/sample");
+    await page.waitForFunction(() => window.zelkView.ready);
+    await page.click("#diff");
+    await page.select("#overlay", "background2");
+    await page.waitForFunction(() => window.zelkView.graph.getLabels().includes("difference"));
+    const diff = await page.evaluate(() => {
+      const g = window.zelkView.graph, c = g.getLabels().indexOf("difference"), out = [];
+      for (let r = 0; r < g.numRows(); ++r) out.push(g.getValue(r, c));
+      return { drawn: out, variances: window.zelkView.diff.variances, scale: window.zelkView.diff.background_scale };
+    });
+    check(JSON.stringify(diff.drawn) === JSON.stringify(net) && diff.scale === 2,
+          "the difference drawn is zelk subtract's net spectrum, channel by channel (scaled by " + diff.scale + ")");
+    check(JSON.stringify(diff.variances) === JSON.stringify(variance.map((v) => v / 16)),
+          "its band is the variances zelk subtract stores beside it");
+    const bandNote = await page.$eval("#status", (e) => e.textContent);
+    check(/difference: sample - 2\.000 x background2/.test(bandNote), "the status says what is subtracted: " + bandNote);
+    await page.evaluate(() => window.zelkView.graph.updateOptions({ dateWindow: [1420, 1500] }));
     await page.screenshot({ path: path.join(shots, "serve-compare.png"), clip: { x: 0, y: 0, width: 1100, height: 760 } });
     check(failed.length === 0, "no script error and no failed request: " + failed.join("; "));
 
     // Names, titles and units made of markup, as transfer may bring them.
     for (const h of HOSTILE) load("hpge_mix_1k", h.name, h.unit, h.title);
     await page.goto(url);
-    await page.waitForFunction((n) => document.querySelectorAll("#spectra tbody tr:not(.pad)").length === n, {}, 9);
+    await page.waitForFunction((n) => document.querySelectorAll("#spectra tbody tr:not(.pad)").length === n, {}, 12);
     const listed = await page.$$eval("#spectra tbody tr:not(.pad)", (r) => r.map((x) => x.textContent).join("|"));
     check(HOSTILE.every((h) => listed.includes(h.name) && listed.includes(h.title)), "the list shows markup as text");
     check((await page.$$(INJECTED)).length === 0, "the list holds no element from a text");
@@ -423,10 +450,10 @@ async function main() {
     }
     cli("import", ...files, "--format", "csv");
     await page.goto(url);
-    await page.waitForFunction(() => window.zelkListed === 1209);
+    await page.waitForFunction(() => window.zelkListed === 1212);
     const inDom = (await page.$$("#spectra tbody tr:not(.pad)")).length;
-    check(inDom > 10 && inDom < 120, "1,209 spectra listed with " + inDom + " rows in the page");
-    check((await page.$eval("#shown", (e) => e.textContent)) === "1209 of 1209", "the count shows all of them");
+    check(inDom > 10 && inDom < 120, "1,212 spectra listed with " + inDom + " rows in the page");
+    check((await page.$eval("#shown", (e) => e.textContent)) === "1212 of 1212", "the count shows all of them");
     const rowHeight = await page.$eval("#spectra tbody tr:not(.pad)", (e) => e.getBoundingClientRect().height);
     check(Math.abs(rowHeight - 24) < 0.5, "a row is as high as the script takes it (" + rowHeight + " px)");
     await page.$eval("#scroller", (e) => { e.scrollTop = e.scrollHeight; });

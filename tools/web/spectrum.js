@@ -13,7 +13,7 @@
   const $ = (id) => document.getElementById(id);
   const state = {
     spectrum: null, counts: [], overlay: null, overlayScale: 1, overlayNote: "", peaks: [], lines: [],
-    tableLines: null, fit: null, model: null, continuum: null, identified: null, chosen: null,
+    tableLines: null, fit: null, model: null, continuum: null, identified: null, chosen: null, diff: null,
     region: null, drag: null, graph: null, resid: null, labels: [], decimated: false,
   };
   // Exposed for the browser test: what is drawn, not how.
@@ -99,6 +99,7 @@
       const row = [xOf(ch), state.counts[best]];
       if (state.overlay) row.push(overlayAt(ch));
       if (state.model) row.push(state.model[best], state.continuum[best]);
+      if (state.diff) row.push(state.diff.counts[best]);
       out.push(row);
     }
     if (range && n > DRAWN) {
@@ -160,6 +161,26 @@
       const a = g.toDomXCoord(Math.min(band.a, band.b)), b = g.toDomXCoord(Math.max(band.a, band.b));
       ctx.fillStyle = "rgba(0, 90, 200, 0.18)";
       ctx.fillRect(a, area.y, b - a, area.h);
+    }
+    if (state.diff) {
+      // The difference's band of one standard deviation either side.
+      const d = state.diff, s = state.spectrum;
+      const from = Math.max(0, channelAt(x0) - s.first - 1), to = Math.min(d.counts.length - 1, channelAt(x1) - s.first + 1);
+      const step = Math.max(1, Math.floor((to - from) / 4000));
+      const up = [], down = [];
+      for (let k = from; k <= to; k += step) {
+        const sd = Math.sqrt(d.variances[k]), x = g.toDomXCoord(xOf(s.first + k));
+        const a = domY(g, d.counts[k] + sd), b = domY(g, d.counts[k] - sd);
+        if (a !== null && b !== null) { up.push([x, a]); down.push([x, b]); }
+      }
+      if (up.length > 1) {
+        ctx.fillStyle = "rgba(0, 0, 0, 0.15)";
+        ctx.beginPath();
+        up.forEach(([x, y], i) => (i ? ctx.lineTo(x, y) : ctx.moveTo(x, y)));
+        for (let i = down.length - 1; i >= 0; --i) ctx.lineTo(down[i][0], down[i][1]);
+        ctx.closePath();
+        ctx.fill();
+      }
     }
     if (state.model) {
       const s = state.spectrum;
@@ -337,6 +358,10 @@
     if (state.model) {
       labels.push("fit", "continuum");
       colors.push("#c00078", "#2a9d2a");
+    }
+    if (state.diff) {
+      labels.push("difference");
+      colors.push("#000000");
     }
     return { labels, colors };
   }
@@ -578,8 +603,24 @@
       status("overlay " + j.spectrum.name + " scaled by " + state.overlayScale.toPrecision(4) + " " + how + ", " +
              aligned);
     }
+    await difference(path);
     state.keepRange = true;
     draw();
+  }
+
+  // The net spectrum zelk subtract would store for this spectrum less the
+  // overlay (channel by channel, scaled by live time), with its variances.
+  async function difference(path) {
+    state.diff = null;
+    if (!path || !$("diff").checked) return;
+    try {
+      state.diff = await getjson(api + "/subtract?background=" + path);
+      $("status").textContent += "; difference: " + state.spectrum.name + " - " +
+        state.diff.background_scale.toPrecision(4) + " x " + state.diff.background +
+        " (as zelk subtract: channel by channel, by live time), +/- 1 standard deviation";
+    } catch (e) {
+      $("status").textContent += "; no difference: " + e.message;
+    }
   }
 
   function showRange() {
@@ -635,6 +676,7 @@
     const over = () => overlay().catch((e) => status("overlay: " + e.message, true));
     $("overlay").addEventListener("change", over);
     $("scale").addEventListener("change", over);
+    $("diff").addEventListener("change", over);
     await loadPeaks();
     const named = calibrated() ? identify().catch((e) => status("identify: " + e.message, true)) : null;
     const listed = getjson("/api/spectra").then((l) => {
