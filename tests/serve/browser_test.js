@@ -1,12 +1,20 @@
 #!/usr/bin/env node
 // zelk serve in a real browser (the system's headless Chromium): the list
 // page lists, filters and sorts; a real spectrum's page draws the counts
-// and the peak marks, zooms without asking the server, draws a nuclide's
-// lines, and integrates a dragged region to the numbers of the API; texts
-// made of markup (names, titles, units) stay text; a name pointed at this
-// machine that the server does not answer for (DNS rebinding) reads
-// nothing. Saves a screenshot. Exit status 77 (skipped) only when Chromium
-// is absent.
+// and the peak labels, zooms without asking the server, draws a nuclide's
+// lines, and integrates a dragged region to the numbers of the API; on a
+// 16,384-channel HPGe spectrum and a CsI one the fit's table and curves are
+// zelk peaks --fit --format json's, a chosen nuclide's lines are drawn at
+// the line table's energies, identify's nuclides are listed, and no label
+// overlaps another or a control; a 65,536-channel spectrum is drawn
+// decimated and whole when zoomed; a sample and a background of other
+// calibrations are overlaid by energy, scaled by real time where a live
+// time is missing, and their difference is zelk subtract's; texts made of
+// markup (names, titles, units) stay text; a name pointed at this machine
+// that the server does not answer for (DNS rebinding) reads nothing. Saves
+// screenshots: SCREENSHOT.png, and serve-fit.png and serve-compare.png
+// beside it (scripts/serve-screenshots copies them into docs/). Exit status
+// 77 (skipped) only when Chromium is absent.
 //
 //   browser_test.js ZELK DATA_DIR SCREENSHOT.png
 "use strict";

@@ -384,6 +384,12 @@
       file: rows(range), dateWindow: range, valueRange: null, connectSeparatedPoints: false,
       drawCallback: (g) => {
         placeLabels(g);
+        // The range boxes show the range in view, but while one is typed in.
+        if (document.activeElement !== $("lo") && document.activeElement !== $("hi")) {
+          const [a, b] = g.xAxisRange(), d = useEnergy() ? 1 : 0;
+          $("lo").value = a.toFixed(d);
+          $("hi").value = b.toFixed(d);
+        }
         if (state.resid) {
           const r = g.xAxisRange(), q = state.resid.xAxisRange();
           if (r[0] !== q[0] || r[1] !== q[1]) state.resid.updateOptions({ dateWindow: r });
