@@ -89,6 +89,7 @@ const command show_cmd{"show", "", "", "", {}, 1, 1, cmd_show};
 const command peaks_cmd{"peaks", "", "", "", {}, 1, 1, cmd_peaks};
 const command integrate_cmd{"integrate", "", "", "", {}, 1, 1, cmd_integrate};
 const command identify_cmd{"identify", "", "", "", {}, 1, 1, cmd_identify};
+const command activity_cmd{"activity", "", "", "", {}, 1, 1, cmd_activity};
 
 reply json(int status, std::string body) { return {status, "application/json", std::move(body)}; }
 reply error(int status, std::string_view message) {
@@ -388,6 +389,25 @@ reply difference(const std::string& name, const params& p) {
     return json(200, o + "]}\n");
 }
 
+// zelk activity NAME --efficiency EFF --nuclides LIST ... --format json, as
+// the command prints it.
+reply activity(const std::string& name, const params& p) {
+    args a = optionargs(p, {{"efficiency", "--efficiency"}, {"nuclides", "--nuclides"}, {"background", "--background"},
+                            {"at", "--at"}, {"mass", "--mass"}, {"timezone", "--timezone"}});
+    if (const std::string* x = p.get("extrapolate")) {
+        if (*x != "0" && *x != "1") return error(400, "extrapolate is 0 or 1");
+        if (*x == "1") a.opts.push_back({"--extrapolate", {}});
+    }
+    a.opts.push_back({"--format", {"json"}});
+    a.pos = {name};
+    std::string out;
+    {
+        captured into(out);
+        cmd_activity(activity_cmd, a);
+    }
+    return json(200, out);
+}
+
 // identify's own report, and the nuclides it names.
 reply identify(const std::string& name, const params& p) {
     const std::string* f = p.get("format");
@@ -577,6 +597,8 @@ reply respond(std::string_view target) {
         allowed = {"fwhm", "format"};
     } else if (what == "subtract") {
         allowed = {"background"};
+    } else if (what == "activity") {
+        allowed = {"efficiency", "nuclides", "background", "at", "mass", "timezone", "extrapolate"};
     } else {
         return error(404, "no such resource");
     }
@@ -591,6 +613,7 @@ reply respond(std::string_view target) {
         if (what == "peaks") return peaks(name, id, p);
         if (what == "integrate") return integrate(name, p);
         if (what == "subtract") return difference(name, p);
+        if (what == "activity") return activity(name, p);
         return identify(name, p);
     });
 }

@@ -485,6 +485,36 @@ async function main() {
       return r.status + " " + (await r.text());
     });
     check(/^421 /.test(stolen) && !stolen.includes("hpge"), "a page of that name reads no spectrum: " + stolen.slice(0, 60));
+
+    // The activity table, where an efficiency is stored: from the reference
+    // spectra beside the repository (never in it), skipped without them.
+    const iaea = path.join(__dirname, "../../../shared/data/refspectra/iaea2002-small");
+    if (!fs.existsSync(path.join(iaea, "maritsmall.spe"))) {
+      console.log("skipped: the activity table (no reference spectra at " + iaea + ")");
+    } else {
+      for (const [n, sources] of [["maricsmall", "Am-241,Cd-109,Co-57,Ce-139,Hg-203,Sn-113,Cs-137,Mn-54,Y-88,Zn-65"],
+                                  ["BGSMALLMARI", "K-40,Ra-226,Th-232"], ["maritsmall", "Ba-133,Co-60,Eu-152,Na-22"]]) {
+        execFileSync(zelk, ["-e", db, "import", path.join(iaea, n + ".spe")], { stdio: "ignore" });
+        cli("fit", n, "--sources", sources);
+      }
+      cli("efficiency", "maricsmall", "--certificate", path.join(iaea, "maric_certificate.tsv"), "--background",
+          "BGSMALLMARI", "--timezone", "+01:00", "--save", "marinelli");
+      await page.goto(url + "spectrum/maritsmall");
+      await page.waitForFunction(() => window.zelkView.ready);
+      await page.select("#actbg", "BGSMALLMARI");
+      await page.$eval("#actnuclides", (e) => { e.value = "Ba-133,Co-60,Eu-152,Na-22"; });
+      await page.click("#extrapolate");
+      await page.$eval("#efficiency", (e) => { e.value = "marinelli"; e.dispatchEvent(new Event("change")); });
+      await page.waitForFunction(() => window.zelkView.activity && document.querySelectorAll("#activity tbody tr").length > 0);
+      const want = cli("activity", "maritsmall", "--efficiency", "marinelli", "--background", "BGSMALLMARI",
+                       "--nuclides", "Ba-133,Co-60,Eu-152,Na-22", "--extrapolate", "--format", "json");
+      check(JSON.stringify(await page.evaluate(() => window.zelkView.activity)) === JSON.stringify(JSON.parse(want)),
+            "the page's activities are zelk activity --format json's");
+      const rowsShown = await page.$$eval("#activity tbody tr", (r) => r.map((x) => x.cells[0].textContent + " " + x.cells[1].textContent));
+      const wantRows = JSON.parse(want).nuclides.map((n) => n.nuclide + " " + (n.detected ? n.activity_Bq.toPrecision(5) : "< " + n.detection_limit_Bq.toPrecision(3)));
+      check(JSON.stringify(rowsShown) === JSON.stringify(wantRows), "the activity table lists them: " + rowsShown.join(", "));
+      check(failed.length === 0, "no script error and no failed request: " + failed.join("; "));
+    }
   } finally {
     await browser.close();
     server.kill("SIGINT");

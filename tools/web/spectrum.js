@@ -580,6 +580,43 @@
     return id;
   }
 
+  // The activities zelk activity NAME --efficiency EFF --nuclides LIST
+  // --format json gives: of the nuclides typed, else of those identified.
+  async function activity() {
+    const body = $("activity").querySelector("tbody");
+    body.replaceChildren();
+    state.activity = null;
+    const eff = $("efficiency").value.trim();
+    if (!eff) return;
+    const typed = $("actnuclides").value.trim();
+    const list = typed || (state.identified ? state.identified.nuclides.map((n) => n.nuclide).join(",") : "");
+    if (!list) {
+      status("activity: no nuclide named", true);
+      return;
+    }
+    let q = "efficiency=" + encodeURIComponent(eff) + "&nuclides=" + encodeURIComponent(list);
+    if ($("actbg").value) q += "&background=" + $("actbg").value;
+    if ($("extrapolate").checked) q += "&extrapolate=1";
+    try {
+      state.activity = await getjson(api + "/activity?" + q);
+    } catch (e) {
+      status("activity: " + e.message, true);
+      return;
+    }
+    const f = (v, d) => (v === null || v === undefined ? "" : v.toPrecision(d));
+    for (const n of state.activity.nuclides) {
+      const tr = document.createElement("tr");
+      cell(tr, n.nuclide);
+      cell(tr, n.detected ? f(n.activity_Bq, 5) : "< " + f(n.detection_limit_Bq, 3));
+      cell(tr, n.detected ? f(n.uncertainty_Bq, 3) : "");
+      cell(tr, String(n.lines.length));
+      cell(tr, n.dof > 0 ? (n.chi2 / n.dof).toFixed(2) : "");
+      cell(tr, [n.summing ? "summing" : "", n.extrapolated ? "extrapolated" : ""].filter(Boolean).join(", "));
+      body.appendChild(tr);
+    }
+    status("activity of " + list + " with efficiency " + eff);
+  }
+
   async function overlay() {
     const path = $("overlay").value;
     state.overlay = null;
@@ -679,6 +716,7 @@
         status("identify: " + e.message, true);
       }
     });
+    for (const id of ["efficiency", "actbg", "actnuclides", "extrapolate"]) $(id).addEventListener("change", activity);
     const over = () => overlay().catch((e) => status("overlay: " + e.message, true));
     $("overlay").addEventListener("change", over);
     $("scale").addEventListener("change", over);
@@ -692,6 +730,7 @@
         o.value = s.path;
         o.textContent = s.name;
         $("overlay").appendChild(o);
+        $("actbg").appendChild(o.cloneNode(true));
       }
     });
     const known = tableLines().then((all) => {
