@@ -144,6 +144,32 @@ class Data(unittest.TestCase):
         E.cli("delete", "fitkept")
         self.assertEqual(E.get(target)[0], 404)
 
+    def test_activity_is_the_commands_json(self):
+        iaea = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../shared/data/refspectra/iaea2002-small")
+        if not os.path.exists(os.path.join(iaea, "maritsmall.spe")):
+            self.skipTest("no reference spectra at %s (they are never in the repository)" % iaea)
+        for name, sources in [("maricsmall", "Am-241,Cd-109,Co-57,Ce-139,Hg-203,Sn-113,Cs-137,Mn-54,Y-88,Zn-65"),
+                              ("BGSMALLMARI", "K-40,Ra-226,Th-232"), ("maritsmall", "Ba-133,Co-60,Eu-152,Na-22")]:
+            E.cli("import", os.path.join(iaea, name + ".spe"))
+            E.cli("fit", name, "--sources", sources)
+        E.cli("efficiency", "maricsmall", "--certificate", os.path.join(iaea, "maric_certificate.tsv"),
+              "--background", "BGSMALLMARI", "--timezone", "+01:00", "--save", "marinelli")
+        base = "/api/spectra/maritsmall/activity?efficiency=marinelli&"
+        for query, opts in [("nuclides=Ba-133%2CEu-152", ["--nuclides", "Ba-133,Eu-152"]),
+                            ("nuclides=Co-60&background=BGSMALLMARI&extrapolate=1&timezone=%2B01:00&at=2002-11-01T12:00:00-05:00",
+                             ["--nuclides", "Co-60", "--background", "BGSMALLMARI", "--extrapolate", "--timezone", "+01:00",
+                              "--at", "2002-11-01T12:00:00-05:00"])]:
+            st, _, body = E.get(base + query)
+            self.assertEqual((st, body), (200, cli_text("activity", "maritsmall", "--efficiency", "marinelli", *opts,
+                                                        "--format", "json")), query)
+        for query, status in [("nuclides=Co-60", 422),        # beyond the curve without extrapolate
+                              ("nuclides=Nope-1", 422), ("nuclides=Co-60&extrapolate=2", 400), ("", 400)]:
+            st, _, body = E.get(base + query)
+            self.assertEqual(st, status, query)
+            self.assertIn("error", json.loads(body))
+        st, _, _ = E.get("/api/spectra/maritsmall/activity?efficiency=none&nuclides=Co-60")
+        self.assertEqual(st, 422)
+
     def test_integrate_equals_cli_on_every_real_spectrum(self):
         for name in E.names:
             count = json.loads(E.get("/api/spectra/" + quote(name))[2])["spectrum"]["count"]
