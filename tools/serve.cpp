@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@
 
 #include <httplib.h>
 
+#include "actsupport.h"
 #include "fitcore.h"
 #include "peaksfit.h"
 #include "spectrumio.h"
@@ -389,6 +391,32 @@ reply difference(const std::string& name, const params& p) {
     return json(200, o + "]}\n");
 }
 
+// The stored efficiency as zelk show --efficiency NAME --format json gives
+// it, and its curve over its energy range and a fifth beyond either end:
+// the efficiency and its relative standard uncertainty at 200 energies
+// evenly spaced in ln E, from the same curve the activities use.
+reply efficiencyof(const std::string& name) {
+    std::string shown_json;
+    {
+        captured into(shown_json);
+        show_efficiency(name, true);
+    }
+    while (!shown_json.empty() && shown_json.back() == '\n') shown_json.pop_back();
+    const storedeff e = load_efficiency("show", name);
+    const double lo = std::log(e.eff.emin) - 0.2 * std::log(e.eff.emax / e.eff.emin);
+    const double hi = std::log(e.eff.emax) + 0.2 * std::log(e.eff.emax / e.eff.emin);
+    std::string o = "{\"efficiency\": " + shown_json + ",\n\"curve\": [";
+    constexpr int steps = 200;
+    for (int k = 0; k < steps; ++k) {
+        const double energy = std::exp(lo + (hi - lo) * k / (steps - 1));
+        o += std::string(k ? ",\n" : "\n") + "{\"energy_keV\": " + dfmt::shortest(energy) +
+             ", \"efficiency\": " + dfmt::shortest(e.eff.value(energy)) +
+             ", \"rel_unc\": " + dfmt::shortest(e.eff.rel_unc(energy)) +
+             ", \"inside\": " + (e.eff.inside(energy) ? "true" : "false") + "}";
+    }
+    return json(200, o + "\n]}\n");
+}
+
 // zelk activity NAME --efficiency EFF --nuclides LIST ... --format json, as
 // the command prints it.
 reply activity(const std::string& name, const params& p) {
@@ -576,7 +604,19 @@ reply respond(std::string_view target) {
             return page("/spectrum.html");
         });
     }
+    if (seg.size() == 2 && seg[0] == "efficiency") {
+        return take({}, [&](const params&) { return page("/efficiency.html"); });
+    }
     if (seg.size() < 2 || seg[0] != "api") return {404, "text/plain", "not found\n"};
+    if (seg.size() == 3 && seg[1] == "efficiencies") {
+        return take({}, [&](const params&) {
+            return withstore([&] {
+                std::string name;
+                if (!percentdecode(seg[2], false, name)) return error(400, "malformed percent escape in the name");
+                return efficiencyof(name);
+            });
+        });
+    }
     if (seg.size() == 2 && seg[1] == "lines") {
         return take({"nuclide"}, [](const params& p) { return withstore([&] { return lines(p); }); });
     }

@@ -10,6 +10,7 @@ is the sanitized build).
 """
 import http.client
 import json
+import math
 import os
 import random
 import select
@@ -169,6 +170,26 @@ class Data(unittest.TestCase):
             self.assertIn("error", json.loads(body))
         st, _, _ = E.get("/api/spectra/maritsmall/activity?efficiency=none&nuclides=Co-60")
         self.assertEqual(st, 422)
+        # The efficiency: zelk show --efficiency's JSON, and its curve, which
+        # is the stored model ln eff = sum c_k ln(E/e0)^k with the relative
+        # uncertainty of its covariance.
+        st, _, body = E.get("/api/efficiencies/marinelli")
+        self.assertEqual(st, 200)
+        got = json.loads(body)
+        shown = json.loads(cli_text("show", "--efficiency", "marinelli", "--format", "json"))
+        self.assertEqual(got["efficiency"], shown)
+        c, cov, e0 = shown["coefficients"], shown["covariance"], shown["e0_keV"]
+        self.assertEqual(len(got["curve"]), 200)
+        for point in got["curve"]:
+            x = math.log(point["energy_keV"] / e0)
+            g = [x ** k for k in range(len(c))]
+            self.assertAlmostEqual(point["efficiency"] / math.exp(sum(ck * gk for ck, gk in zip(c, g))), 1, places=12)
+            var = sum(g[i] * cov[i][j] * g[j] for i in range(len(c)) for j in range(len(c)))
+            self.assertAlmostEqual(point["rel_unc"], math.sqrt(var), places=12)
+            self.assertEqual(point["inside"], shown["energy_min_keV"] <= point["energy_keV"] <= shown["energy_max_keV"])
+        self.assertEqual(E.get("/api/efficiencies/none")[0], 422)
+        self.assertEqual(E.get("/api/efficiencies/x%zz")[0], 400)
+        self.assertEqual(E.get("/api/efficiencies/marinelli?x=1")[0], 400)
 
     def test_integrate_equals_cli_on_every_real_spectrum(self):
         for name in E.names:

@@ -12,8 +12,9 @@
 // time is missing, and their difference is zelk subtract's; texts made of
 // markup (names, titles, units) stay text; a name pointed at this machine
 // that the server does not answer for (DNS rebinding) reads nothing. Saves
-// screenshots: SCREENSHOT.png, and serve-fit.png and serve-compare.png
-// beside it (scripts/serve-screenshots copies them into docs/). Exit status
+// screenshots: SCREENSHOT.png, and serve-fit.png, serve-compare.png and
+// (with the reference spectra) serve-efficiency.png beside it
+// (scripts/serve-screenshots copies them into docs/). Exit status
 // 77 (skipped) only when Chromium is absent.
 //
 //   browser_test.js ZELK DATA_DIR SCREENSHOT.png
@@ -513,6 +514,29 @@ async function main() {
       const rowsShown = await page.$$eval("#activity tbody tr", (r) => r.map((x) => x.cells[0].textContent + " " + x.cells[1].textContent));
       const wantRows = JSON.parse(want).nuclides.map((n) => n.nuclide + " " + (n.detected ? n.activity_Bq.toPrecision(5) : "< " + n.detection_limit_Bq.toPrecision(3)));
       check(JSON.stringify(rowsShown) === JSON.stringify(wantRows), "the activity table lists them: " + rowsShown.join(", "));
+      // The efficiency page, from the link beside the table.
+      await Promise.all([page.waitForNavigation(), page.click("#efflink")]);
+      await page.waitForFunction(() => window.zelkEff && window.zelkEff.ready);
+      const shownEff = JSON.parse(cli("show", "--efficiency", "marinelli", "--format", "json"));
+      check(JSON.stringify(await page.evaluate(() => window.zelkEff.efficiency)) === JSON.stringify(shownEff),
+            "the efficiency page draws zelk show --efficiency --format json's efficiency");
+      const effDrawn = await page.evaluate(() => {
+        const g = window.zelkEff.graph, out = { used: [], other: [], curve: 0 };
+        for (let r = 0; r < g.numRows(); ++r) {
+          if (g.getValue(r, 1) !== null) out.curve += 1;
+          if (g.getValue(r, 2) !== null) out.used.push(g.getValue(r, 0));
+          if (g.getValue(r, 3) !== null) out.other.push(g.getValue(r, 0));
+        }
+        return out;
+      });
+      const byEnergy = (l) => l.map((p) => p.energy_keV).sort((a, b) => a - b);
+      check(effDrawn.curve === 200 && JSON.stringify(effDrawn.used) === JSON.stringify(byEnergy(shownEff.points.filter((p) => p.used))) &&
+            JSON.stringify(effDrawn.other) === JSON.stringify(byEnergy(shownEff.points.filter((p) => !p.used))),
+            "its curve and its " + effDrawn.used.length + " fitted and " + effDrawn.other.length + " other points are drawn");
+      const pointRows = await page.$$eval("#points tbody tr", (r) => r.map((x) => x.cells[1].textContent + " " + x.cells[4].textContent));
+      check(JSON.stringify(pointRows) === JSON.stringify(shownEff.points.map((p) => p.nuclide + " " + (100 * p.residual).toFixed(2))),
+            "the points table gives each point's residual");
+      await page.screenshot({ path: path.join(shots, "serve-efficiency.png"), clip: { x: 0, y: 0, width: 1100, height: 760 } });
       check(failed.length === 0, "no script error and no failed request: " + failed.join("; "));
     }
   } finally {

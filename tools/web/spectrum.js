@@ -587,6 +587,8 @@
     body.replaceChildren();
     state.activity = null;
     const eff = $("efficiency").value.trim();
+    $("efflink").hidden = !eff;
+    $("efflink").href = "/efficiency/" + encodeURIComponent(eff);
     if (!eff) return;
     const typed = $("actnuclides").value.trim();
     const list = typed || (state.identified ? state.identified.nuclides.map((n) => n.nuclide).join(",") : "");
