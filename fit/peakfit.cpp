@@ -651,9 +651,10 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
     // A free width scale where the strongest candidate's area is known to
     // better than 5 % (z >= 20): there the data fix the width to a few per
     // cent, better than a width calibration does; below, the width model's
-    // width. Tail and step free in single-peak regions with z >= 50 (the
-    // tail's few per cent of the area are then measured), elsewhere the
-    // median of those.
+    // width. Tail and step free (one of each per region) in regions whose
+    // strongest candidate has z >= 50 (the tail's few per cent of the area
+    // are then measured), elsewhere the median of those of the single-peak
+    // ones among them.
     const auto quad = [&](const Plan& p) { return static_cast<double>(p.hi - p.lo) > 12.0 * fw(0.5 * static_cast<double>(p.lo + p.hi)); };
     std::vector<double> tails, steps, scales;
     struct Width {
@@ -697,10 +698,10 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
         std::vector<Region> fitted(plans.size());
         done.assign(plans.size(), false);
         for (std::size_t j = 0; j < plans.size(); ++j) {
-            if (!(strength[j] >= 50 && plans[j].centroids.size() == 1)) continue;
+            if (!(strength[j] >= 50)) continue;
             done[j] = true;
             fitted[j] = fitregion(s, setupof(j, plans[j].centroids), oo);
-            if (pass > 0 || fitted[j].status != Status::ok) continue;
+            if (pass > 0 || fitted[j].status != Status::ok || fitted[j].peaks.size() != 1) continue;
             const Peak& p = fitted[j].peaks[0];
             if (o.tailmode == TailMode::autotail && p.tail < 0.98 * tail_hi) tails.push_back(p.tail);
             if (o.step) steps.push_back(p.step * p.fwhm);  // per FWHM: comparable across widths

@@ -12,6 +12,7 @@
 #include "autowidth.h"
 #include "efit.h"
 #include "fitcore.h"
+#include "peaksfit.h"
 #include "quib.h"
 #include "suitelimits.h"
 #include "tool.h"
@@ -317,8 +318,30 @@ searchchoice searchargs(const command& c, const args& a) {
     return how;
 }
 
+namespace {
+
+// The peaks of the peak fit (zelk fit --fit) that converged and have errors.
+std::vector<calib::peakin> fittedpeaks(std::string_view name, int spectrum, const searchchoice& how) {
+    fitchoice fc;
+    fc.fwhm = how.fwhm;
+    fc.limit = how.limit;
+    auto r = fitnamed(name, fc);
+    if (auto* e = std::get_if<std::string>(&r)) failed("fit: " + shown(name) + ": " + *e);
+    std::vector<calib::peakin> out;
+    for (const auto& p : std::get<fitted>(r).result.peaks) {
+        if (p.status == pf::Status::ok && p.channel_err > 0 && p.area_err > 0) {
+            out.push_back({p.channel, p.channel_err, p.area, p.area_err, p.fwhm, spectrum});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void cmd_fit(const command& c, const args& a) {
     if (a.has("--lines") == a.has("--sources")) usage_error("fit: give either --lines FILE or --sources LIST");
+    const bool usefit = a.has("--fit");
+    if (usefit && a.has("--accept")) usage_error("fit: --accept is the search's area test; --fit tests each peak by its fit");
     calib::fitopts opts;
     if (const auto* d = a.find("--degree")) {
         opts.degree = int_arg(c, "--degree", (*d)[0]);
@@ -341,7 +364,7 @@ void cmd_fit(const command& c, const args& a) {
     for (std::size_t s = 0; s < in.names.size(); ++s) {
         ids.push_back(lookup(in.names[s]));
         opts.existing.push_back(storedcal(ids.back()));
-        auto found = searchpeaks(in.names[s], static_cast<int>(s), how, "fit");
+        auto found = usefit ? fittedpeaks(in.names[s], static_cast<int>(s), how) : searchpeaks(in.names[s], static_cast<int>(s), how, "fit");
         if (found.empty()) failed("fit: " + shown(in.names[s]) + ": the peak search finds no peak");
         in.peaks.insert(in.peaks.end(), found.begin(), found.end());
     }

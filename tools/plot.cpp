@@ -20,6 +20,7 @@
 #include "fitcore.h"
 #include "gsearch.h"
 #include "outfile.h"
+#include "peaksfit.h"
 #include "plotdraw.h"
 #include "quib.h"
 #include "tool.h"
@@ -120,10 +121,12 @@ request readrequest(const command& c, const args& a) {
     }
 
     rq.peaks = a.has("--peaks");
+    rq.fit = a.has("--fit");
     if (const auto* f = a.find("--fwhm")) {
-        if (!rq.peaks) usage_error("plot: --fwhm belongs to --peaks");
+        if (!rq.peaks && !rq.fit) usage_error("plot: --fwhm belongs to --peaks or --fit");
         rq.autowidth = (*f)[0] == "auto";
         if (!rq.autowidth) rq.fwhm = real_arg(c, "--fwhm", (*f)[0]);
+        rq.fwhmgiven = !rq.autowidth;
     }
     if (const auto* p = a.find("--accept")) {
         if (!rq.peaks) usage_error("plot: --accept belongs to --peaks");
@@ -215,6 +218,26 @@ spectrum readspectrum(const request& rq) {
     const bool calibrated = sp.calibrated = sc.decoded();
     if (calibrated) sp.unit = std::string(sc.unitname());
     sp.caltext.assign(sc.text, static_cast<std::size_t>(sc.length));
+    // The peak fit of the drawn channels, as zelk peaks --fit gives it.
+    if (rq.fit) {
+        fitchoice fc;
+        fc.autowidth = rq.autowidth;
+        if (rq.fwhmgiven) fc.fwhm = rq.fwhm;
+        fc.limit = std::make_pair(static_cast<long>(lo), static_cast<long>(hi));
+        auto r = fitnamed(name, fc);
+        if (auto* e = std::get_if<std::string>(&r)) failed("plot: " + shown(name) + ": " + *e);
+        for (const auto& g : std::get<fitted>(r).result.regions) {
+            fitcurve fcv;
+            fcv.lo = g.lo;
+            fcv.hi = g.hi;
+            fcv.continuum = g.continuum;
+            fcv.model = g.continuum;
+            for (const auto& pc : g.peakcurves) {
+                for (std::size_t k = 0; k < pc.size() && k < fcv.model.size(); ++k) fcv.model[k] += pc[k];
+            }
+            sp.fits.push_back(std::move(fcv));
+        }
+    }
     finish(id, name);
 
     const auto E = [&](double x) { return energy_at(sp.cal, x); };
@@ -272,6 +295,7 @@ spectrum readspectrum(const request& rq) {
             sp.found.push_back(p);
         }
     }
+
 
     return sp;
 }

@@ -37,6 +37,7 @@ namespace {
 // Page geometry, in pixels.
 constexpr double page_w = 1000;
 constexpr double page_h = 600;
+constexpr double resid_h = 150;  // the residuals' panel of --fit, below the page
 constexpr double left = 84;
 constexpr double right = 24;
 constexpr double bottom = 62;
@@ -198,9 +199,11 @@ tickset maketicks(const scales& sc) {
 
 void page(std::string& svg, const request& rq, const scales& sc) {
     const double x0 = sc.x0, x1 = sc.x1, y0 = sc.y0, y1 = sc.y1;
+    // --fit adds the residuals' panel below the page of the counts.
+    const double h = page_h + (rq.fit ? resid_h : 0.0);
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + px(page_w) + "\" height=\"" +
-           px(page_h) + "\" viewBox=\"0 0 " + px(page_w) + " " + px(page_h) +
+           px(h) + "\" viewBox=\"0 0 " + px(page_w) + " " + px(h) +
            "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"12\">\n";
     svg += "<title>" + xmltext(rq.name) + "</title>\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
@@ -452,7 +455,57 @@ void axes(std::string& svg, const request& rq, const spectrum& sp, const scales&
     svg += "<text class=\"ytitle\" transform=\"translate(20," + px(0.5 * (y0 + y1)) +
            ") rotate(-90)\" text-anchor=\"middle\" font-size=\"13\" fill=\"" + ink + "\">counts per channel" +
            (rq.logy ? " (log scale)" : "") + "</text>\n";
-    svg += "</svg>\n";
+}
+
+// The peak fit's regions: the whole model (solid) and the continuum with its
+// steps (dashed), at the channels' middles.
+void fitlayer(std::string& svg, const spectrum& sp, const scales& sc) {
+    if (sp.fits.empty()) return;
+    svg += "<g class=\"fit\" clip-path=\"url(#plotarea)\" fill=\"none\">\n";
+    for (const auto& f : sp.fits) {
+        std::string dm, dc;
+        for (std::size_t k = 0; k < f.model.size(); ++k) {
+            const double x = sc.xof(static_cast<double>(f.lo) + static_cast<double>(k));
+            dm += (k == 0 ? "M" : "L") + px(x) + " " + px(sc.yof(f.model[k]));
+            dc += (k == 0 ? "M" : "L") + px(x) + " " + px(sc.yof(f.continuum[k]));
+        }
+        svg += "<path class=\"model\" stroke=\"#c0392b\" stroke-width=\"1.4\" d=\"" + dm + "\"/>\n";
+        svg += "<path class=\"continuum\" stroke=\"#7f8c8d\" stroke-width=\"1\" stroke-dasharray=\"4 3\" d=\"" + dc +
+               "\"/>\n";
+    }
+    svg += "</g>\n";
+}
+
+// Below the page: each fitted channel's residual (n - m)/sqrt(m), clipped
+// to ±5, as a bar from zero, with lines at 0 and ±2.
+void residlayer(std::string& svg, const spectrum& sp, const scales& sc) {
+    const double top = page_h + 10, low = page_h + resid_h - 20, mid = 0.5 * (top + low);
+    const double half = 0.5 * (low - top);
+    const auto yr = [&](double z) { return mid - std::clamp(z, -5.0, 5.0) / 5.0 * half; };
+    svg += "<g class=\"residuals\">\n";
+    svg += "<rect x=\"" + px(sc.x0) + "\" y=\"" + px(top) + "\" width=\"" + px(sc.x1 - sc.x0) + "\" height=\"" +
+           px(low - top) + "\" fill=\"none\" stroke=\"" + std::string(ink) + "\"/>\n";
+    for (double z : {-2.0, 0.0, 2.0}) {
+        svg += "<line x1=\"" + px(sc.x0) + "\" y1=\"" + px(yr(z)) + "\" x2=\"" + px(sc.x1) + "\" y2=\"" + px(yr(z)) +
+               "\" stroke=\"#bbbbbb\" stroke-width=\"" + (z == 0.0 ? "1" : "0.6") + "\"/>\n";
+        svg += "<text x=\"" + px(sc.x0 - 8) + "\" y=\"" + px(yr(z) + 4) + "\" text-anchor=\"end\" fill=\"" +
+               std::string(ink) + "\">" + num(z, 0) + "</text>\n";
+    }
+    std::string d;
+    for (const auto& f : sp.fits) {
+        for (std::size_t k = 0; k < f.model.size(); ++k) {
+            const std::int64_t ch = f.lo + static_cast<std::int64_t>(k);
+            if (ch < sp.lo || ch > sp.hi) continue;
+            const double n = sp.counts[static_cast<std::size_t>(ch - sp.lo)];
+            const double m = std::max(f.model[k], 1e-3);
+            const double x = sc.xof(static_cast<double>(ch));
+            d += "M" + px(x) + " " + px(yr(0)) + "V" + px(yr((n - m) / std::sqrt(m)));
+        }
+    }
+    svg += "<path class=\"residual\" stroke=\"#c0392b\" stroke-width=\"1.5\" d=\"" + d + "\"/>\n";
+    svg += "<text x=\"" + px(sc.x0) + "\" y=\"" + px(low + 15) + "\" fill=\"" + std::string(ink) +
+           "\">residuals of the fit, (n \u2212 m)/\u221am</text>\n";
+    svg += "</g>\n";
 }
 
 }  // namespace
@@ -469,7 +522,10 @@ std::string draw(const request& rq, const spectrum& sp) {
     markslayer(svg, rq, sp, sc);
     lineslayer(svg, rq, sp, sc);
     peakslayer(svg, rq, sp, sc);
+    fitlayer(svg, sp, sc);
     axes(svg, rq, sp, sc, t);
+    if (rq.fit) residlayer(svg, sp, sc);
+    svg += "</svg>\n";
     return svg;
 }
 

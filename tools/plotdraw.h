@@ -36,6 +36,15 @@ struct request {
     float accept = 10.0F;
     bool autowidth = false;  // the width calibration's width at each energy
     std::vector<refline> lines;
+    bool fit = false;        // --fit: the peak fit's curves and residuals
+    bool fwhmgiven = false;  // --fwhm F given (not auto)
+};
+
+// One region of the peak fit as drawn: its channels, the continuum (steps
+// included) and the whole model per channel.
+struct fitcurve {
+    std::int64_t lo = 0, hi = 0;
+    std::vector<double> continuum, model;
 };
 
 // What the picture shows of the spectrum, read from the store.
@@ -48,6 +57,7 @@ struct spectrum {
     std::string unit;
     std::string caltext;
     std::vector<gs::peak> found;  // the accepted peaks, when asked for
+    std::vector<fitcurve> fits;   // the peak fit's regions, with --fit
 };
 
 // E(x) of a decoded calibration record.

@@ -138,7 +138,7 @@ const std::vector<command>& commands() {
          {}, 0, 0, cmd_info},
         {"plot",
          "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy [LO HI]] [--mark CH|CH:CH ...] "
-         "[--peaks [--fwhm F|auto] [--accept P]] [--lines FILE]",
+         "[--peaks [--fwhm F|auto] [--accept P]] [--fit] [--lines FILE]",
          "an SVG picture of a spectrum",
          "Draws the counts of NAME into FILE.svg, a standalone SVG picture for any\n"
          "browser, and prints nothing.\n"
@@ -158,7 +158,11 @@ const std::vector<command>& commands() {
          "  --accept P          the largest relative error of a peak's area, in\n"
          "                      percent (default 10; 100 or more: no area test)\n"
          "  --lines FILE        reference lines: one \"ENERGY [LABEL]\" per line,\n"
-         "                      drawn as labelled lines (needs a calibration)\n",
+         "                      drawn as labelled lines (needs a calibration)\n"
+         "  --fit               the peak fit of the channels drawn (as zelk peaks\n"
+         "                      --fit; --fwhm gives its width): the fitted model and\n"
+         "                      continuum over each region, and the residuals\n"
+         "                      (n - m)/sqrt(m) in a panel below\n",
          {{"-o", 1},
           {"--from", 1},
           {"--to", 1},
@@ -168,6 +172,7 @@ const std::vector<command>& commands() {
           {"--peaks", 0},
           {"--fwhm", 1},
           {"--accept", 1},
+          {"--fit", 0},
           {"--lines", 1}},
          1, 1, cmd_plot},
         {"peaks",
@@ -219,7 +224,7 @@ const std::vector<command>& commands() {
          {{"--energy", 0}, {"--format", 1}},
          3, static_cast<std::size_t>(-1), cmd_integrate},
         {"fit",
-         "NAME... (--lines FILE | --sources LIST) [--degree 1|2|3] [--fwhm F] [--accept P] "
+         "NAME... (--lines FILE | --sources LIST) [--degree 1|2|3] [--fit] [--fwhm F] [--accept P] "
          "[--limit LO HI] [--dry-run] [--force] [--json]",
          "fit the energy calibration to known lines and store it",
          "Searches the peaks of each NAME (spectra of one detector, e.g. one source\n"
@@ -240,6 +245,10 @@ const std::vector<command>& commands() {
          "  --fwhm F          the peak search's width in channels (default: found\n"
          "                    from the spectrum's clearest peaks)\n"
          "  --accept P        the search's largest relative area error, percent (10)\n"
+         "  --fit             the peaks' centroids, areas and widths from the peak\n"
+         "                    fit (as zelk peaks --fit; with --fwhm F its width, else\n"
+         "                    the stored width calibration, else one estimated from\n"
+         "                    the spectrum); no --accept\n"
          "  --limit LO HI     search only channels LO..HI\n"
          "  --dry-run         fit and print, store nothing\n"
          "  --force           store even an absurd fit (chi2/dof above 1000 and a line\n"
@@ -252,6 +261,7 @@ const std::vector<command>& commands() {
          {{"--lines", 1},
           {"--sources", 1},
           {"--degree", 1},
+          {"--fit", 0},
           {"--fwhm", 1},
           {"--accept", 1},
           {"--limit", many},

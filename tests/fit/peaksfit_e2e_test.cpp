@@ -5,6 +5,7 @@
 // wrong command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "e2e.h"
 #include "synth.h"
+#include "xmlcheck.h"
 
 namespace {
 
@@ -114,6 +116,58 @@ TEST_F(PeaksFit, BadInputs) {
     const auto u = run({"zelk", "peaks", "flat", "--fit", "--accept", "20"});
     EXPECT_EQ(u.status, 2);
     EXPECT_EQ(u.err, "zelk: peaks: --accept is the search's area test; --fit tests each peak by its fit\n");
+}
+
+}  // namespace
+
+namespace {
+
+// zelk fit --fit: the calibration from the fitted peaks of Cs-137 and Co-60
+// lines placed at E = 10 + 0.5·channel.
+TEST_F(PeaksFit, CalibrationFromFittedPeaks) {
+    std::vector<synth::Truth> peaks;
+    for (double e : {661.657, 1173.228, 1332.492}) peaks.push_back({(e - 10) / 0.5, 20000, 5.0, 0, 0});
+    const auto m = synth::expected(3000, 0, 30, 0, peaks);
+    std::mt19937_64 rng(7);
+    const auto n = synth::poisson(m, rng);
+    make_spectrum("src", 0, {n.begin(), n.end()});
+    const auto r = run({"zelk", "fit", "src", "--fit", "--degree", "1", "--sources", "Cs-137,Co-60"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const auto show = run({"zelk", "show", "src"}).out;
+    const auto at = show.find("calibration: linear keV ");
+    ASSERT_NE(at, std::string::npos) << show;
+    std::istringstream in(show.substr(at + 24));
+    double a0 = 0, a1 = 0;
+    in >> a0 >> a1;
+    EXPECT_NEAR(a0, 10, 0.2);
+    EXPECT_NEAR(a1, 0.5, 2e-4);
+    const auto u = run({"zelk", "fit", "src", "--fit", "--accept", "5", "--sources", "Cs-137,Co-60"});
+    EXPECT_EQ(u.status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// zelk plot --fit: a well-formed picture with the model, the continuum and
+// one residual per fitted channel in a panel below; without --fit none of it.
+TEST_F(PeaksFit, PlotDrawsTheFit) {
+    make_spectrum("two", 0, twopeaks());
+    const auto r = run({"zelk", "plot", "two", "-o", "p.svg", "--fit", "--from", "250", "--to", "350"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = read_file("p.svg");
+    const auto doc = xmlcheck::parse(svg);
+    ASSERT_TRUE(doc) << "not well-formed";
+    EXPECT_EQ(*doc->attr("height"), "750.0");  // 600 and the 150 of the panel
+    EXPECT_NE(svg.find("class=\"model\""), std::string::npos);
+    EXPECT_NE(svg.find("class=\"continuum\""), std::string::npos);
+    const auto at = svg.find("class=\"residual\"");
+    ASSERT_NE(at, std::string::npos);
+    const auto d = svg.substr(at, svg.find("/>", at) - at);
+    EXPECT_GT(std::count(d.begin(), d.end(), 'M'), 10);
+    ASSERT_EQ(run({"zelk", "plot", "two", "-o", "q.svg", "--from", "250", "--to", "350"}).status, 0);
+    EXPECT_EQ(read_file("q.svg").find("class=\"model\""), std::string::npos);
+    EXPECT_EQ(run({"zelk", "plot", "two", "-o", "q.svg", "--fwhm", "4"}).status, 2);
 }
 
 }  // namespace
