@@ -140,6 +140,27 @@ request readrequest(const command& c, const args& a) {
         }
     }
     if (const auto* l = a.find("--lines")) rq.lines = read_lines((*l)[0]);
+    // The lines of named nuclides from the bundled table (those the web
+    // view's "lines of" draws), labelled with the nuclide.
+    if (const auto* nv = a.find("--nuclides")) {
+        if (nv->size() != 1 || (*nv)[0].empty()) usage_error("plot: --nuclides takes a list: NUCLIDE,NUCLIDE...");
+        const calib::linetable* table = nullptr;
+        args none;
+        reflines(c, none, &table);
+        std::string_view list = (*nv)[0];
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            const std::string_view n = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            bool any = false;
+            for (const auto& g : table->lines) {
+                if (g.nuclide != n) continue;
+                rq.lines.push_back({g.energy, g.nuclide});
+                any = true;
+            }
+            if (!any) failed("plot: the bundled line table has no line of " + shown(n));
+        }
+    }
     return rq;
 
 }

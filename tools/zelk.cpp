@@ -138,7 +138,7 @@ const std::vector<command>& commands() {
          {}, 0, 0, cmd_info},
         {"plot",
          "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy [LO HI]] [--mark CH|CH:CH ...] "
-         "[--peaks [--fwhm F|auto] [--accept P]] [--fit] [--lines FILE]",
+         "[--peaks [--fwhm F|auto] [--accept P]] [--fit] [--lines FILE] [--nuclides LIST]",
          "an SVG picture of a spectrum",
          "Draws the counts of NAME into FILE.svg, a standalone SVG picture for any\n"
          "browser, and prints nothing.\n"
@@ -159,6 +159,9 @@ const std::vector<command>& commands() {
          "                      percent (default 10; 100 or more: no area test)\n"
          "  --lines FILE        reference lines: one \"ENERGY [LABEL]\" per line,\n"
          "                      drawn as labelled lines (needs a calibration)\n"
+         "  --nuclides LIST     the lines of the nuclides of LIST (comma-separated)\n"
+         "                      from the bundled line table, labelled with the\n"
+         "                      nuclide (needs a calibration)\n"
          "  --fit               the peak fit of the channels drawn (as zelk peaks\n"
          "                      --fit; --fwhm gives its width): the fitted model and\n"
          "                      continuum over each region, and the residuals\n"
@@ -173,7 +176,8 @@ const std::vector<command>& commands() {
           {"--fwhm", 1},
           {"--accept", 1},
           {"--fit", 0},
-          {"--lines", 1}},
+          {"--lines", 1},
+          {"--nuclides", 1}},
          1, 1, cmd_plot},
         {"peaks",
          "NAME|PATTERN... [--fit] [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json]",

@@ -138,6 +138,22 @@ TEST_F(Plot, EnergyRangeDrawsTheChannelsOfThoseEnergies) {
     EXPECT_FALSE(std::filesystem::exists(dir() / "p.svg"));
 }
 
+TEST_F(Plot, NuclidesDrawTheBundledTablesLines) {
+    make_spectrum("ge", 0, peaks_on_flat(400, {100, 250}));
+    calibrate("ge", {"linear", "keV", "0", "0.5"});
+    // The picture of their lines of data/lines/lines.tsv given as a file.
+    picture({"zelk", "plot", "ge", "-o", "n.svg", "--nuclides", "Am-241,Co-57"}, "n.svg");
+    write_file("am.lines", "26.3446 Am-241\n59.5409 Am-241\n14.41295 Co-57\n122.06065 Co-57\n136.47356 Co-57\n");
+    auto root = picture({"zelk", "plot", "ge", "-o", "l.svg", "--lines", "am.lines"}, "l.svg");
+    EXPECT_EQ(read_file("n.svg"), read_file("l.svg"));
+    EXPECT_EQ(texts(*root, "line-label").size(), 5U);
+    auto r = run({"zelk", "plot", "ge", "-o", "p.svg", "--nuclides", "Am-241,Nope-1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelk: plot: the bundled line table has no line of Nope-1\n");
+    EXPECT_EQ(run({"zelk", "plot", "ge", "-o", "p.svg", "--nuclides", ""}).status, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "p.svg"));
+}
+
 TEST_F(Plot, UncalibratedPeaksAreLabelledByChannel) {
     make_spectrum("raw", 1000, peaks_on_flat(300, {150}));
     auto root = picture({"zelk", "plot", "raw", "-o", "raw.svg", "--peaks"}, "raw.svg");
