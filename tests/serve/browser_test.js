@@ -399,6 +399,18 @@ async function main() {
     check(await page.evaluate(() => window.zelkView.overlayScale === 0.5), "a typed factor scales the overlay");
     await page.$eval("#scale", (e) => { e.value = ""; e.dispatchEvent(new Event("change")); });
     await page.waitForFunction(() => /by real time/.test(document.getElementById("status").textContent));
+    // A spectrum named as a layer is drawn beside that layer.
+    cli("copy", "sample", "fit");
+    await page.goto(url + "spectrum/fit");
+    await page.waitForFunction(() => window.zelkView.ready);
+    const layerLabels = await page.evaluate(() => window.zelkView.graph.getLabels());
+    check(layerLabels.join() === "x,fit (spectrum),fit,continuum", "a spectrum named fit keeps its own series: " + layerLabels.join());
+    cli("delete", "fit");
+    await page.goto(url + "spectrum/sample");
+    await page.waitForFunction(() => window.zelkView.ready);
+    await page.select("#overlay", "background");
+    await page.waitForFunction(() => window.zelkView.graph.getLabels().length === 5);
+
     // The difference is zelk subtract's: refused without live times.
     await page.click("#diff");
     await page.waitForFunction(() => /no difference: subtract: background: no live time/.test(document.getElementById("status").textContent));

@@ -348,11 +348,20 @@
     state.graph.updateOptions(opts);
   }
 
+  // The series' names: the spectra's own, unless one is taken (the plotting
+  // library needs each once, and fit, continuum and difference are the layers').
   function seriesnames() {
-    const labels = ["x", escaped(state.spectrum.name)];
+    const taken = new Set(["x", "fit", "continuum", "difference"]);
+    const own = (text) => {
+      let t = escaped(text);
+      while (taken.has(t)) t += " (spectrum)";
+      taken.add(t);
+      return t;
+    };
+    const labels = ["x", own(state.spectrum.name)];
     const colors = ["#1f4e9c"];
     if (state.overlay) {
-      labels.push(escaped(state.overlay.name + " x " + state.overlayScale.toPrecision(4)));
+      labels.push(own(state.overlay.name + " x " + state.overlayScale.toPrecision(4)));
       colors.push("#999999");
     }
     if (state.model) {
