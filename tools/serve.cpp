@@ -92,6 +92,7 @@ const command peaks_cmd{"peaks", "", "", "", {}, 1, 1, cmd_peaks};
 const command integrate_cmd{"integrate", "", "", "", {}, 1, 1, cmd_integrate};
 const command identify_cmd{"identify", "", "", "", {}, 1, 1, cmd_identify};
 const command activity_cmd{"activity", "", "", "", {}, 1, 1, cmd_activity};
+const command fit_cmd{"fit", "", "", "", {}, 1, 64, cmd_fit};
 
 reply json(int status, std::string body) { return {status, "application/json", std::move(body)}; }
 reply error(int status, std::string_view message) {
@@ -417,6 +418,23 @@ reply efficiencyof(const std::string& name) {
     return json(200, o + "\n]}\n");
 }
 
+// zelk fit NAME --sources LIST --dry-run --json, as the command prints it:
+// the energy calibration and width model the spectrum's lines give, stored
+// nowhere.
+reply calibration(const std::string& name, const params& p) {
+    if (p.get("sources") == nullptr) return error(400, "calibration needs sources");
+    args a = optionargs(p, {{"sources", "--sources"}, {"degree", "--degree"}, {"fwhm", "--fwhm"}});
+    a.opts.push_back({"--dry-run", {}});
+    a.opts.push_back({"--json", {}});
+    a.pos = {name};
+    std::string out;
+    {
+        captured into(out);
+        cmd_fit(fit_cmd, a);
+    }
+    return json(200, out);
+}
+
 // zelk activity NAME --efficiency EFF --nuclides LIST ... --format json, as
 // the command prints it.
 reply activity(const std::string& name, const params& p) {
@@ -604,6 +622,9 @@ reply respond(std::string_view target) {
             return page("/spectrum.html");
         });
     }
+    if (seg.size() == 2 && seg[0] == "calibration") {
+        return take({"sources"}, [&](const params&) { return page("/calibration.html"); });
+    }
     if (seg.size() == 2 && seg[0] == "efficiency") {
         return take({}, [&](const params&) { return page("/efficiency.html"); });
     }
@@ -637,6 +658,8 @@ reply respond(std::string_view target) {
         allowed = {"fwhm", "format"};
     } else if (what == "subtract") {
         allowed = {"background"};
+    } else if (what == "calibration") {
+        allowed = {"sources", "degree", "fwhm"};
     } else if (what == "activity") {
         allowed = {"efficiency", "nuclides", "background", "at", "mass", "timezone", "extrapolate"};
     } else {
@@ -654,6 +677,7 @@ reply respond(std::string_view target) {
         if (what == "integrate") return integrate(name, p);
         if (what == "subtract") return difference(name, p);
         if (what == "activity") return activity(name, p);
+        if (what == "calibration") return calibration(name, p);
         return identify(name, p);
     });
 }

@@ -191,6 +191,17 @@ class Data(unittest.TestCase):
         self.assertEqual(E.get("/api/efficiencies/x%zz")[0], 400)
         self.assertEqual(E.get("/api/efficiencies/marinelli?x=1")[0], 400)
 
+    def test_calibration_is_fit_dry_run_json(self):
+        before = cli_text("show", "hpge_mix_1k", "--format", "json")
+        for query, opts in [("sources=Co-60%2CCs-137%2CCo-57%2CCd-109", ["--sources", "Co-60,Cs-137,Co-57,Cd-109"]),
+                            ("sources=Co-60,Cs-137,Co-57&degree=1", ["--sources", "Co-60,Cs-137,Co-57", "--degree", "1"])]:
+            st, _, body = E.get("/api/spectra/hpge_mix_1k/calibration?" + query)
+            self.assertEqual((st, body), (200, cli_text("fit", "hpge_mix_1k", *opts, "--dry-run", "--json")), query)
+        self.assertEqual(cli_text("show", "hpge_mix_1k", "--format", "json"), before)
+        for query, status in [("", 400), ("sources=Nope-1", 422), ("sources=Co-60&degree=7", 400),
+                              ("sources=Co-60&lines=x", 400)]:
+            self.assertEqual(E.get("/api/spectra/hpge_mix_1k/calibration?" + query)[0], status, query)
+
     def test_integrate_equals_cli_on_every_real_spectrum(self):
         for name in E.names:
             count = json.loads(E.get("/api/spectra/" + quote(name))[2])["spectrum"]["count"]

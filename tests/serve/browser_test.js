@@ -399,6 +399,29 @@ async function main() {
     check(await page.evaluate(() => window.zelkView.overlayScale === 0.5), "a typed factor scales the overlay");
     await page.$eval("#scale", (e) => { e.value = ""; e.dispatchEvent(new Event("change")); });
     await page.waitForFunction(() => /by real time/.test(document.getElementById("status").textContent));
+    // The calibration page: zelk fit --dry-run --json's matched lines and
+    // width model drawn, nothing stored.
+    const calBefore = cli("show", "hpge_mix_1k", "--format", "json");
+    const sources = "Co-60,Cs-137,Co-57,Cd-109";
+    await page.goto(url + "calibration/hpge_mix_1k?sources=" + sources);
+    await page.waitForFunction(() => window.zelkCal && window.zelkCal.ready);
+    const calWant = JSON.parse(cli("fit", "hpge_mix_1k", "--sources", sources, "--dry-run", "--json"));
+    check(JSON.stringify(await page.evaluate(() => window.zelkCal.fit)) === JSON.stringify(calWant),
+          "the calibration page draws zelk fit --dry-run --json's fit (" + calWant.points.length + " lines)");
+    const calDrawn = await page.evaluate(() => {
+      const e = window.zelkCal.eres, w = window.zelkCal.width, out = { res: [], model: {} };
+      for (let r = 0; r < e.numRows(); ++r) out.res.push([e.getValue(r, 0), e.getValue(r, 1)]);
+      for (let r = 0; r < w.numRows(); ++r) if (w.getValue(r, 2) !== null) out.model[w.getValue(r, 0)] = w.getValue(r, 1);
+      return out;
+    });
+    const poly = (c, x) => c.reduceRight((e, ck) => e * x + ck, 0);
+    const resWant = calWant.points.map((p) => [p.energy, p.energy - poly(calWant.coefficients, p.channel)]).sort((a, b) => a[0] - b[0]);
+    check(calDrawn.res.every(([e, r], i) => e === resWant[i][0] && Math.abs(r - resWant[i][1]) < 1e-9),
+          "each line's energy residual is drawn: " + calDrawn.res.map(([, r]) => r.toFixed(3)).join(" "));
+    check(calWant.width_points.every((p) => Math.abs(calDrawn.model[p.energy] - p.model) < 1e-9 * p.model),
+          "the width model drawn is the command's at each peak's energy");
+    check(cli("show", "hpge_mix_1k", "--format", "json") === calBefore, "the calibration page stores nothing");
+
     // A spectrum named as a layer is drawn beside that layer.
     cli("copy", "sample", "fit");
     await page.goto(url + "spectrum/fit");
