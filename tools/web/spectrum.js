@@ -697,6 +697,7 @@
       return;
     }
     state.spectrum = j.spectrum;
+    $("callink").href = "/calibration/" + seg;
     $("name").textContent = j.spectrum.name;
     document.title = j.spectrum.name;
     facts();
