@@ -96,6 +96,14 @@ request readrequest(const command& c, const args& a) {
                                                                  " lies above --to " + std::to_string(rq.to));
     rq.logy = a.has("--log");
     rq.energyaxis = a.has("--energy");
+    if (const auto* e = a.find("--energy"); e != nullptr && !e->empty()) {
+        if (e->size() != 2) usage_error("plot: --energy takes no value (the energy axis) or LO HI (an energy range)");
+        if (rq.havefrom || rq.haveto) usage_error("plot: --energy LO HI and --from/--to both choose the channels; give one");
+        rq.haveerange = true;
+        rq.elo = real_arg(c, "--energy", (*e)[0]);
+        rq.ehi = real_arg(c, "--energy", (*e)[1]);
+        if (!(rq.elo < rq.ehi)) usage_error("plot: --energy LO HI needs LO below HI");
+    }
 
     if (const auto* m = a.find("--mark")) {
         if (m->empty()) usage_error("plot: --mark needs channels (CH, or CH:CH for a region)");
@@ -132,6 +140,27 @@ request readrequest(const command& c, const args& a) {
         }
     }
     if (const auto* l = a.find("--lines")) rq.lines = read_lines((*l)[0]);
+    // The lines of named nuclides from the bundled table (those the web
+    // view's "lines of" draws), labelled with the nuclide.
+    if (const auto* nv = a.find("--nuclides")) {
+        if (nv->size() != 1 || (*nv)[0].empty()) usage_error("plot: --nuclides takes a list: NUCLIDE,NUCLIDE...");
+        const calib::linetable* table = nullptr;
+        args none;
+        reflines(c, none, &table);
+        std::string_view list = (*nv)[0];
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            const std::string_view n = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            bool any = false;
+            for (const auto& g : table->lines) {
+                if (g.nuclide != n) continue;
+                rq.lines.push_back({g.energy, g.nuclide});
+                any = true;
+            }
+            if (!any) failed("plot: the bundled line table has no line of " + shown(n));
+        }
+    }
     return rq;
 
 }
@@ -147,8 +176,36 @@ spectrum readspectrum(const request& rq) {
     if (s.count1 < 1) failed("plot: " + shown(name) + " has no channels");
     const std::int64_t sfirst = s.first1;
     const std::int64_t slast = sfirst + s.count1 - 1;
-    const std::int64_t lo = rq.havefrom ? rq.from : sfirst;
-    const std::int64_t hi = rq.haveto ? rq.to : slast;
+    std::int64_t lo = rq.havefrom ? rq.from : sfirst;
+    std::int64_t hi = rq.haveto ? rq.to : slast;
+    if (rq.haveerange) {
+        // The channels whose energies lie in the range, of a calibration that
+        // grows with the channel over them.
+        const spectrumcal sc = readspectrumcal(id);
+        if (sc.readstatus != 0) store_failed();
+        if (!sc.decoded()) failed("plot: " + shown(name) + " has no calibration; --energy LO HI needs one");
+        lo = slast + 1;
+        hi = sfirst - 1;
+        double prev = -HUGE_VAL;
+        for (std::int64_t ch = sfirst; ch <= slast; ++ch) {
+            const double e = energy_at(sc.rec, static_cast<double>(ch));
+            const bool inside = e >= rq.elo && e <= rq.ehi;
+            if (inside && !(e > prev)) {
+                failed("plot: the calibration of " + shown(name) + " does not grow with the channel over " +
+                       num(rq.elo, 2) + ".." + num(rq.ehi, 2) + " " + std::string(sc.unitname()) +
+                       "; --energy LO HI needs one that does");
+            }
+            if (inside) {
+                lo = std::min(lo, ch);
+                hi = std::max(hi, ch);
+            }
+            prev = e;
+        }
+        if (lo > hi) {
+            failed("plot: no channel of " + shown(name) + " has an energy in " + num(rq.elo, 2) + ".." +
+                   num(rq.ehi, 2) + " " + std::string(sc.unitname()));
+        }
+    }
     if (lo < sfirst || hi > slast || lo > hi) {
         failed("plot: channels " + std::to_string(lo) + ".." + std::to_string(hi) +
                " lie outside spectrum " + shown(name) + " (" + std::to_string(sfirst) + ".." +

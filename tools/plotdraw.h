@@ -28,6 +28,8 @@ struct request {
     std::int64_t from = 0, to = 0;
     bool logy = false;
     bool energyaxis = false;
+    bool haveerange = false;  // --energy LO HI: the channels whose energies lie in elo..ehi
+    double elo = 0, ehi = 0;
     std::vector<markspec> marks;
     bool peaks = false;
     float fwhm = 6.0F;

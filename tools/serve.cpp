@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,11 @@
 
 #include <httplib.h>
 
+#include "actsupport.h"
 #include "fitcore.h"
+#include "peaksfit.h"
+#include "spectrumio.h"
+#include "subtract.h"
 #include "quib.h"
 #include "results.h"
 #include "tool.h"
@@ -86,6 +91,8 @@ const command show_cmd{"show", "", "", "", {}, 1, 1, cmd_show};
 const command peaks_cmd{"peaks", "", "", "", {}, 1, 1, cmd_peaks};
 const command integrate_cmd{"integrate", "", "", "", {}, 1, 1, cmd_integrate};
 const command identify_cmd{"identify", "", "", "", {}, 1, 1, cmd_identify};
+const command activity_cmd{"activity", "", "", "", {}, 1, 1, cmd_activity};
+const command fit_cmd{"fit", "", "", "", {}, 1, 64, cmd_fit};
 
 reply json(int status, std::string body) { return {status, "application/json", std::move(body)}; }
 reply error(int status, std::string_view message) {
@@ -275,7 +282,75 @@ reply results(const resulttable& t, const std::vector<std::string>& errors) {
     return json(200, render(t, format::json));
 }
 
-reply peaks(const std::string& name, const params& p) {
+// The last answers of the peak fit in this process, each with everything
+// the fit reads: the name, the width asked for, the shape, the counts, the
+// calibration and the facts (the width calibration among them). An answer
+// is given again only when all of that is as it was, so a spectrum changed
+// by another program is fitted anew; a net spectrum, whose variances are
+// another spectrum's counts, is never kept.
+struct keptfit {
+    std::string key, body;
+};
+std::vector<keptfit> keptfits;
+constexpr std::size_t kept_most = 8;
+constexpr std::int64_t kept_channels = std::int64_t{1} << 20;
+
+// The key of a fit's inputs; empty when the answer is not to be kept.
+std::string fitkey(const std::string& name, sid id, const params& p) {
+    const sshape s = inquire(id);
+    if (s.count2 != 0 || s.count1 > kept_channels) return {};
+    const auto facts = read_facts(id);
+    std::string k = name;
+    k += '\0';
+    if (const std::string* w = p.get("fwhm")) k += *w;
+    k += '\0' + std::to_string(s.first1) + ' ' + std::to_string(s.count1) + '\0' + read_text(id, srcal) + '\0';
+    for (const auto& f : facts) {
+        if (f.key == "variances") return {};
+        k += f.key + '=' + (f.number ? dfmt::shortest(f.x) : f.text) + '\0';
+    }
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(s.count1));
+    int st = 1;
+    sread(id, s.first1, s.count1, 0, 0, counts.data(), 4, st);
+    if (st != 0) store_failed();
+    k.append(reinterpret_cast<const char*>(counts.data()), counts.size() * sizeof(std::int32_t));
+    return k;
+}
+
+// zelk peaks NAME --fit --format json: the width as --fwhm gives it (a
+// number, or auto), else the width calibration's, else the spectrum's own.
+reply fitpeaks(const std::string& name, sid id, const params& p) {
+    if (p.get("accept") != nullptr) return error(400, "accept is the search's area test; fit=1 has none");
+    const std::string key = fitkey(name, id, p);
+    if (!key.empty()) {
+        for (auto it = keptfits.begin(); it != keptfits.end(); ++it) {
+            if (it->key != key) continue;
+            std::rotate(keptfits.begin(), it, it + 1);
+            return json(200, keptfits.front().body);
+        }
+    }
+    const args a = optionargs(p, {{"fwhm", "--fwhm"}});
+    bool autowidth = false;
+    const gs::SearchOptions so = search_options(peaks_cmd, a, autowidth);
+    fitchoice how;
+    how.autowidth = autowidth;
+    if (a.has("--fwhm") && !autowidth) how.fwhm = so.fwhm;
+    std::vector<std::string> errors;
+    std::vector<fitted> all;
+    const resulttable t = fitpeaks_of({name}, how, errors, &all);
+    if (!errors.empty()) return error(422, errors.front());
+    std::string body = fitjson(t, all);
+    if (!key.empty()) {
+        if (keptfits.size() == kept_most) keptfits.pop_back();
+        keptfits.insert(keptfits.begin(), {key, body});
+    }
+    return json(200, std::move(body));
+}
+
+reply peaks(const std::string& name, sid id, const params& p) {
+    if (const std::string* f = p.get("fit")) {
+        if (*f != "0" && *f != "1") return error(400, "fit is 0 or 1");
+        if (*f == "1") return fitpeaks(name, id, p);
+    }
     const args a = optionargs(p, {{"fwhm", "--fwhm"}, {"accept", "--accept"}});
     bool autowidth = false;
     const gs::SearchOptions opts = search_options(peaks_cmd, a, autowidth);
@@ -298,12 +373,97 @@ reply integrate(const std::string& name, const params& p) {
     return results(t, errors);
 }
 
+// The net spectrum zelk subtract NAME BG would store, not stored: its
+// counts and (from the companion's sixteenths) their variances.
+reply difference(const std::string& name, const params& p) {
+    const std::string* bg = p.get("background");
+    if (bg == nullptr) return error(400, "subtract needs background");
+    const wholespectrum s = read_whole("subtract", name);
+    const wholespectrum b = read_whole("subtract", *bg);
+    const netspectrum d = subtracted(s, b, name, *bg);
+    std::string o = "{\"name\": " + jsontext(name) + ", \"background\": " + jsontext(*bg) +
+                    ", \"background_scale\": " + dfmt::shortest(d.scale) +
+                    ", \"first\": " + std::to_string(s.shape.first1) + ",\n\"counts\": [";
+    for (std::size_t k = 0; k < d.net.size(); ++k) o += (k ? "," : "") + std::to_string(d.net[k]);
+    o += "],\n\"variances\": [";
+    for (std::size_t k = 0; k < d.var.size(); ++k) {
+        o += (k ? "," : "") + dfmt::shortest(static_cast<double>(d.var[k]) / variance_scale);
+    }
+    return json(200, o + "]}\n");
+}
+
+// The stored efficiency as zelk show --efficiency NAME --format json gives
+// it, and its curve over its energy range and a fifth beyond either end:
+// the efficiency and its relative standard uncertainty at 200 energies
+// evenly spaced in ln E, from the same curve the activities use.
+reply efficiencyof(const std::string& name) {
+    std::string shown_json;
+    {
+        captured into(shown_json);
+        show_efficiency(name, true);
+    }
+    while (!shown_json.empty() && shown_json.back() == '\n') shown_json.pop_back();
+    const storedeff e = load_efficiency("show", name);
+    const double lo = std::log(e.eff.emin) - 0.2 * std::log(e.eff.emax / e.eff.emin);
+    const double hi = std::log(e.eff.emax) + 0.2 * std::log(e.eff.emax / e.eff.emin);
+    std::string o = "{\"efficiency\": " + shown_json + ",\n\"curve\": [";
+    constexpr int steps = 200;
+    for (int k = 0; k < steps; ++k) {
+        const double energy = std::exp(lo + (hi - lo) * k / (steps - 1));
+        o += std::string(k ? ",\n" : "\n") + "{\"energy_keV\": " + dfmt::shortest(energy) +
+             ", \"efficiency\": " + dfmt::shortest(e.eff.value(energy)) +
+             ", \"rel_unc\": " + dfmt::shortest(e.eff.rel_unc(energy)) +
+             ", \"inside\": " + (e.eff.inside(energy) ? "true" : "false") + "}";
+    }
+    return json(200, o + "\n]}\n");
+}
+
+// zelk fit NAME --sources LIST --dry-run --json, as the command prints it:
+// the energy calibration and width model the spectrum's lines give, stored
+// nowhere.
+reply calibration(const std::string& name, const params& p) {
+    if (p.get("sources") == nullptr) return error(400, "calibration needs sources");
+    args a = optionargs(p, {{"sources", "--sources"}, {"degree", "--degree"}, {"fwhm", "--fwhm"}});
+    a.opts.push_back({"--dry-run", {}});
+    a.opts.push_back({"--json", {}});
+    a.pos = {name};
+    std::string out;
+    {
+        captured into(out);
+        cmd_fit(fit_cmd, a);
+    }
+    return json(200, out);
+}
+
+// zelk activity NAME --efficiency EFF --nuclides LIST ... --format json, as
+// the command prints it.
+reply activity(const std::string& name, const params& p) {
+    args a = optionargs(p, {{"efficiency", "--efficiency"}, {"nuclides", "--nuclides"}, {"background", "--background"},
+                            {"at", "--at"}, {"mass", "--mass"}, {"timezone", "--timezone"}});
+    if (const std::string* x = p.get("extrapolate")) {
+        if (*x != "0" && *x != "1") return error(400, "extrapolate is 0 or 1");
+        if (*x == "1") a.opts.push_back({"--extrapolate", {}});
+    }
+    a.opts.push_back({"--format", {"json"}});
+    a.pos = {name};
+    std::string out;
+    {
+        captured into(out);
+        cmd_activity(activity_cmd, a);
+    }
+    return json(200, out);
+}
+
 // identify's own report, and the nuclides it names.
 reply identify(const std::string& name, const params& p) {
-    args a = optionargs(p, {{"fwhm", "--fwhm"}});
+    const std::string* f = p.get("format");
+    if (f != nullptr && *f != "json") return error(400, "format is json");
+    args a = optionargs(p, {{"fwhm", "--fwhm"}, {"format", "--format"}});
     a.pos = {name};
     const identification id = identify_spectrum(identify_cmd, a);
     finish(0, "");
+    // format=json: zelk identify NAME --format json, as it prints it.
+    if (f != nullptr) return json(200, id.report);
     std::string nuclides;
     for (const auto& n : id.nuclides) nuclides += (nuclides.empty() ? "" : ", ") + jsontext(n);
     return json(200, "{\"name\": " + jsontext(name) + ", \"nuclides\": [" + nuclides +
@@ -462,7 +622,22 @@ reply respond(std::string_view target) {
             return page("/spectrum.html");
         });
     }
+    if (seg.size() == 2 && seg[0] == "calibration") {
+        return take({"sources"}, [&](const params&) { return page("/calibration.html"); });
+    }
+    if (seg.size() == 2 && seg[0] == "efficiency") {
+        return take({}, [&](const params&) { return page("/efficiency.html"); });
+    }
     if (seg.size() < 2 || seg[0] != "api") return {404, "text/plain", "not found\n"};
+    if (seg.size() == 3 && seg[1] == "efficiencies") {
+        return take({}, [&](const params&) {
+            return withstore([&] {
+                std::string name;
+                if (!percentdecode(seg[2], false, name)) return error(400, "malformed percent escape in the name");
+                return efficiencyof(name);
+            });
+        });
+    }
     if (seg.size() == 2 && seg[1] == "lines") {
         return take({"nuclide"}, [](const params& p) { return withstore([&] { return lines(p); }); });
     }
@@ -476,11 +651,17 @@ reply respond(std::string_view target) {
     if (what.empty()) {
         allowed = {};
     } else if (what == "peaks") {
-        allowed = {"fwhm", "accept"};
+        allowed = {"fwhm", "accept", "fit"};
     } else if (what == "integrate") {
         allowed = {"lo", "hi", "energy"};
     } else if (what == "identify") {
-        allowed = {"fwhm"};
+        allowed = {"fwhm", "format"};
+    } else if (what == "subtract") {
+        allowed = {"background"};
+    } else if (what == "calibration") {
+        allowed = {"sources", "degree", "fwhm"};
+    } else if (what == "activity") {
+        allowed = {"efficiency", "nuclides", "background", "at", "mass", "timezone", "extrapolate"};
     } else {
         return error(404, "no such resource");
     }
@@ -492,8 +673,11 @@ reply respond(std::string_view target) {
         reply r;
         if (!named(seg[2], name, id, r)) return r;
         if (what.empty()) return spectrum(name, id);
-        if (what == "peaks") return peaks(name, p);
+        if (what == "peaks") return peaks(name, id, p);
         if (what == "integrate") return integrate(name, p);
+        if (what == "subtract") return difference(name, p);
+        if (what == "activity") return activity(name, p);
+        if (what == "calibration") return calibration(name, p);
         return identify(name, p);
     });
 }

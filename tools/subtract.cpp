@@ -10,12 +10,32 @@
 // variance_scale (16).
 #include <cmath>
 
+#include "subtract.h"
+
 #include "actsupport.h"
 #include "spectrumio.h"
 
 namespace tool {
 
-inline constexpr double variance_scale = 16;
+netspectrum subtracted(const wholespectrum& s, const wholespectrum& b, std::string_view name,
+                       std::string_view bgname) {
+    if (!(s.live > 0)) failed("subtract: " + shown(name) + ": no live time");
+    if (!(b.live > 0)) failed("subtract: " + shown(bgname) + ": no live time");
+    if (s.shape.first1 != b.shape.first1 || s.shape.count1 != b.shape.count1)
+        failed("subtract: " + shown(name) + " and " + shown(bgname) + " have other channels; nothing stored");
+    netspectrum out;
+    const double r = out.scale = s.live / b.live;
+    auto& net = out.net;
+    auto& var = out.var;
+    net.resize(s.counts.size());
+    var.resize(s.counts.size());
+    for (std::size_t k = 0; k < net.size(); ++k) {
+        const double n = static_cast<double>(s.counts[k]), bc = static_cast<double>(b.counts[k]);
+        net[k] = std::llround(n - r * bc);
+        var[k] = std::llround(variance_scale * (std::max(0.0, n) + r * r * std::max(0.0, bc) + 1.0 / 12));
+    }
+    return out;
+}
 
 void cmd_subtract(const command& c, const args& a) {
     const auto* to = a.find("--to");
@@ -28,17 +48,10 @@ void cmd_subtract(const command& c, const args& a) {
     connect(true);
     const auto s = read_whole("subtract", name);
     const auto b = read_whole("subtract", bgname);
-    if (!(s.live > 0)) failed("subtract: " + shown(name) + ": no live time");
-    if (!(b.live > 0)) failed("subtract: " + shown(bgname) + ": no live time");
-    if (s.shape.first1 != b.shape.first1 || s.shape.count1 != b.shape.count1)
-        failed("subtract: " + shown(name) + " and " + shown(bgname) + " have other channels; nothing stored");
-    const double r = s.live / b.live;
-    std::vector<std::int64_t> net(s.counts.size()), var(s.counts.size());
-    for (std::size_t k = 0; k < net.size(); ++k) {
-        const double n = static_cast<double>(s.counts[k]), bc = static_cast<double>(b.counts[k]);
-        net[k] = std::llround(n - r * bc);
-        var[k] = std::llround(variance_scale * (std::max(0.0, n) + r * r * std::max(0.0, bc) + 1.0 / 12));
-    }
+    const netspectrum d = subtracted(s, b, name, bgname);
+    const double r = d.scale;
+    const auto& net = d.net;
+    const auto& var = d.var;
     std::vector<sfact> facts;
     for (const auto& f : s.facts)
         if (f.key != zfact::source && f.key != zfact::format) facts.push_back(f);

@@ -139,14 +139,17 @@ const std::vector<command>& commands() {
          "\"size: N bytes\" (the pages the database uses, its write-ahead log included).\n",
          {}, 0, 0, cmd_info},
         {"plot",
-         "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy] [--mark CH|CH:CH ...] "
-         "[--peaks [--fwhm F|auto] [--accept P]] [--fit] [--lines FILE]",
+         "NAME -o FILE.svg [--from CH] [--to CH] [--log] [--energy [LO HI]] [--mark CH|CH:CH ...] "
+         "[--peaks [--fwhm F|auto] [--accept P]] [--fit] [--lines FILE] [--nuclides LIST]",
          "an SVG picture of a spectrum",
          "Draws the counts of NAME into FILE.svg, a standalone SVG picture for any\n"
          "browser, and prints nothing.\n"
          "  --from CH --to CH   the channels drawn (default: all)\n"
          "  --log               counts on a logarithmic axis\n"
          "  --energy            energy on the horizontal axis (needs a calibration)\n"
+         "  --energy LO HI      the same, drawing the channels whose energies lie\n"
+         "                      in LO..HI (in the calibration's unit; not with\n"
+         "                      --from or --to)\n"
          "  --mark CH ...       a line at each channel CH; CH:CH shades a region\n"
          "  --peaks             runs the peak search of gaussfind over the channels\n"
          "                      drawn and marks each accepted peak with its energy\n"
@@ -158,6 +161,9 @@ const std::vector<command>& commands() {
          "                      percent (default 10; 100 or more: no area test)\n"
          "  --lines FILE        reference lines: one \"ENERGY [LABEL]\" per line,\n"
          "                      drawn as labelled lines (needs a calibration)\n"
+         "  --nuclides LIST     the lines of the nuclides of LIST (comma-separated)\n"
+         "                      from the bundled line table, labelled with the\n"
+         "                      nuclide (needs a calibration)\n"
          "  --fit               the peak fit of the channels drawn (as zelk peaks\n"
          "                      --fit; --fwhm gives its width): the fitted model and\n"
          "                      continuum over each region, and the residuals\n"
@@ -166,13 +172,14 @@ const std::vector<command>& commands() {
           {"--from", 1},
           {"--to", 1},
           {"--log", 0},
-          {"--energy", 0},
+          {"--energy", many},
           {"--mark", many},
           {"--peaks", 0},
           {"--fwhm", 1},
           {"--accept", 1},
           {"--fit", 0},
-          {"--lines", 1}},
+          {"--lines", 1},
+          {"--nuclides", 1}},
          1, 1, cmd_plot},
         {"peaks",
          "NAME|PATTERN... [--fit] [--fwhm F|auto] [--accept P] [--limit LO HI] [--format table|csv|json] [-j N]",

@@ -10,6 +10,7 @@ is the sanitized build).
 """
 import http.client
 import json
+import math
 import os
 import random
 import select
@@ -102,6 +103,105 @@ class Data(unittest.TestCase):
                 self.assertEqual(st, 200, (name, query))
                 self.assertEqual(body, cli_text("peaks", name, *opts, "--format", "json"), (name, query))
 
+    def test_fit_is_peaks_fit_json_on_every_real_spectrum(self):
+        # Byte for byte, with the width as the command would take it; a CsI
+        # spectrum and one with an odd name among them.
+        for name in E.names + ODD_NAMES[:1]:
+            for query, opts in [("", []), ("&fwhm=20", ["--fwhm", "20"]), ("&fwhm=auto", ["--fwhm", "auto"])]:
+                st, _, body = E.get("/api/spectra/%s/peaks?fit=1%s" % (quote(name), query))
+                run = E.cli("peaks", "--fit", *opts, "--format", "json", "--", name, ok=False)
+                if run.returncode == 0:
+                    self.assertEqual((st, body), (200, run.stdout), (name, query))
+                else:
+                    # No width calibration for auto: refused, as the command does.
+                    self.assertEqual(st, 422, (name, query))
+                    self.assertIn(json.loads(body)["error"], run.stderr.decode(), (name, query))
+        # fit=0 is the search.
+        st, _, body = E.get("/api/spectra/hpge_mix_1k/peaks?fit=0&fwhm=6")
+        self.assertEqual(body, cli_text("peaks", "hpge_mix_1k", "--fwhm", "6", "--format", "json"))
+
+    def test_a_kept_fit_is_not_given_for_a_changed_spectrum(self):
+        # Each server process keeps its last fits: asked often enough that
+        # every process has one, then the calibration, the counts and a fact
+        # change, and every answer is the command's for the spectrum as it
+        # is now.
+        E.cli("copy", "hpge_mix_1k", "fitkept")
+        target = "/api/spectra/fitkept/peaks?fit=1"
+
+        def same_as_cli(what):
+            want = cli_text("peaks", "fitkept", "--fit", "--format", "json")
+            for _ in range(40):
+                self.assertEqual(E.get(target)[2], want, what)
+            return want
+
+        first = same_as_cli("as copied")
+        E.cli("calibrate", "fitkept", "poly", "keV", "1", "1.3", "0")
+        self.assertNotEqual(same_as_cli("a new calibration"), first)
+        counts = [int(line.split()[1]) for line in cli_text("get", "fitkept").splitlines()]
+        counts[500] += 3000
+        subprocess.run([ZELK, "-e", E.db, "put", "fitkept"], input=("\n".join(map(str, counts)) + "\n").encode(),
+                       check=True)
+        self.assertEqual(json.loads(same_as_cli("new counts"))[0]["spectrum"], "fitkept")
+        E.cli("delete", "fitkept")
+        self.assertEqual(E.get(target)[0], 404)
+
+    def test_activity_is_the_commands_json(self):
+        iaea = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../shared/data/refspectra/iaea2002-small")
+        if not os.path.exists(os.path.join(iaea, "maritsmall.spe")):
+            self.skipTest("no reference spectra at %s (they are never in the repository)" % iaea)
+        for name, sources in [("maricsmall", "Am-241,Cd-109,Co-57,Ce-139,Hg-203,Sn-113,Cs-137,Mn-54,Y-88,Zn-65"),
+                              ("BGSMALLMARI", "K-40,Ra-226,Th-232"), ("maritsmall", "Ba-133,Co-60,Eu-152,Na-22")]:
+            E.cli("import", os.path.join(iaea, name + ".spe"))
+            E.cli("fit", name, "--sources", sources)
+        E.cli("efficiency", "maricsmall", "--certificate", os.path.join(iaea, "maric_certificate.tsv"),
+              "--background", "BGSMALLMARI", "--timezone", "+01:00", "--save", "marinelli")
+        base = "/api/spectra/maritsmall/activity?efficiency=marinelli&"
+        for query, opts in [("nuclides=Ba-133%2CEu-152", ["--nuclides", "Ba-133,Eu-152"]),
+                            ("nuclides=Co-60&background=BGSMALLMARI&extrapolate=1&timezone=%2B01:00&at=2002-11-01T12:00:00-05:00",
+                             ["--nuclides", "Co-60", "--background", "BGSMALLMARI", "--extrapolate", "--timezone", "+01:00",
+                              "--at", "2002-11-01T12:00:00-05:00"])]:
+            st, _, body = E.get(base + query)
+            self.assertEqual((st, body), (200, cli_text("activity", "maritsmall", "--efficiency", "marinelli", *opts,
+                                                        "--format", "json")), query)
+        for query, status in [("nuclides=Co-60", 422),        # beyond the curve without extrapolate
+                              ("nuclides=Nope-1", 422), ("nuclides=Co-60&extrapolate=2", 400), ("", 400)]:
+            st, _, body = E.get(base + query)
+            self.assertEqual(st, status, query)
+            self.assertIn("error", json.loads(body))
+        st, _, _ = E.get("/api/spectra/maritsmall/activity?efficiency=none&nuclides=Co-60")
+        self.assertEqual(st, 422)
+        # The efficiency: zelk show --efficiency's JSON, and its curve, which
+        # is the stored model ln eff = sum c_k ln(E/e0)^k with the relative
+        # uncertainty of its covariance.
+        st, _, body = E.get("/api/efficiencies/marinelli")
+        self.assertEqual(st, 200)
+        got = json.loads(body)
+        shown = json.loads(cli_text("show", "--efficiency", "marinelli", "--format", "json"))
+        self.assertEqual(got["efficiency"], shown)
+        c, cov, e0 = shown["coefficients"], shown["covariance"], shown["e0_keV"]
+        self.assertEqual(len(got["curve"]), 200)
+        for point in got["curve"]:
+            x = math.log(point["energy_keV"] / e0)
+            g = [x ** k for k in range(len(c))]
+            self.assertAlmostEqual(point["efficiency"] / math.exp(sum(ck * gk for ck, gk in zip(c, g))), 1, places=12)
+            var = sum(g[i] * cov[i][j] * g[j] for i in range(len(c)) for j in range(len(c)))
+            self.assertAlmostEqual(point["rel_unc"], math.sqrt(var), places=12)
+            self.assertEqual(point["inside"], shown["energy_min_keV"] <= point["energy_keV"] <= shown["energy_max_keV"])
+        self.assertEqual(E.get("/api/efficiencies/none")[0], 422)
+        self.assertEqual(E.get("/api/efficiencies/x%zz")[0], 400)
+        self.assertEqual(E.get("/api/efficiencies/marinelli?x=1")[0], 400)
+
+    def test_calibration_is_fit_dry_run_json(self):
+        before = cli_text("show", "hpge_mix_1k", "--format", "json")
+        for query, opts in [("sources=Co-60%2CCs-137%2CCo-57%2CCd-109", ["--sources", "Co-60,Cs-137,Co-57,Cd-109"]),
+                            ("sources=Co-60,Cs-137,Co-57&degree=1", ["--sources", "Co-60,Cs-137,Co-57", "--degree", "1"])]:
+            st, _, body = E.get("/api/spectra/hpge_mix_1k/calibration?" + query)
+            self.assertEqual((st, body), (200, cli_text("fit", "hpge_mix_1k", *opts, "--dry-run", "--json")), query)
+        self.assertEqual(cli_text("show", "hpge_mix_1k", "--format", "json"), before)
+        for query, status in [("", 400), ("sources=Nope-1", 422), ("sources=Co-60&degree=7", 400),
+                              ("sources=Co-60&lines=x", 400)]:
+            self.assertEqual(E.get("/api/spectra/hpge_mix_1k/calibration?" + query)[0], status, query)
+
     def test_integrate_equals_cli_on_every_real_spectrum(self):
         for name in E.names:
             count = json.loads(E.get("/api/spectra/" + quote(name))[2])["spectrum"]["count"]
@@ -121,6 +221,12 @@ class Data(unittest.TestCase):
             self.assertEqual(got["report"], report)
             for n in got["nuclides"]:
                 self.assertRegex(report, "(?m)^" + n + " ")
+            # format=json: the command's JSON as it prints it.
+            st, ctype, body = E.get("/api/spectra/%s/identify?fwhm=4&format=json" % quote(name))
+            self.assertEqual((st, ctype), (200, "application/json"))
+            self.assertEqual(body, cli_text("identify", name, "--fwhm", "4", "--format", "json"))
+        st, _, body = E.get("/api/spectra/csi_cs137/identify?format=json")
+        self.assertEqual(body, cli_text("identify", "csi_cs137", "--format", "json"))
         # Without a width, identify's own default.
         st, _, body = E.get("/api/spectra/hpge_kelp_8k/identify")
         self.assertIn("K-40", json.loads(body)["nuclides"])
@@ -149,6 +255,11 @@ class Refused(unittest.TestCase):
             (mix + "/peaks?fwhm=abc", 400),
             (mix + "/peaks?fwhm=500", 400),
             (mix + "/peaks?lo=3", 400),
+            (mix + "/peaks?fit=2", 400),
+            (mix + "/peaks?fit=1&accept=20", 400),
+            (mix + "/peaks?fit=1&fwhm=wide", 400),
+            (mix + "/identify?format=csv", 400),
+            (mix + "/identify?format=json&format=json", 400),
             (mix + "/integrate?lo=10", 400),
             (mix + "/integrate?lo=10&hi=10", 400),
             (mix + "/integrate?lo=1.5&hi=20", 400),

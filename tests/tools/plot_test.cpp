@@ -116,6 +116,44 @@ TEST_F(Plot, EnergyAxisLogScaleAndRange) {
     EXPECT_NE(std::find(yt.begin(), yt.end(), "1000"), yt.end());
 }
 
+TEST_F(Plot, EnergyRangeDrawsTheChannelsOfThoseEnergies) {
+    make_spectrum("ge", 0, peaks_on_flat(400, {100, 250}));
+    calibrate("ge", {"linear", "keV", "0", "0.5"});
+    // The channels whose centres lie in the range: the picture of those
+    // channels, byte for byte (ends on a channel and between two).
+    struct tc {
+        std::string lo, hi, from, to;
+    };
+    for (const auto& c : std::vector<tc>{{"75", "199.5", "150", "399"}, {"75.2", "130.9", "151", "261"}}) {
+        picture({"zelk", "plot", "ge", "-o", "r.svg", "--peaks", "--energy", c.lo, c.hi}, "r.svg");
+        picture({"zelk", "plot", "ge", "-o", "c.svg", "--peaks", "--energy", "--from", c.from, "--to", c.to}, "c.svg");
+        EXPECT_EQ(read_file("r.svg"), read_file("c.svg")) << c.lo << ".." << c.hi;
+    }
+    auto r = run({"zelk", "plot", "ge", "-o", "p.svg", "--energy", "300", "400"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelk: plot: no channel of ge has an energy in 300.00..400.00 keV\n");
+    calibrate("ge", {"poly", "keV", "0", "1", "-0.01"});  // turns back at channel 50
+    r = run({"zelk", "plot", "ge", "-o", "p.svg", "--energy", "10", "30"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir() / "p.svg"));
+}
+
+TEST_F(Plot, NuclidesDrawTheBundledTablesLines) {
+    make_spectrum("ge", 0, peaks_on_flat(400, {100, 250}));
+    calibrate("ge", {"linear", "keV", "0", "0.5"});
+    // The picture of their lines of data/lines/lines.tsv given as a file.
+    picture({"zelk", "plot", "ge", "-o", "n.svg", "--nuclides", "Am-241,Co-57"}, "n.svg");
+    write_file("am.lines", "26.3446 Am-241\n59.5409 Am-241\n14.41295 Co-57\n122.06065 Co-57\n136.47356 Co-57\n");
+    auto root = picture({"zelk", "plot", "ge", "-o", "l.svg", "--lines", "am.lines"}, "l.svg");
+    EXPECT_EQ(read_file("n.svg"), read_file("l.svg"));
+    EXPECT_EQ(texts(*root, "line-label").size(), 5U);
+    auto r = run({"zelk", "plot", "ge", "-o", "p.svg", "--nuclides", "Am-241,Nope-1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zelk: plot: the bundled line table has no line of Nope-1\n");
+    EXPECT_EQ(run({"zelk", "plot", "ge", "-o", "p.svg", "--nuclides", ""}).status, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "p.svg"));
+}
+
 TEST_F(Plot, UncalibratedPeaksAreLabelledByChannel) {
     make_spectrum("raw", 1000, peaks_on_flat(300, {150}));
     auto root = picture({"zelk", "plot", "raw", "-o", "raw.svg", "--peaks"}, "raw.svg");
@@ -204,6 +242,12 @@ TEST_F(Plot, FailuresWriteNothing) {
         {{"zelk", "plot", "raw", "-o", "p.svg", "--log", "x"}, 2},                 // a flag takes no value
         {{"zelk", "plot", "nope", "-o", "p.svg"}, 1},
         {{"zelk", "plot", "m", "-o", "p.svg"}, 1},                                 // two dimensions
+        {{"zelk", "plot", "raw", "-o", "p.svg", "--energy", "5"}, 2},              // LO without HI
+        {{"zelk", "plot", "raw", "-o", "p.svg", "--energy", "5", "4"}, 2},
+        {{"zelk", "plot", "raw", "-o", "p.svg", "--energy", "1", "2", "3"}, 2},
+        {{"zelk", "plot", "raw", "-o", "p.svg", "--energy", "1", "x"}, 2},
+        {{"zelk", "plot", "raw", "-o", "p.svg", "--from", "1", "--energy", "1", "5"}, 2},
+        {{"zelk", "plot", "raw", "-o", "p.svg", "--energy", "1", "5"}, 1},         // no calibration
         {{"zelk", "plot", "raw", "-o", "p.svg", "--energy"}, 1},                   // no calibration
         {{"zelk", "plot", "raw", "-o", "p.svg", "--from", "-1"}, 1},               // outside
         {{"zelk", "plot", "raw", "-o", "p.svg", "--to", "10"}, 1},
