@@ -164,9 +164,18 @@ class Data(unittest.TestCase):
             self.assertEqual((st, body), (200, cli_text("activity", "maritsmall", "--efficiency", "marinelli", *opts,
                                                         "--format", "json")), query)
         for query, status in [("nuclides=Co-60", 422),        # beyond the curve without extrapolate
-                              ("nuclides=Nope-1", 422), ("nuclides=Co-60&extrapolate=2", 400), ("", 400)]:
+                              ("nuclides=Nope-1", 422), ("nuclides=Co-60&extrapolate=2", 400)]:
             st, _, body = E.get(base + query)
             self.assertEqual(st, status, query)
+            self.assertIn("error", json.loads(body))
+        # Without nuclides the command takes identification's: the same
+        # answer as the command, or 422 where the command fails.
+        st, _, body = E.get(base.rstrip("&"))
+        r = E.cli("activity", "maritsmall", "--efficiency", "marinelli", "--format", "json", ok=False)
+        if r.returncode == 0:
+            self.assertEqual((st, body), (200, r.stdout))
+        else:
+            self.assertEqual(st, 422)
             self.assertIn("error", json.loads(body))
         st, _, _ = E.get("/api/spectra/maritsmall/activity?efficiency=none&nuclides=Co-60")
         self.assertEqual(st, 422)
