@@ -54,6 +54,9 @@ void cmd_activity(const command& c, const args& a) {
     if (nucv) {
         wanted = splitlist((*nucv)[0]);
         if (wanted.empty()) usage_error("activity: --nuclides names no nuclide");
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (wanted[i] == wanted[j]) usage_error("activity: --nuclides names " + shown(wanted[i]) + " twice");
     }
     const format fmt = format_arg(c, a);
     const int tz = timezone_arg(c, a);
@@ -173,6 +176,9 @@ void cmd_activity(const command& c, const args& a) {
             r.summing = "corrected";
         };
         const double D = act::activity_factor(n.half_life, s.m, reftime);
+        if (!(std::isfinite(D) && D > 0))
+            failed("activity: " + n.name + ": --at " + act::format_utc(reftime) + " lies so many half-lives from " +
+                   shown(name) + "'s measurement that its activity there is beyond the double range");
         if (d) {
             // w = D / (t_live·ε·I·coverage); u_rel(w) from the efficiency,
             // the intensity and the half-life.

@@ -27,6 +27,17 @@ wholespectrum read_whole(std::string_view command, std::string_view name) {
         if (f.key == zfact::real_time && f.number) w.real = f.x;
         if (f.key == zfact::start_time && !f.number) w.start = f.text;
     }
+    // Counts added or subtracted are Poisson counts: a net spectrum's
+    // variances (or a companion's) would not go along with them.
+    for (const auto& f : w.facts) {
+        if (f.number) continue;
+        if (f.key == "variances")
+            failed(std::string(command) + ": " + shown(name) + " is a net spectrum (its variances in " + shown(f.text) +
+                   "), not measured counts; nothing stored");
+        if (f.key == "variance_of")
+            failed(std::string(command) + ": " + shown(name) + " holds the variances of " + shown(f.text) +
+                   ", not measured counts; nothing stored");
+    }
     return w;
 }
 

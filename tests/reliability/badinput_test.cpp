@@ -670,10 +670,11 @@ std::vector<badcase> cases() {
     v.push_back({"directory_batch", {"textload-batch", "src", "d", ".", "x"}, "unable to open file src/.\n", 8});
 
     // Detector files (zelk import) and calibrations.
-    const auto names_a = [](BadInput& t) {
+    static const auto names_a_check = [](BadInput& t) {
         t.expect_a_intact();
         t.expect_names("a\t0 3\n");
     };
+    const auto names_a = names_a_check;
     v.push_back({"import_spe_channel_range", {"zelk", "import", "range.spe"}, "", 1,
                  [](BadInput& t) { t.file("range.spe", "$DATA:\r\n0 9223372036854775807\r\n1\r\n"); }, names_a, false, {},
                  "zelk: import: range.spe: spe: section $DATA: channels 0..9223372036854775807 are more than 67108864\n"});
@@ -703,6 +704,25 @@ std::vector<badcase> cases() {
                  false, {},
                  "zelk: calibrate: a: the calibration is refused: the energy of channel 1, 4e+38, is beyond the "
                  "single-precision range\n"});
+    // Efficiencies, activities and their neighbours.
+    v.push_back({"certificate_dev_zero", {"zelk", "efficiency", "a", "--certificate", "/dev/zero", "--save", "e"}, "", 1,
+                 nullptr, names_a, false, {},
+                 "zelk: efficiency: certificate /dev/zero is larger than 1 MiB; nothing stored\n"});
+    v.push_back({"certificate_1gib", {"zelk", "efficiency", "a", "--certificate", "big.tsv", "--save", "e"}, "", 1,
+                 [](BadInput& t) {
+                     t.file("big.tsv", "nuclide\tactivity_Bq\tuncertainty_pct\treference_time\n");
+                     fs::resize_file(t.path("big.tsv"), std::uintmax_t{1} << 30);  // sparse: no disk taken
+                 },
+                 names_a, false, {}, "zelk: efficiency: certificate big.tsv is larger than 1 MiB; nothing stored\n"});
+    v.push_back({"activity_nuclide_twice", {"zelk", "activity", "a", "--efficiency", "e", "--nuclides", "Cs-137,Cs-137"},
+                 "", 2, nullptr, names_a, false, {}, "zelk: activity: --nuclides names Cs-137 twice\n"});
+    v.push_back({"transfer_env_empty", {"zelk", "transfer", "env:ZELK_EMPTY", "copy.db"}, "", 2, nullptr,
+                 [](BadInput& t) {
+                     names_a_check(t);
+                     EXPECT_FALSE(fs::exists(t.path("copy.db")));
+                 },
+                 false, {"ZELK_EMPTY="},
+                 "zelk: transfer: FROM names the environment variable ZELK_EMPTY, which is empty\n"});
     v.push_back({"import_chn_end_of_file_byte", {"zelk", "import", "eof.chn"}, "eof: 3 channels, chn\n", 0,
                  [](BadInput& t) {
                      // Header (tag, times 10 s and 9 s, 2023-01-02 03:04:05, 3
