@@ -27,19 +27,6 @@ struct result {
     std::vector<double> factors;   // per line of a.lines: observed / true counts (1: none)
 };
 
-std::vector<std::string> splitlist(std::string_view list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        auto p = list.find(',', start);
-        auto item = list.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
-        if (!item.empty()) out.emplace_back(item);
-        if (p == std::string_view::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
-
 std::string jnum(double v) { return num(v); }
 std::string jbool(bool b) { return b ? "true" : "false"; }
 

@@ -111,19 +111,6 @@ std::string report(std::string_view name, const storedeff& e, bool json) {
     return o;
 }
 
-std::vector<std::string> splitlist(std::string_view list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        auto p = list.find(',', start);
-        auto item = list.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
-        if (!item.empty()) out.emplace_back(item);
-        if (p == std::string_view::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
-
 // The peak-to-total ratio of each point source SPECTRUM=NUCLIDE of `list`:
 // P = the net counts of the nuclide's usable lines in the window of the
 // detection decision (±2.807σ, the continuum from as many channels each
