@@ -71,8 +71,8 @@ bool parsecertificate(std::string_view text, const nucdata& data, int default_of
             err = where + "activity \"" + std::string(f[1]) + "\" is not a positive number of Bq";
             return false;
         }
-        if (!tonum(f[2], pct) || pct < 0) {
-            err = where + "uncertainty \"" + std::string(f[2]) + "\" is not a percentage";
+        if (!tonum(f[2], pct) || !(pct >= 0 && pct <= 100)) {
+            err = where + "uncertainty \"" + std::string(f[2]) + "\" is not a percentage from 0 to 100";
             return false;
         }
         c.rel_unc = pct / 100.0;
