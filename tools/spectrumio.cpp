@@ -52,7 +52,7 @@ sid write_new(std::string_view command, std::string_view name, const sshape& sha
     std::vector<std::int32_t> c(counts.size());
     for (std::size_t k = 0; k < counts.size(); ++k) {
         if (counts[k] < std::numeric_limits<std::int32_t>::min() || counts[k] > std::numeric_limits<std::int32_t>::max())
-            failed(cmd + ": channel " + std::to_string(shape.first1 + static_cast<std::int64_t>(k)) +
+            failed(cmd + ": " + shown(name) + ": channel " + std::to_string(shape.first1 + static_cast<std::int64_t>(k)) +
                    ": the count " + std::to_string(counts[k]) + " lies outside the 32-bit range; nothing stored");
         c[k] = static_cast<std::int32_t>(counts[k]);
     }

@@ -9,6 +9,8 @@
 // name), background, background_scale (r); the companion's variance_of and
 // variance_scale (16).
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "actsupport.h"
 #include "spectrumio.h"
@@ -16,6 +18,19 @@
 namespace tool {
 
 inline constexpr double variance_scale = 16;
+
+namespace {
+
+// v rounded to a whole count, refused (before any rounding, which beyond the
+// 64-bit range gives no number at all) outside the 32-bit range the store holds.
+std::int64_t whole(double v, std::string_view spectrum, std::int64_t channel, const std::string& what) {
+    if (!(v > std::numeric_limits<std::int32_t>::min() - 0.5 && v < std::numeric_limits<std::int32_t>::max() + 0.5))
+        failed("subtract: " + shown(spectrum) + ": channel " + std::to_string(channel) + ": " + what + " " + sig(v, 10) +
+               " lies outside the 32-bit range; nothing stored");
+    return std::llround(v);
+}
+
+}  // namespace
 
 void cmd_subtract(const command& c, const args& a) {
     const auto* to = a.find("--to");
@@ -36,8 +51,10 @@ void cmd_subtract(const command& c, const args& a) {
     std::vector<std::int64_t> net(s.counts.size()), var(s.counts.size());
     for (std::size_t k = 0; k < net.size(); ++k) {
         const double n = static_cast<double>(s.counts[k]), bc = static_cast<double>(b.counts[k]);
-        net[k] = std::llround(n - r * bc);
-        var[k] = std::llround(variance_scale * (std::max(0.0, n) + r * r * std::max(0.0, bc) + 1.0 / 12));
+        const std::int64_t channel = s.shape.first1 + static_cast<std::int64_t>(k);
+        net[k] = whole(n - r * bc, result, channel, "the net count");
+        var[k] = whole(variance_scale * (std::max(0.0, n) + r * r * std::max(0.0, bc) + 1.0 / 12), companion, channel,
+                       "the variance (in sixteenths of a count)");
     }
     std::vector<sfact> facts;
     for (const auto& f : s.facts)

@@ -119,6 +119,7 @@ public:
     }
     std::string content(const std::string& rel) { return read_file(rel); }
     std::string output(const std::vector<std::string>& argv) { return run(argv).out; }
+    int status(const std::vector<std::string>& argv) { return run(argv).status; }
     std::string path(const std::string& rel) { return (dir() / rel).string(); }
     std::string dbpath() { return db(); }
     std::vector<std::pair<std::int64_t, std::int64_t>> counts(const std::string& name) { return counts_of(name); }
@@ -723,6 +724,32 @@ std::vector<badcase> cases() {
                  },
                  false, {"ZELK_EMPTY="},
                  "zelk: transfer: FROM names the environment variable ZELK_EMPTY, which is empty\n"});
+    // big: 1000 s, counts 5 3 2147483647; tiny: 1e-12 s, counts 0 0 2147483647.
+    const auto big_and_tiny = [](BadInput& t) {
+        const auto spe = [](const std::string& live, const std::string& counts) {
+            return "$SPEC_ID:\r\nx\r\n$DATE_MEA:\r\n01/10/2027 12:00:00\r\n$MEAS_TIM:\r\n" + live +
+                   " 1000\r\n$DATA:\r\n0 2\r\n" + counts;
+        };
+        t.file("big.spe", spe("1000", "5\r\n3\r\n2147483647\r\n"));
+        t.file("tiny.spe", spe("0.000000000001", "0\r\n0\r\n2147483647\r\n"));
+        for (const char* f : {"big.spe", "tiny.spe"})
+            if (t.status({"zelk", "import", f}) != 0) throw std::runtime_error(std::string("import of ") + f);
+    };
+    const auto three = [](BadInput& t) {
+        t.expect_a_intact();
+        t.expect_names("a\t0 3\nbig\t0 3\ntiny\t0 3\n");
+    };
+    v.push_back({"sum_count_overflow", {"zelk", "sum", "big", "big", "--to", "s"}, "", 1, big_and_tiny, three, false, {},
+                 "zelk: sum: s: channel 2: the count 4294967294 lies outside the 32-bit range; nothing stored\n"});
+    v.push_back({"subtract_variance_overflow", {"zelk", "subtract", "big", "big", "--to", "d"}, "", 1, big_and_tiny,
+                 three, false, {},
+                 "zelk: subtract: d/variance: channel 2: the variance (in sixteenths of a count) 6.871947671e+10 lies "
+                 "outside the 32-bit range; nothing stored\n"});
+    // r = 1e15: the net count -2.1e24 is beyond 64 bits too, and said as it is.
+    v.push_back({"subtract_net_overflow", {"zelk", "subtract", "big", "tiny", "--to", "d"}, "", 1, big_and_tiny, three,
+                 false, {},
+                 "zelk: subtract: d: channel 2: the net count -2.147483647e+24 lies outside the 32-bit range; nothing "
+                 "stored\n"});
     v.push_back({"import_chn_end_of_file_byte", {"zelk", "import", "eof.chn"}, "eof: 3 channels, chn\n", 0,
                  [](BadInput& t) {
                      // Header (tag, times 10 s and 9 s, 2023-01-02 03:04:05, 3
