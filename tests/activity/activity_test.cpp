@@ -149,6 +149,11 @@ TEST(Certificate, ReadsLinesAndRefusesWhatItCannotUse) {
         {"Xa-1\t1000\t1\n", "line 1: not \"nuclide activity_Bq uncertainty_pct reference_time\" (3 fields)"},
         {"Xa-1\t1\t1\t2002-11-01\nXa-1\t1\t1\t2002-11-01\n", "line 2: nuclide Xa-1 is certified twice"},
         {"# nothing\n", "no nuclide certified"},
+        // The columns go by position: a header naming others (kBq, another order) is not taken as Bq.
+        {"nuclide\tactivity_kBq\tuncertainty_pct\treference_time\nXa-1\t1\t1\t2002-11-01\n",
+         "line 1: the header is not \"nuclide activity_Bq uncertainty_pct reference_time\""},
+        {"nuclide\treference_time\tactivity_Bq\tuncertainty_pct\nXa-1\t2002-11-01\t1\t1\n",
+         "line 1: the header is not \"nuclide activity_Bq uncertainty_pct reference_time\""},
     };
     for (const auto& k : cases) {
         EXPECT_FALSE(parsecertificate(k.text, d, 0, c, err)) << k.text;
