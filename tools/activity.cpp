@@ -4,7 +4,9 @@
 // the decision threshold and detection limit of ISO 11929 (activity/chain.h,
 // activity/detlimits.h, docs/activity.md).
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <system_error>
 
 #include "actsupport.h"
 #include "isotime.h"
@@ -49,8 +51,11 @@ void cmd_activity(const command& c, const args& a) {
     const int tz = timezone_arg(c, a);
     double mass = 0;
     if (const auto* mv = a.find("--mass")) {
-        mass = real_arg(c, "--mass", (*mv)[0]);
-        if (!(mass > 0)) usage_error("activity: --mass is a positive number of kg");
+        // In double precision (real_arg's single precision made 0.1 kg 0.10000000149).
+        const std::string_view text = (*mv)[0];
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mass);
+        if (ec != std::errc() || end != text.data() + text.size() || !std::isnormal(mass) || !(mass > 0))
+            usage_error("activity: --mass is a positive number of kg, not '" + shown(text) + "'");
     }
     std::optional<act::isotime> at;
     if (const auto* t = a.find("--at")) {

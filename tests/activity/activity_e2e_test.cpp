@@ -147,13 +147,15 @@ TEST_F(Activity, CalibrationToActivityOnSyntheticSpectra) {
         EXPECT_LT(std::abs(eps / eff_true(e) - 1), 3 * u) << e;
     }
     r = run({"zelk", "activity", "sample", "--efficiency", "eff", "--nuclides", "Cr-51,Cs-137", "--timezone",
-             "+01:00", "--at", "2027-01-01T00:00:00Z", "--mass", "0.5", "--format", "json"});
+             "+01:00", "--at", "2027-01-01T00:00:00Z", "--mass", "0.1", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const double a = jsonnum(r.out, "activity_Bq"), u = jsonnum(r.out, "uncertainty_Bq");
     std::printf("Cr-51: %.1f +- %.1f Bq (truth 6000)\n", a, u);
     EXPECT_LT(std::abs(a / 6000 - 1), 0.02);
     EXPECT_LT(std::abs(a - 6000), 3 * u);
-    EXPECT_NEAR(jsonnum(r.out, "activity_Bq_per_kg"), 2 * a, 1e-6 * a);
+    // The mass as given, not rounded to single precision (0.10000000149).
+    EXPECT_EQ(jsonnum(r.out, "mass_kg"), 0.1);
+    EXPECT_NEAR(jsonnum(r.out, "activity_Bq_per_kg"), 10 * a, 1e-12 * a);
     for (const char* k : {"u_count_Bq", "u_efficiency_Bq", "u_intensity_Bq", "u_halflife_Bq"})
         EXPECT_GT(jsonnum(r.out, k), 0) << k;
     // Cs-137 is not in the sample: not detected, with its limits.

@@ -717,6 +717,11 @@ std::vector<badcase> cases() {
                  names_a, false, {}, "zelk: efficiency: certificate big.tsv is larger than 1 MiB; nothing stored\n"});
     v.push_back({"activity_nuclide_twice", {"zelk", "activity", "a", "--efficiency", "e", "--nuclides", "Cs-137,Cs-137"},
                  "", 2, nullptr, names_a, false, {}, "zelk: activity: --nuclides names Cs-137 twice\n"});
+    v.push_back({"activity_mass_zero", {"zelk", "activity", "a", "--efficiency", "e", "--mass", "0"}, "", 2, nullptr,
+                 names_a, false, {}, "zelk: activity: --mass is a positive number of kg, not '0'\n"});
+    // 1e-320 kg, below the normal doubles: Bq/kg would be infinite.
+    v.push_back({"activity_mass_subnormal", {"zelk", "activity", "a", "--efficiency", "e", "--mass", "1e-320"}, "", 2,
+                 nullptr, names_a, false, {}, "zelk: activity: --mass is a positive number of kg, not '1e-320'\n"});
     v.push_back({"transfer_env_empty", {"zelk", "transfer", "env:ZELK_EMPTY", "copy.db"}, "", 2, nullptr,
                  [](BadInput& t) {
                      names_a_check(t);
