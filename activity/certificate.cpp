@@ -48,8 +48,12 @@ bool parsecertificate(std::string_view text, const nucdata& data, int default_of
         if (auto h = line.find('#'); h != std::string_view::npos) line = line.substr(0, h);
         auto f = fields(line);
         if (f.empty()) continue;
-        if (f[0] == "nuclide") continue;  // the header
         const std::string where = "line " + std::to_string(lineno) + ": ";
+        if (f[0] == "nuclide") {  // the header: the columns are read by position, so it must name them so
+            if (f.size() == 4 && f[1] == "activity_Bq" && f[2] == "uncertainty_pct" && f[3] == "reference_time") continue;
+            err = where + "the header is not \"nuclide activity_Bq uncertainty_pct reference_time\"";
+            return false;
+        }
         if (f.size() != 4) {
             err = where + "not \"nuclide activity_Bq uncertainty_pct reference_time\" (" + std::to_string(f.size()) +
                   " fields)";
@@ -71,8 +75,8 @@ bool parsecertificate(std::string_view text, const nucdata& data, int default_of
             err = where + "activity \"" + std::string(f[1]) + "\" is not a positive number of Bq";
             return false;
         }
-        if (!tonum(f[2], pct) || pct < 0) {
-            err = where + "uncertainty \"" + std::string(f[2]) + "\" is not a percentage";
+        if (!tonum(f[2], pct) || !(pct >= 0 && pct <= 100)) {
+            err = where + "uncertainty \"" + std::string(f[2]) + "\" is not a percentage from 0 to 100";
             return false;
         }
         c.rel_unc = pct / 100.0;

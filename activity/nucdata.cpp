@@ -7,21 +7,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "splitat.h"
+
 namespace act {
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view line, char sep) {
-    std::vector<std::string_view> f;
-    std::size_t start = 0;
-    for (;;) {
-        auto p = line.find(sep, start);
-        f.push_back(line.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
-        if (p == std::string_view::npos) break;
-        start = p + 1;
-    }
-    return f;
-}
 
 bool tonum(std::string_view t, double& v) {
     while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
@@ -51,7 +41,7 @@ table readtable(std::string_view text) {
         start = p == std::string_view::npos ? text.size() : p + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() || line.front() == '#') continue;
-        auto f = split(line, '\t');
+        auto f = splitat(line, '\t');
         if (t.header.empty()) t.header = f;
         else t.rows.push_back(f);
     }

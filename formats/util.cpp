@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "splitat.h"
+
 namespace dfmt {
 
 void fail(std::string text) { throw error(std::move(text)); }
@@ -213,23 +215,13 @@ bool digits(std::string_view s, int& v) {
     return true;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    for (;;) {
-        auto j = s.find(sep, i);
-        out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-        if (j == std::string_view::npos) return out;
-        i = j + 1;
-    }
-}
 }  // namespace
 
 std::string mdytime(std::string_view text, bool two_digit_year) {
     auto t = tokens(text);
     if (t.size() < 2 || t.size() > 3) return {};
-    auto d = split(t[0], '/');
-    auto tm = split(t[1], ':');
+    auto d = splitat(t[0], '/');
+    auto tm = splitat(t[1], ':');
     if (d.size() != 3 || tm.size() != 3) return {};
     int y = 0, mo = 0, day = 0, h = 0, mi = 0, s = 0;
     if (d[0].size() == 4) {

@@ -398,6 +398,41 @@ void swrite(sid id, std::int32_t first, std::int32_t count, std::int32_t first2,
     }
 }
 
+namespace {
+
+// The shape of spectrum id and its number of counts, for pieces from
+// position `at`: false with status set when it has none or `at` lies outside.
+bool pieces_from(sid id, std::int64_t at, sshape& sh, std::int64_t& total, int& status) {
+    if (!shape_of(id, sh, status)) return false;
+    if (!check_range(id, sh, sh.first1, sh.count1, sh.first2, sh.count2, 4, status)) return false;
+    total = std::int64_t{sh.count1} * std::max(sh.count2, 1);
+    if (at < 0 || at > total) {
+        status = fail(zst::outside, "position " + num(at) + " lies outside spectrum " + name_of(id) + " of " +
+                                        num(total) + " counts");
+        return false;
+    }
+    return true;
+}
+
+// Whether n counts from position `at` of spectrum id (of `total`) can be
+// written or read from `counts`: false with status set when they lie
+// outside it or no buffer is given, false with status 0 for none at all.
+bool piece_fits(sid id, std::int64_t at, std::int64_t total, const void* counts, std::int64_t n, int& status) {
+    if (n < 0 || n > total - at) {
+        status = fail(zst::outside, "counts " + num(at) + " to " + num(at + n - 1) + " lie outside spectrum " +
+                                        name_of(id) + " of " + num(total) + " counts");
+        return false;
+    }
+    if (n == 0) return false;
+    if (!counts) {
+        status = fail(zst::badarg, "no buffer for the counts of spectrum " + name_of(id));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 struct swpieces::state {
     zstore::experiment* x = nullptr;
     sid id = 0;
@@ -412,14 +447,8 @@ swpieces::swpieces(sid id, std::int64_t at, int& status) {
     experiment* x = connected(status);
     if (!x) return;
     sshape sh;
-    if (!shape_of(id, sh, status)) return;
-    if (!check_range(id, sh, sh.first1, sh.count1, sh.first2, sh.count2, 4, status)) return;
-    const std::int64_t total = std::int64_t{sh.count1} * std::max(sh.count2, 1);
-    if (at < 0 || at > total) {
-        status = fail(zst::outside, "position " + num(at) + " lies outside spectrum " + name_of(id) + " of " +
-                                        num(total) + " counts");
-        return;
-    }
+    std::int64_t total = 0;
+    if (!pieces_from(id, at, sh, total, status)) return;
     if (!begin_change(status)) return;
     auto s = std::make_unique<state>();
     s->x = x;
@@ -439,17 +468,7 @@ void swpieces::write(const std::int32_t* counts, std::int64_t n, int& status) {
         return;
     }
     reach in(st_->x);
-    if (n < 0 || n > st_->total - st_->at) {
-        status = fail(zst::outside, "counts " + num(st_->at) + " to " + num(st_->at + n - 1) +
-                                        " lie outside spectrum " + name_of(st_->id) + " of " + num(st_->total) +
-                                        " counts");
-        return;
-    }
-    if (n == 0) return;
-    if (!counts) {
-        status = fail(zst::badarg, "no buffer for the counts of spectrum " + name_of(st_->id));
-        return;
-    }
+    if (!piece_fits(st_->id, st_->at, st_->total, counts, n, status)) return;
     const auto [lo, hi] = std::minmax_element(counts, counts + n);
     const bool first = st_->at == st_->first;
     st_->lo = first ? *lo : std::min(st_->lo, *lo);
@@ -505,14 +524,8 @@ srpieces::srpieces(sid id, std::int64_t at, int& status) {
     status = 0;
     if (!reading(status)) return;
     sshape sh;
-    if (!shape_of(id, sh, status)) return;
-    if (!check_range(id, sh, sh.first1, sh.count1, sh.first2, sh.count2, 4, status)) return;
-    const std::int64_t total = std::int64_t{sh.count1} * std::max(sh.count2, 1);
-    if (at < 0 || at > total) {
-        status = fail(zst::outside, "position " + num(at) + " lies outside spectrum " + name_of(id) + " of " +
-                                        num(total) + " counts");
-        return;
-    }
+    std::int64_t total = 0;
+    if (!pieces_from(id, at, sh, total, status)) return;
     auto s = std::make_unique<state>();
     s->x = current();
     s->id = id;
@@ -531,17 +544,7 @@ void srpieces::read(std::int32_t* counts, std::int64_t n, int& status) {
         return;
     }
     reach in(st_->x);
-    if (n < 0 || n > st_->total - st_->at) {
-        status = fail(zst::outside, "counts " + num(st_->at) + " to " + num(st_->at + n - 1) +
-                                        " lie outside spectrum " + name_of(st_->id) + " of " + num(st_->total) +
-                                        " counts");
-        return;
-    }
-    if (n == 0) return;
-    if (!counts) {
-        status = fail(zst::badarg, "no buffer for the counts of spectrum " + name_of(st_->id));
-        return;
-    }
+    if (!piece_fits(st_->id, st_->at, st_->total, counts, n, status)) return;
     if (res r = st_->c->read(counts, n * 4, st_->at * 4); r != res::ok) {
         status = fail_db(r);
         st_.reset();

@@ -4,7 +4,9 @@
 // the decision threshold and detection limit of ISO 11929 (activity/chain.h,
 // activity/detlimits.h, docs/activity.md).
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <system_error>
 
 #include "actsupport.h"
 #include "isotime.h"
@@ -27,19 +29,6 @@ struct result {
     std::vector<double> factors;   // per line of a.lines: observed / true counts (1: none)
 };
 
-std::vector<std::string> splitlist(std::string_view list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        auto p = list.find(',', start);
-        auto item = list.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
-        if (!item.empty()) out.emplace_back(item);
-        if (p == std::string_view::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
-
 std::string jnum(double v) { return num(v); }
 std::string jbool(bool b) { return b ? "true" : "false"; }
 
@@ -54,13 +43,19 @@ void cmd_activity(const command& c, const args& a) {
     if (nucv) {
         wanted = splitlist((*nucv)[0]);
         if (wanted.empty()) usage_error("activity: --nuclides names no nuclide");
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (wanted[i] == wanted[j]) usage_error("activity: --nuclides names " + shown(wanted[i]) + " twice");
     }
     const format fmt = format_arg(c, a);
     const int tz = timezone_arg(c, a);
     double mass = 0;
     if (const auto* mv = a.find("--mass")) {
-        mass = real_arg(c, "--mass", (*mv)[0]);
-        if (!(mass > 0)) usage_error("activity: --mass is a positive number of kg");
+        // In double precision (real_arg's single precision made 0.1 kg 0.10000000149).
+        const std::string_view text = (*mv)[0];
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mass);
+        if (ec != std::errc() || end != text.data() + text.size() || !std::isnormal(mass) || !(mass > 0))
+            usage_error("activity: --mass is a positive number of kg, not '" + shown(text) + "'");
     }
     std::optional<act::isotime> at;
     if (const auto* t = a.find("--at")) {
@@ -173,6 +168,9 @@ void cmd_activity(const command& c, const args& a) {
             r.summing = "corrected";
         };
         const double D = act::activity_factor(n.half_life, s.m, reftime);
+        if (!(std::isfinite(D) && D > 0))
+            failed("activity: " + n.name + ": --at " + act::format_utc(reftime) + " lies so many half-lives from " +
+                   shown(name) + "'s measurement that its activity there is beyond the double range");
         if (d) {
             // w = D / (t_live·ε·I·coverage); u_rel(w) from the efficiency,
             // the intensity and the half-life.

@@ -105,6 +105,19 @@ std::string sig(double v, int digits) {
     return b;
 }
 
+std::vector<std::string> splitlist(std::string_view list) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        auto p = list.find(',', start);
+        auto item = list.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
+        if (!item.empty()) out.emplace_back(item);
+        if (p == std::string_view::npos) break;
+        start = p + 1;
+    }
+    return out;
+}
+
 const act::nucdata& nuclear_data(std::string_view command) {
     static act::nucdata data;
     static bool loaded = false;

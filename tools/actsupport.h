@@ -87,4 +87,7 @@ std::string num(double v);
 std::string fixed(double v, int decimals);
 std::string sig(double v, int digits);
 
+// The non-empty items of a comma-separated list (--nuclides, --exclude, --peak-to-total).
+std::vector<std::string> splitlist(std::string_view list);
+
 }  // namespace tool

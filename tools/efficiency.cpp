@@ -111,19 +111,6 @@ std::string report(std::string_view name, const storedeff& e, bool json) {
     return o;
 }
 
-std::vector<std::string> splitlist(std::string_view list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        auto p = list.find(',', start);
-        auto item = list.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
-        if (!item.empty()) out.emplace_back(item);
-        if (p == std::string_view::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
-
 // The peak-to-total ratio of each point source SPECTRUM=NUCLIDE of `list`:
 // P = the net counts of the nuclide's usable lines in the window of the
 // detection decision (±2.807σ, the continuum from as many channels each
@@ -210,6 +197,9 @@ void show_efficiency(std::string_view name, bool json) {
     flush();
 }
 
+// A certificate holds a line a nuclide: 1 MiB is far more than any needs.
+inline constexpr std::size_t certificate_max = std::size_t{1} << 20;
+
 void cmd_efficiency(const command& c, const args& a) {
     const auto name = name_arg(c, a.pos[0]);
     const auto* certv = a.find("--certificate");
@@ -244,11 +234,15 @@ void cmd_efficiency(const command& c, const args& a) {
     const std::string certpath((*certv)[0]);
     std::ifstream in(certpath, std::ios::binary);
     if (!in) failed("efficiency: cannot read certificate " + shown(certpath));
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Read no further than the bound: /dev/zero or a huge file is refused at once.
+    std::string text(certificate_max + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > certificate_max)
+        failed("efficiency: certificate " + shown(certpath) + " is larger than 1 MiB; nothing stored");
     std::vector<act::certified> cert;
     std::string err;
-    if (!act::parsecertificate(text.str(), data, tz, cert, err))
+    if (!act::parsecertificate(text, data, tz, cert, err))
         failed("efficiency: " + shown(certpath) + ": " + shown(err) + "; nothing stored");
     connect(!dry);
     const auto s = read_spectrum("efficiency", name, tz);
@@ -266,6 +260,14 @@ void cmd_efficiency(const command& c, const args& a) {
         peaks = net;
     }
     auto pts = act::efficiency_points(peaks, cert, data, s.m, exclude);
+    // A full-energy peak holds at most every photon emitted: an efficiency
+    // above 1 (or none, the activity decayed beyond the double range) is
+    // the certificate's activity or reference time, never the detector's.
+    for (const auto& p : pts)
+        if (!(p.efficiency > 0 && p.efficiency <= 1))
+            failed("efficiency: " + shown(name) + ": " + p.nuclide + " at " + fixed(p.energy, 2) +
+                   " keV: an efficiency of " + sig(p.efficiency, 5) +
+                   " is not one from 0 to 1; see the certificate's activity and reference time; nothing stored");
     storedeff e;
     if (!act::fit_efficiency(pts, degree, e.eff, err)) failed("efficiency: " + shown(name) + ": " + err + "; nothing stored");
     e.factors.assign(e.eff.points.size(), 1);

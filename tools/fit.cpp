@@ -402,8 +402,11 @@ void cmd_fit(const command& c, const args& a) {
         failed("fit: chi2/dof " + fmt("%.4g", ratio) + " is absurd: lines matched to the wrong peaks, or "
                "peaks far from Gaussian; nothing stored (--force stores it all the same)");
     }
-    if (dry) return;
     const std::string text = caltext(cal.fit);
+    // The check that zelk calibrate makes, on every spectrum before any is stored.
+    for (std::size_t s = 0; s < ids.size(); ++s)
+        refuse_unfit_calibration("fit: " + shown(in.names[s]), ids[s], text);
+    if (dry) return;
     for (std::size_t s = 0; s < ids.size(); ++s) {
         int st = 1;
         swcal(ids[s], text.data(), static_cast<int>(text.size()), st);

@@ -380,7 +380,7 @@ reply difference(const std::string& name, const params& p) {
     if (bg == nullptr) return error(400, "subtract needs background");
     const wholespectrum s = read_whole("subtract", name);
     const wholespectrum b = read_whole("subtract", *bg);
-    const netspectrum d = subtracted(s, b, name, *bg);
+    const netspectrum d = subtracted(s, b, name, *bg, name, name);
     std::string o = "{\"name\": " + jsontext(name) + ", \"background\": " + jsontext(*bg) +
                     ", \"background_scale\": " + dfmt::shortest(d.scale) +
                     ", \"first\": " + std::to_string(s.shape.first1) + ",\n\"counts\": [";

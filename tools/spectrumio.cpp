@@ -27,6 +27,17 @@ wholespectrum read_whole(std::string_view command, std::string_view name) {
         if (f.key == zfact::real_time && f.number) w.real = f.x;
         if (f.key == zfact::start_time && !f.number) w.start = f.text;
     }
+    // Counts added or subtracted are Poisson counts: a net spectrum's
+    // variances (or a companion's) would not go along with them.
+    for (const auto& f : w.facts) {
+        if (f.number) continue;
+        if (f.key == "variances")
+            failed(std::string(command) + ": " + shown(name) + " is a net spectrum (its variances in " + shown(f.text) +
+                   "), not measured counts; nothing stored");
+        if (f.key == "variance_of")
+            failed(std::string(command) + ": " + shown(name) + " holds the variances of " + shown(f.text) +
+                   ", not measured counts; nothing stored");
+    }
     return w;
 }
 
@@ -41,7 +52,7 @@ sid write_new(std::string_view command, std::string_view name, const sshape& sha
     std::vector<std::int32_t> c(counts.size());
     for (std::size_t k = 0; k < counts.size(); ++k) {
         if (counts[k] < std::numeric_limits<std::int32_t>::min() || counts[k] > std::numeric_limits<std::int32_t>::max())
-            failed(cmd + ": channel " + std::to_string(shape.first1 + static_cast<std::int64_t>(k)) +
+            failed(cmd + ": " + shown(name) + ": channel " + std::to_string(shape.first1 + static_cast<std::int64_t>(k)) +
                    ": the count " + std::to_string(counts[k]) + " lies outside the 32-bit range; nothing stored");
         c[k] = static_cast<std::int32_t>(counts[k]);
     }

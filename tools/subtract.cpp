@@ -9,6 +9,8 @@
 // name), background, background_scale (r); the companion's variance_of and
 // variance_scale (16).
 #include <cmath>
+#include <limits>
+#include <string>
 
 #include "subtract.h"
 
@@ -17,8 +19,21 @@
 
 namespace tool {
 
+namespace {
+
+// v rounded to a whole count, refused (before any rounding, which beyond the
+// 64-bit range gives no number at all) outside the 32-bit range the store holds.
+std::int64_t whole(double v, std::string_view spectrum, std::int64_t channel, const std::string& what) {
+    if (!(v > std::numeric_limits<std::int32_t>::min() - 0.5 && v < std::numeric_limits<std::int32_t>::max() + 0.5))
+        failed("subtract: " + shown(spectrum) + ": channel " + std::to_string(channel) + ": " + what + " " + sig(v, 10) +
+               " lies outside the 32-bit range; nothing stored");
+    return std::llround(v);
+}
+
+}  // namespace
+
 netspectrum subtracted(const wholespectrum& s, const wholespectrum& b, std::string_view name,
-                       std::string_view bgname) {
+                       std::string_view bgname, std::string_view netname, std::string_view varname) {
     if (!(s.live > 0)) failed("subtract: " + shown(name) + ": no live time");
     if (!(b.live > 0)) failed("subtract: " + shown(bgname) + ": no live time");
     if (s.shape.first1 != b.shape.first1 || s.shape.count1 != b.shape.count1)
@@ -31,8 +46,10 @@ netspectrum subtracted(const wholespectrum& s, const wholespectrum& b, std::stri
     var.resize(s.counts.size());
     for (std::size_t k = 0; k < net.size(); ++k) {
         const double n = static_cast<double>(s.counts[k]), bc = static_cast<double>(b.counts[k]);
-        net[k] = std::llround(n - r * bc);
-        var[k] = std::llround(variance_scale * (std::max(0.0, n) + r * r * std::max(0.0, bc) + 1.0 / 12));
+        const std::int64_t channel = s.shape.first1 + static_cast<std::int64_t>(k);
+        net[k] = whole(n - r * bc, netname, channel, "the net count");
+        var[k] = whole(variance_scale * (std::max(0.0, n) + r * r * std::max(0.0, bc) + 1.0 / 12), varname, channel,
+                       "the variance (in sixteenths of a count)");
     }
     return out;
 }
@@ -48,7 +65,7 @@ void cmd_subtract(const command& c, const args& a) {
     connect(true);
     const auto s = read_whole("subtract", name);
     const auto b = read_whole("subtract", bgname);
-    const netspectrum d = subtracted(s, b, name, bgname);
+    const netspectrum d = subtracted(s, b, name, bgname, result, companion);
     const double r = d.scale;
     const auto& net = d.net;
     const auto& var = d.var;

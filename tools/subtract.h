@@ -20,8 +20,9 @@ struct netspectrum {
 
 // The net spectrum of s less b scaled by live time; fails the command
 // (subtract's messages, naming `name` and `bgname`) without live times or
-// with other channels.
+// with other channels, and (naming `netname` or `varname`) where a net count
+// or a variance lies outside the 32-bit range the store holds.
 netspectrum subtracted(const wholespectrum& s, const wholespectrum& b, std::string_view name,
-                       std::string_view bgname);
+                       std::string_view bgname, std::string_view netname, std::string_view varname);
 
 }  // namespace tool

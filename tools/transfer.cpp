@@ -93,7 +93,8 @@ std::string experiment_arg(const std::string& which, std::string_view arg) {
     if (var.empty()) usage_error("transfer: " + which + " env: names no environment variable");
     const char* v = std::getenv(var.c_str());
     if (v == nullptr || *v == '\0')
-        usage_error("transfer: " + which + " names the environment variable " + shown(var) + ", which is not set");
+        usage_error("transfer: " + which + " names the environment variable " + shown(var) + ", which is " +
+                    (v == nullptr ? "not set" : "empty"));
     return v;
 }
 

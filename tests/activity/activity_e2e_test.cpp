@@ -147,13 +147,15 @@ TEST_F(Activity, CalibrationToActivityOnSyntheticSpectra) {
         EXPECT_LT(std::abs(eps / eff_true(e) - 1), 3 * u) << e;
     }
     r = run({"zelk", "activity", "sample", "--efficiency", "eff", "--nuclides", "Cr-51,Cs-137", "--timezone",
-             "+01:00", "--at", "2027-01-01T00:00:00Z", "--mass", "0.5", "--format", "json"});
+             "+01:00", "--at", "2027-01-01T00:00:00Z", "--mass", "0.1", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const double a = jsonnum(r.out, "activity_Bq"), u = jsonnum(r.out, "uncertainty_Bq");
     std::printf("Cr-51: %.1f +- %.1f Bq (truth 6000)\n", a, u);
     EXPECT_LT(std::abs(a / 6000 - 1), 0.02);
     EXPECT_LT(std::abs(a - 6000), 3 * u);
-    EXPECT_NEAR(jsonnum(r.out, "activity_Bq_per_kg"), 2 * a, 1e-6 * a);
+    // The mass as given, not rounded to single precision (0.10000000149).
+    EXPECT_EQ(jsonnum(r.out, "mass_kg"), 0.1);
+    EXPECT_NEAR(jsonnum(r.out, "activity_Bq_per_kg"), 10 * a, 1e-12 * a);
     for (const char* k : {"u_count_Bq", "u_efficiency_Bq", "u_intensity_Bq", "u_halflife_Bq"})
         EXPECT_GT(jsonnum(r.out, k), 0) << k;
     // Cs-137 is not in the sample: not detected, with its limits.
@@ -269,6 +271,8 @@ TEST_F(Activity, StoredPeakToTotalCorrectsEachLineBySummingFactor) {
 TEST_F(Activity, BadInputsSayWhatAndStoreNothing) {
     write_file("unknown.tsv", "Xx-99\t100\t1\t2027-01-01T00:00:00Z\n");
     write_file("badtime.tsv", "Cs-137\t100\t1\t01.01.2027\n");
+    // Hg-203 (46.6 d) certified a thousand years before: decayed to nothing.
+    write_file("ancient.tsv", "Hg-203\t4000\t1.5\t1027-01-01T00:00:00Z\n");
     make_spectrum("bare", 0, std::vector<std::int64_t>(100, 5));
     const std::string u = (dir() / "unknown.tsv").string(), b = (dir() / "badtime.tsv").string();
     struct c {
@@ -282,6 +286,13 @@ TEST_F(Activity, BadInputsSayWhatAndStoreNothing) {
         {{"zelk", "efficiency", "cal", "--certificate", b, "--save", "e1"},
          1,
          "zelk: efficiency: " + b + ": line 1: reference time \"01.01.2027\" is not an ISO 8601 time; nothing stored\n"},
+        {{"zelk", "efficiency", "cal", "--certificate", (dir() / "ancient.tsv").string(), "--save", "e1"},
+         1,
+         "zelk: efficiency: cal: Hg-203 at 279.20 keV: an efficiency of inf is not one from 0 to 1; see the "
+         "certificate's activity and reference time; nothing stored\n"},
+        {{"zelk", "activity", "sample", "--efficiency", "e1", "--nuclides", "Cr-51,Co-60,Cr-51"},
+         2,
+         "zelk: activity: --nuclides names Cr-51 twice\n"},
         {{"zelk", "efficiency", "bare", "--certificate", (dir() / "cert.tsv").string(), "--save", "e1"},
          1,
          "zelk: efficiency: bare: no live time\n"},
@@ -328,6 +339,19 @@ TEST_F(Activity, BadInputsSayWhatAndStoreNothing) {
     r = calibrate({"--dry-run"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(run({"zelk", "list"}).out, "bare\t0 100\ncal\t0 4096\nsample\t0 4096\n");
+    // --at a thousand years before the measurement: Cr-51 (27.7 d) had an
+    // activity beyond any number then; Co-60 (5.3 a) one of some 1e62 Bq.
+    ASSERT_EQ(calibrate().status, 0);
+    r = run({"zelk", "activity", "sample", "--efficiency", "eff", "--nuclides", "Co-60,Cr-51", "--at",
+             "1027-01-01T00:00:00Z", "--extrapolate"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zelk: activity: Cr-51: --at 1027-01-01T00:00:00Z lies so many half-lives from sample's "
+                     "measurement that its activity there is beyond the double range\n");
+    r = run({"zelk", "activity", "sample", "--efficiency", "eff", "--nuclides", "Co-60", "--at",
+             "1027-01-01T00:00:00Z", "--extrapolate", "--format", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(jsonnum(r.out, "activity_Bq"), 1e50) << r.out;
 }
 
 TEST_F(Activity, SumAndNetSpectraKeepTimesAndVariances) {
@@ -382,6 +406,17 @@ TEST_F(Activity, SumAndNetSpectraKeepTimesAndVariances) {
          1,
          "zelk: subtract: a spectrum named net exists already; nothing stored\n"},
         {{"zelk", "subtract", "sample", "short", "--to", "y"}, 1, "zelk: subtract: short: no live time\n"},
+        // A net spectrum's counts are not Poisson counts: its variances would be lost.
+        {{"zelk", "sum", "cal", "net", "--to", "x"},
+         1,
+         "zelk: sum: net is a net spectrum (its variances in net/variance), not measured counts; nothing stored\n"},
+        {{"zelk", "subtract", "net", "bg", "--to", "y"},
+         1,
+         "zelk: subtract: net is a net spectrum (its variances in net/variance), not measured counts; nothing "
+         "stored\n"},
+        {{"zelk", "subtract", "sample", "net/variance", "--to", "y"},
+         1,
+         "zelk: subtract: net/variance holds the variances of net, not measured counts; nothing stored\n"},
     };
     for (const auto& k : cases) {
         auto q = run(k.argv);

@@ -139,9 +139,21 @@ TEST(Certificate, ReadsLinesAndRefusesWhatItCannotUse) {
         {"Zz-9\t1000\t1\t2002-11-01T12:00:00Z\n", "line 1: nuclide Zz-9 is not in the bundled nuclide table"},
         {"Xa-1\t1000\t1\t11/01/2002\n", "line 1: reference time \"11/01/2002\" is not an ISO 8601 time"},
         {"Xa-1\t-5\t1\t2002-11-01T12:00:00Z\n", "line 1: activity \"-5\" is not a positive number of Bq"},
+        {"Xa-1\tnan\t1\t2002-11-01T12:00:00Z\n", "line 1: activity \"nan\" is not a positive number of Bq"},
+        {"Xa-1\t1e309\t1\t2002-11-01T12:00:00Z\n", "line 1: activity \"1e309\" is not a positive number of Bq"},
+        // An uncertainty beyond the value itself says nothing (1e308 % made its weight nothing).
+        {"Xa-1\t1000\t1e308\t2002-11-01T12:00:00Z\n", "line 1: uncertainty \"1e308\" is not a percentage from 0 to 100"},
+        {"Xa-1\t1000\t-1\t2002-11-01T12:00:00Z\n", "line 1: uncertainty \"-1\" is not a percentage from 0 to 100"},
+        {"Xa-1\t1000\t1\t2002-11-01T12:00:00Z\r\nXa-1\t1000\t1\t2002-11-01T12:00:00Z\r\n",
+         "line 2: nuclide Xa-1 is certified twice"},
         {"Xa-1\t1000\t1\n", "line 1: not \"nuclide activity_Bq uncertainty_pct reference_time\" (3 fields)"},
         {"Xa-1\t1\t1\t2002-11-01\nXa-1\t1\t1\t2002-11-01\n", "line 2: nuclide Xa-1 is certified twice"},
         {"# nothing\n", "no nuclide certified"},
+        // The columns go by position: a header naming others (kBq, another order) is not taken as Bq.
+        {"nuclide\tactivity_kBq\tuncertainty_pct\treference_time\nXa-1\t1\t1\t2002-11-01\n",
+         "line 1: the header is not \"nuclide activity_Bq uncertainty_pct reference_time\""},
+        {"nuclide\treference_time\tactivity_Bq\tuncertainty_pct\nXa-1\t2002-11-01\t1\t1\n",
+         "line 1: the header is not \"nuclide activity_Bq uncertainty_pct reference_time\""},
     };
     for (const auto& k : cases) {
         EXPECT_FALSE(parsecertificate(k.text, d, 0, c, err)) << k.text;

@@ -119,6 +119,7 @@ public:
     }
     std::string content(const std::string& rel) { return read_file(rel); }
     std::string output(const std::vector<std::string>& argv) { return run(argv).out; }
+    int status(const std::vector<std::string>& argv) { return run(argv).status; }
     std::string path(const std::string& rel) { return (dir() / rel).string(); }
     std::string dbpath() { return db(); }
     std::vector<std::pair<std::int64_t, std::int64_t>> counts(const std::string& name) { return counts_of(name); }
@@ -670,10 +671,11 @@ std::vector<badcase> cases() {
     v.push_back({"directory_batch", {"textload-batch", "src", "d", ".", "x"}, "unable to open file src/.\n", 8});
 
     // Detector files (zelk import) and calibrations.
-    const auto names_a = [](BadInput& t) {
+    static const auto names_a_check = [](BadInput& t) {
         t.expect_a_intact();
         t.expect_names("a\t0 3\n");
     };
+    const auto names_a = names_a_check;
     v.push_back({"import_spe_channel_range", {"zelk", "import", "range.spe"}, "", 1,
                  [](BadInput& t) { t.file("range.spe", "$DATA:\r\n0 9223372036854775807\r\n1\r\n"); }, names_a, false, {},
                  "zelk: import: range.spe: spe: section $DATA: channels 0..9223372036854775807 are more than 67108864\n"});
@@ -703,6 +705,56 @@ std::vector<badcase> cases() {
                  false, {},
                  "zelk: calibrate: a: the calibration is refused: the energy of channel 1, 4e+38, is beyond the "
                  "single-precision range\n"});
+    // Efficiencies, activities and their neighbours.
+    v.push_back({"certificate_dev_zero", {"zelk", "efficiency", "a", "--certificate", "/dev/zero", "--save", "e"}, "", 1,
+                 nullptr, names_a, false, {},
+                 "zelk: efficiency: certificate /dev/zero is larger than 1 MiB; nothing stored\n"});
+    v.push_back({"certificate_1gib", {"zelk", "efficiency", "a", "--certificate", "big.tsv", "--save", "e"}, "", 1,
+                 [](BadInput& t) {
+                     t.file("big.tsv", "nuclide\tactivity_Bq\tuncertainty_pct\treference_time\n");
+                     fs::resize_file(t.path("big.tsv"), std::uintmax_t{1} << 30);  // sparse: no disk taken
+                 },
+                 names_a, false, {}, "zelk: efficiency: certificate big.tsv is larger than 1 MiB; nothing stored\n"});
+    v.push_back({"activity_nuclide_twice", {"zelk", "activity", "a", "--efficiency", "e", "--nuclides", "Cs-137,Cs-137"},
+                 "", 2, nullptr, names_a, false, {}, "zelk: activity: --nuclides names Cs-137 twice\n"});
+    v.push_back({"activity_mass_zero", {"zelk", "activity", "a", "--efficiency", "e", "--mass", "0"}, "", 2, nullptr,
+                 names_a, false, {}, "zelk: activity: --mass is a positive number of kg, not '0'\n"});
+    // 1e-320 kg, below the normal doubles: Bq/kg would be infinite.
+    v.push_back({"activity_mass_subnormal", {"zelk", "activity", "a", "--efficiency", "e", "--mass", "1e-320"}, "", 2,
+                 nullptr, names_a, false, {}, "zelk: activity: --mass is a positive number of kg, not '1e-320'\n"});
+    v.push_back({"transfer_env_empty", {"zelk", "transfer", "env:ZELK_EMPTY", "copy.db"}, "", 2, nullptr,
+                 [](BadInput& t) {
+                     names_a_check(t);
+                     EXPECT_FALSE(fs::exists(t.path("copy.db")));
+                 },
+                 false, {"ZELK_EMPTY="},
+                 "zelk: transfer: FROM names the environment variable ZELK_EMPTY, which is empty\n"});
+    // big: 1000 s, counts 5 3 2147483647; tiny: 1e-12 s, counts 0 0 2147483647.
+    const auto big_and_tiny = [](BadInput& t) {
+        const auto spe = [](const std::string& live, const std::string& counts) {
+            return "$SPEC_ID:\r\nx\r\n$DATE_MEA:\r\n01/10/2027 12:00:00\r\n$MEAS_TIM:\r\n" + live +
+                   " 1000\r\n$DATA:\r\n0 2\r\n" + counts;
+        };
+        t.file("big.spe", spe("1000", "5\r\n3\r\n2147483647\r\n"));
+        t.file("tiny.spe", spe("0.000000000001", "0\r\n0\r\n2147483647\r\n"));
+        for (const char* f : {"big.spe", "tiny.spe"})
+            if (t.status({"zelk", "import", f}) != 0) throw std::runtime_error(std::string("import of ") + f);
+    };
+    const auto three = [](BadInput& t) {
+        t.expect_a_intact();
+        t.expect_names("a\t0 3\nbig\t0 3\ntiny\t0 3\n");
+    };
+    v.push_back({"sum_count_overflow", {"zelk", "sum", "big", "big", "--to", "s"}, "", 1, big_and_tiny, three, false, {},
+                 "zelk: sum: s: channel 2: the count 4294967294 lies outside the 32-bit range; nothing stored\n"});
+    v.push_back({"subtract_variance_overflow", {"zelk", "subtract", "big", "big", "--to", "d"}, "", 1, big_and_tiny,
+                 three, false, {},
+                 "zelk: subtract: d/variance: channel 2: the variance (in sixteenths of a count) 6.871947671e+10 lies "
+                 "outside the 32-bit range; nothing stored\n"});
+    // r = 1e15: the net count -2.1e24 is beyond 64 bits too, and said as it is.
+    v.push_back({"subtract_net_overflow", {"zelk", "subtract", "big", "tiny", "--to", "d"}, "", 1, big_and_tiny, three,
+                 false, {},
+                 "zelk: subtract: d: channel 2: the net count -2.147483647e+24 lies outside the 32-bit range; nothing "
+                 "stored\n"});
     v.push_back({"import_chn_end_of_file_byte", {"zelk", "import", "eof.chn"}, "eof: 3 channels, chn\n", 0,
                  [](BadInput& t) {
                      // Header (tag, times 10 s and 9 s, 2023-01-02 03:04:05, 3

@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "e2e.h"
-#include "zelk.h"
+#include "instore.h"
 #include "zelkfacts.h"
-#include "zelktest.h"
 
 namespace {
 
@@ -27,23 +26,14 @@ protected:
     // Facts of spectrum `name`, set in the test's experiment.
     void facts(const std::string& name, const std::map<std::string, double>& numbers,
                const std::map<std::string, std::string>& texts) {
-        sdisconnect();
-        setenv("ZELK_EXPERIMENT", db().c_str(), 1);
-        int st = 0;
-        sexpt(st);
-        ASSERT_EQ(st, 0);
-        swbegin(st);
-        sid id = 0;
-        sname(id, name.data(), static_cast<int>(name.size()), st);
-        ASSERT_EQ(st, 0);
-        for (const auto& [k, v] : numbers) swfactnum(id, k, v, st);
-        for (const auto& [k, v] : texts) swfacttext(id, k, v, st);
-        ASSERT_EQ(st, 0);
-        sid none = 0;
-        sname(none, "", 0, st);
-        ASSERT_EQ(st, 0);
-        sdisconnect();
-        unsetenv("ZELK_EXPERIMENT");
+        in_store(db(), [&](int& st) {
+            sid id = 0;
+            sname(id, name.data(), static_cast<int>(name.size()), st);
+            ASSERT_EQ(st, 0);
+            for (const auto& [k, v] : numbers) swfactnum(id, k, v, st);
+            for (const auto& [k, v] : texts) swfacttext(id, k, v, st);
+            ASSERT_EQ(st, 0);
+        });
     }
     // "key: value" lines of zelk show.
     std::map<std::string, std::string> shown(const std::string& name) {

@@ -426,6 +426,9 @@ TEST_F(Fit, Refusals) {
     // 1173.228 keV put 3 keV off: matched (within half a peak width at this
     // search width) but missed by a third of the width, at chi2/dof in the thousands.
     write_file("off.lines", "88.0336\n122.0607\n661.657\n1176.228\n1332.492\n");
+    // The true lines times 3e35: a fit whose energies pass the single-precision
+    // range within the spectrum's channels, which zelk calibrate refuses.
+    write_file("huge.lines", "2.641008e37\n3.661821e37\n1.984971e38\n3.519684e38\n3.997476e38\n");
     struct tcase {
         std::vector<std::string> argv;
         int status;
@@ -444,6 +447,10 @@ TEST_F(Fit, Refusals) {
         {{"hpge_mix_1k", "--sources", "Cs-137"}, 1, "zelk: fit: no consistent match of peaks to lines"},
         {{"hpge_mix_1k", "--sources", "Co-60", "--degree", "1"}, 1,
          "zelk: fit: too few matched lines for a fit of degree 1: 2 matched, at least 3 needed"},
+        {{"hpge_mix_1k", "--lines", "huge.lines", "--degree", "1"}, 1,
+         "zelk: fit: hpge_mix_1k: the calibration is refused: the energy of channel "},
+        {{"hpge_mix_1k", "--lines", "huge.lines", "--degree", "1", "--dry-run"}, 1,
+         "zelk: fit: hpge_mix_1k: the calibration is refused: the energy of channel "},
     };
     for (const auto& tc : cases) {
         std::vector<std::string> argv{"zelk", "fit"};

@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "zelk.h"
-#include "zelktest.h"
+#include "instore.h"
 
 namespace {
 
@@ -26,25 +25,16 @@ class Integrate : public E2E {
 protected:
     // Defines the spectra in one transaction of the test's experiment.
     void define(const std::vector<std::pair<std::string, std::vector<std::int32_t>>>& spectra) {
-        sdisconnect();
-        setenv("ZELK_EXPERIMENT", db().c_str(), 1);
-        int st = 0;
-        sexpt(st);
-        ASSERT_EQ(st, 0);
-        swbegin(st);
-        for (const auto& [name, counts] : spectra) {
-            sid id = 0;
-            sdef(id, sshape{0, static_cast<std::int32_t>(counts.size()), 0, 0, 4}, name.data(),
-                 static_cast<int>(name.size()), st);
-            ASSERT_EQ(st, 0);
-            swrite(id, 0, static_cast<std::int32_t>(counts.size()), 0, 0, counts.data(), 4, st);
-            ASSERT_EQ(st, 0);
-        }
-        sid none = 0;
-        sname(none, "", 0, st);
-        ASSERT_EQ(st, 0);
-        sdisconnect();
-        unsetenv("ZELK_EXPERIMENT");
+        in_store(db(), [&](int& st) {
+            for (const auto& [name, counts] : spectra) {
+                sid id = 0;
+                sdef(id, sshape{0, static_cast<std::int32_t>(counts.size()), 0, 0, 4}, name.data(),
+                     static_cast<int>(name.size()), st);
+                ASSERT_EQ(st, 0);
+                swrite(id, 0, static_cast<std::int32_t>(counts.size()), 0, 0, counts.data(), 4, st);
+                ASSERT_EQ(st, 0);
+            }
+        });
     }
 };
 
