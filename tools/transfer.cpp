@@ -98,13 +98,32 @@ std::string experiment_arg(const std::string& which, std::string_view arg) {
     return v;
 }
 
+// A value taken from the environment stays out of messages: it may be a
+// connection string with a password in a form no URI parser recognises (key
+// and value pairs, an upper-case scheme), which the store would show whole
+// as a file's name. Messages say "env:NAME" in its place.
+void hide_environment_values(failure& f, const args& a, const std::string& from, const std::string& to) {
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string_view arg = a.pos[k];
+        const std::string& value = k == 0 ? from : to;
+        if (!arg.starts_with("env:") || value.empty()) continue;
+        for (std::size_t at; (at = f.message.find(value)) != std::string::npos;) f.message.replace(at, value.size(), arg);
+    }
+}
+
 }  // namespace
 
 void cmd_transfer(const command&, const args& a) {
     const std::string from = experiment_arg("FROM", a.pos[0]), to = experiment_arg("TO", a.pos[1]);
     if (from.empty() || to.empty()) usage_error("transfer: FROM and TO each name an experiment");
     if (same(from, to)) usage_error("transfer: FROM and TO are the same experiment");
-    const std::size_t n = transfer(from, to, a.has("--replace"));
+    std::size_t n = 0;
+    try {
+        n = transfer(from, to, a.has("--replace"));
+    } catch (failure& f) {
+        hide_environment_values(f, a, from, to);
+        throw;
+    }
     put(std::to_string(n) + (n == 1 ? " spectrum" : " spectra") + " transferred\n");
     flush();
 }

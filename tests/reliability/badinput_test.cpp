@@ -729,6 +729,16 @@ std::vector<badcase> cases() {
                  },
                  false, {"ZELK_EMPTY="},
                  "zelk: transfer: FROM names the environment variable ZELK_EMPTY, which is empty\n"});
+    // A connection string with its password in the environment, in a form no
+    // URI parser takes (key and value pairs): taken as a file's name, it is
+    // named in the message as env:NAME, never by its value.
+    v.push_back({"transfer_env_value_hidden", {"zelk", "transfer", "env:ZELK_FROM", "copy.db"}, "", 1, nullptr,
+                 [](BadInput& t) {
+                     names_a_check(t);
+                     EXPECT_FALSE(fs::exists(t.path("copy.db")));
+                 },
+                 false, {"ZELK_FROM=host=/nonexistent password=S3CRET dbname=x"},
+                 "zelk: cannot open experiment env:ZELK_FROM: no such file\n"});
     // big: 1000 s, counts 5 3 2147483647; tiny: 1e-12 s, counts 0 0 2147483647.
     const auto big_and_tiny = [](BadInput& t) {
         const auto spe = [](const std::string& live, const std::string& counts) {
