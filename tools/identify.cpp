@@ -64,8 +64,12 @@ const calib::idlibrary& library() {
 // with non-negative terms (calib::nonnegwidth): first w0 + w1·E to the five
 // most significant (photopeaks of many counts, whose widths are the
 // surest), then to every point within 35 % of the model so far, three times
-// (doublets and humps fall out), with the quadratic term only for a
-// semiconductor (relative width at 662 keV below 1.2 %). With one such peak,
+// (doublets and humps fall out), with the quadratic term for a
+// semiconductor (relative width at 662 keV below 1.2 %: charge collection)
+// and for a fast scintillator (below 4.5 %: LaBr3's and CeBr3's
+// non-proportional light yield and light collection add a term ∝ E² that
+// its small statistical term does not hide; NaI's larger statistical term
+// does, and the term made its figures worse). With one such peak,
 // FWHM ∝ sqrt(E) through it. None when no peak qualifies.
 std::optional<widthmodel> ownwidth(std::string_view name, const calib::polyfit& cal, const gs::SearchOptions& opts) {
     struct pt {
@@ -112,9 +116,10 @@ std::optional<widthmodel> ownwidth(std::string_view name, const calib::polyfit& 
             s.push_back(0.1 * q.f * q.f);
         }
         if (x.size() < 2) break;
-        const bool semi = have && calib::kindof(std::sqrt(std::max(fit.value(661.657), 0.0))) == calib::detkind::hpge;
+        const calib::detkind kind = calib::kindof(std::sqrt(std::max(have ? fit.value(661.657) : 0.0, 0.0)));
+        const bool quadratic = have && kind != calib::detkind::nai;
         calib::polyfit next;
-        if (!calib::nonnegwidth(x, y, s, semi && x.size() >= 4 ? 3 : 2, next)) break;
+        if (!calib::nonnegwidth(x, y, s, quadratic && x.size() >= 4 ? 3 : 2, next)) break;
         fit = next;
         have = true;
     }

@@ -403,6 +403,41 @@ TEST_F(Fit, AutoWidthDropsAnEdgeAndKeepsThePeakBesideIt) {
     EXPECT_NE(read_file("e.svg").find("5 peaks found with the width calibration's fwhm"), std::string::npos);
 }
 
+// identify's width from a spectrum's own peaks follows a fast scintillator
+// whose FWHM² holds a term ∝ E² beside the statistical one (0.4·E + 4e-4·E²
+// keV²: 3.2 % at 662 keV, 2.4 % at 2614 keV): a sqrt(E) law through its
+// photopeaks would be a third too narrow at 2.6 MeV, and searched the
+// broad high peaks at half their width.
+TEST_F(Fit, OwnWidthOfAFastScintillatorHoldsItsQuadraticTerm) {
+    auto fwhm = [](double e) { return std::sqrt(0.4 * e + 4e-4 * e * e); };
+    std::vector<std::int64_t> counts(1024, 200);
+    const std::pair<double, double> lines[] = {{122.06, 4e5},  {344.28, 4e5},  {661.66, 6e5},  {1173.23, 4e5},
+                                               {1332.49, 4e5}, {1836.06, 3e5}, {2614.51, 3e5}};
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        for (const auto& [e, area] : lines) {
+            const double s = fwhm(e) / 2.35482 * std::sqrt(2.0);
+            const double lo = (3.0 * (static_cast<double>(k) - 0.5) - e) / s;
+            const double hi = (3.0 * (static_cast<double>(k) + 0.5) - e) / s;
+            counts[k] += std::llround(area * (std::erf(hi) - std::erf(lo)) / 2);
+        }
+    }
+    make_spectrum("labr", 0, counts);
+    calibrate("labr", {"linear", "keV", "0", "3"});
+    auto j = run({"zelk", "identify", "labr", "--format", "json"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_NE(j.out.find("\"detector\": \"fast scintillator\""), std::string::npos) << j.out;
+    const auto at = j.out.find("\"fwhm_model\": [");
+    ASSERT_NE(at, std::string::npos) << j.out;
+    std::istringstream in(j.out.substr(at + 15));
+    double w[3];
+    char sep;
+    in >> w[0] >> sep >> w[1] >> sep >> w[2];
+    ASSERT_TRUE(in) << j.out;
+    for (double e : {344.28, 661.66, 1332.49, 2614.51}) {
+        EXPECT_NEAR(std::sqrt(w[0] + w[1] * e + w[2] * e * e) / fwhm(e), 1, 0.1) << e << " keV\n" << j.out;
+    }
+}
+
 TEST_F(Fit, AgreesWithNumpy) {
     if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
     for (const std::string name : {"hpge_cave_bg_16k", "csi_eu152"}) {
