@@ -358,7 +358,7 @@ TEST_F(Results, ThreadsGiveTheSameOutputInTheSameOrder) {
     // The search, the fit and the integration (by channels, where the short
     // spectra fail, and by energies, where the uncalibrated ones do).
     const std::vector<std::vector<std::string>> commands{{"peaks", "t*", "--fwhm", "3"},
-                                                         {"peaks", "t*", "--fit", "--fwhm", "3"},
+                                                         {"peaks", "t*", "--fit", "--fwhm", "3", "--limit", "0", "2500"},
                                                          {"integrate", "t*", "300", "560"},
                                                          {"integrate", "t*", "80", "140", "--energy"}};
     for (const auto& command : commands) {
