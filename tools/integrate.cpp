@@ -3,12 +3,14 @@
 // carried into the net area's, with the results as a table, CSV or JSON.
 #include <cmath>
 #include <cstring>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "ctoe.h"
 #include "integrate.h"
 #include "optval.h"
+#include "ordered.h"
 #include "quib.h"
 #include "regionread.h"
 #include "results.h"
@@ -17,9 +19,6 @@
 namespace tool {
 
 namespace {
-
-// Counts of one region; areacalc's own limit.
-std::int32_t counts[analysis_channels];
 
 struct calibration {
     bool usable = false;
@@ -133,84 +132,118 @@ continuum continuum_integration(const std::int32_t* counts, std::int32_t lo, std
     return r;
 }
 
+namespace {
+
+// One spectrum's row, or why it has none; counts: room for a region's
+// (analysis_channels, areacalc's own limit).
+std::variant<std::vector<cell>, std::string> integration_of(const std::string& name, double lo, double hi,
+                                                            bool energy, int nbg, std::int32_t* counts) {
+    sid id = 0;
+    int st = 1;
+    sname(id, name.data(), static_cast<int>(name.size()), st);
+    if (st != 0) return std::string("no such spectrum");
+    const calibration cal = calibration_of(id);
+    std::int32_t l1 = 0, l2 = 0;
+    if (energy) {
+        if (!cal.usable) return std::string("no calibration; --energy needs one");
+        if (!channel_of(cal, lo, l1) || !channel_of(cal, hi, l2))
+            return std::string("the calibration gives no channel for the energies");
+    } else {
+        l1 = static_cast<std::int32_t>(lo);
+        l2 = static_cast<std::int32_t>(hi);
+    }
+    if (l1 == l2) return "the limits give one channel, " + std::to_string(l1) + "; a region needs two";
+    const std::int32_t a = std::min(l1, l2), b = std::max(l1, l2);
+    // The default gives way in a short region: as many a side as leave
+    // one channel between them.
+    const std::int64_t width = std::int64_t{b} - a + 1;
+    const int sides = nbg > 0 ? nbg : static_cast<int>(std::min<std::int64_t>(continuum_default, (width - 1) / 2));
+    if (sides < 1 || width < 2 * std::int64_t{sides} + 1) {
+        std::string m = "the region ";
+        m += std::to_string(a) + ".." + std::to_string(b) + " leaves no channel between " +
+             std::to_string(std::max(sides, 1)) + " continuum channel" + (std::max(sides, 1) == 1 ? "" : "s") +
+             " on each side";
+        return m;
+    }
+    char title[name_cap];
+    int titlelen = sizeof title;
+    const regionfault f =
+        tryreadregion(name.data(), static_cast<int>(name.size()), a, b, title, titlelen, counts, id);
+    if (f == regionfault::store) store_failed();
+    if (f != regionfault::none) {
+        // The programs' texts, less the name that the message begins with.
+        std::string m = regionmessage(f, "");
+        if (m.size() > 2 && m.compare(m.size() - 2, 2, ": ") == 0) m.resize(m.size() - 2);
+        return m;
+    }
+    const continuum r = continuum_integration(counts, a, b, sides);
+    cell e = cell::null(), se = cell::null();
+    if (cal.usable) {
+        // The calibration's evaluation is single precision (ctoe).
+        float ev = 0, sev = 0;
+        ctoe(cal.rec, static_cast<float>(r.centroid), static_cast<float>(r.centroiderr), ev, sev);
+        e = cell::of(ev, 2);
+        se = cell::of(sev, 4);
+    }
+    const bool w = r.widthok;
+    return std::vector<cell>{cell::of(std::int64_t{a}), cell::of(std::int64_t{b}), cell::of(r.total, 2),
+                             cell::of(r.background, 2), cell::of(r.area, 2), cell::of(r.areaerr, 2),
+                             cell::of(r.centroid, 2), r.centroidok ? cell::of(r.centroiderr, 4) : cell::null(),
+                             w ? cell::of(r.width, 2) : cell::null(), w ? cell::of(r.widtherr, 4) : cell::null(), e,
+                             se};
+}
+
+}  // namespace
+
 resulttable integrations_of(const std::vector<std::string>& names, double lo, double hi, bool energy,
-                            std::vector<std::string>& errors, int nbg) {
+                            std::vector<std::string>& errors, int nbg, unsigned jobs,
+                            std::vector<store::session>* sessions) {
     resulttable t;
     t.columns = {"low",      "high",         "total", "background", "net_area", "net_area_err", "centroid",
                  "centroid_err", "width", "width_err",  "energy",   "energy_err"};
     t.key = "integration";
     t.many = false;
     progress shown_progress("integrate", names.size());
-    for (const auto& name : names) {
+    // Each spectrum integrated on a worker (in a snapshot of its own when
+    // read through a session), handed back in order.
+    struct slot {
+        std::size_t item = 0;
+        std::variant<std::vector<cell>, std::string> r;
+    };
+    std::vector<slot> ring(ordered_depth(jobs, names.size()));
+    std::vector<std::vector<std::int32_t>> room(std::max(1u, jobs));
+    orderedloop loop;
+    loop.prepare = [&](std::size_t k, std::size_t i) {
+        ring[k].item = i;
+        ring[k].r = std::string();
+    };
+    loop.work = [&](std::size_t k, unsigned w, store::session* session) {
+        slot& q = ring[k];
+        if (session != nullptr) {
+            try {
+                session->renew();
+            } catch (const store::error& e) {
+                q.r = std::string(e.what());
+                return;
+            }
+        }
+        auto& counts = room[w];
+        counts.resize(analysis_channels);
+        q.r = integration_of(names[q.item], lo, hi, energy, nbg, counts.data());
+    };
+    loop.each = [&](std::size_t k) {
+        slot& q = ring[k];
         shown_progress.step();
-        const auto fail = [&](const std::string& why) { errors.push_back(shown(name) + ": " + why); };
-        sid id = 0;
-        int st = 1;
-        sname(id, name.data(), static_cast<int>(name.size()), st);
-        if (st != 0) {
-            fail("no such spectrum");
-            continue;
+        const std::string& name = names[q.item];
+        if (const auto* e = std::get_if<std::string>(&q.r)) {
+            errors.push_back(shown(name) + ": " + *e);
+            return;
         }
-        const calibration cal = calibration_of(id);
-        std::int32_t l1 = 0, l2 = 0;
-        if (energy) {
-            if (!cal.usable) {
-                fail("no calibration; --energy needs one");
-                continue;
-            }
-            if (!channel_of(cal, lo, l1) || !channel_of(cal, hi, l2)) {
-                fail("the calibration gives no channel for the energies");
-                continue;
-            }
-        } else {
-            l1 = static_cast<std::int32_t>(lo);
-            l2 = static_cast<std::int32_t>(hi);
-        }
-        if (l1 == l2) {
-            fail("the limits give one channel, " + std::to_string(l1) + "; a region needs two");
-            continue;
-        }
-        const std::int32_t a = std::min(l1, l2), b = std::max(l1, l2);
-        // The default gives way in a short region: as many a side as leave
-        // one channel between them.
-        const std::int64_t width = std::int64_t{b} - a + 1;
-        const int sides = nbg > 0 ? nbg : static_cast<int>(std::min<std::int64_t>(continuum_default, (width - 1) / 2));
-        if (sides < 1 || width < 2 * std::int64_t{sides} + 1) {
-            fail("the region " + std::to_string(a) + ".." + std::to_string(b) + " leaves no channel between " +
-                 std::to_string(std::max(sides, 1)) + " continuum channel" + (std::max(sides, 1) == 1 ? "" : "s") +
-                 " on each side");
-            continue;
-        }
-        char title[name_cap];
-        int titlelen = sizeof title;
-        const regionfault f =
-            tryreadregion(name.data(), static_cast<int>(name.size()), a, b, title, titlelen, counts, id);
-        if (f == regionfault::store) store_failed();
-        if (f != regionfault::none) {
-            // The programs' texts, less the name that the message begins with.
-            std::string m = regionmessage(f, "");
-            if (m.size() > 2 && m.compare(m.size() - 2, 2, ": ") == 0) m.resize(m.size() - 2);
-            fail(m);
-            continue;
-        }
-        const continuum r = continuum_integration(counts, a, b, sides);
-        cell e = cell::null(), se = cell::null();
-        if (cal.usable) {
-            // The calibration's evaluation is single precision (ctoe).
-            float ev = 0, sev = 0;
-            ctoe(cal.rec, static_cast<float>(r.centroid), static_cast<float>(r.centroiderr), ev, sev);
-            e = cell::of(ev, 2);
-            se = cell::of(sev, 4);
-        }
-        const bool w = r.widthok;
         auto& s = t.spectra.emplace_back();
         s.name = name;
-        s.rows.push_back({cell::of(std::int64_t{a}), cell::of(std::int64_t{b}), cell::of(r.total, 2),
-                          cell::of(r.background, 2), cell::of(r.area, 2), cell::of(r.areaerr, 2),
-                          cell::of(r.centroid, 2), r.centroidok ? cell::of(r.centroiderr, 4) : cell::null(),
-                          w ? cell::of(r.width, 2) : cell::null(), w ? cell::of(r.widtherr, 4) : cell::null(), e,
-                          se});
-    }
+        s.rows.push_back(std::move(std::get<std::vector<cell>>(q.r)));
+    };
+    runordered(names.size(), jobs, loop, sessions);
     return t;
 }
 
@@ -243,12 +276,15 @@ void cmd_integrate(const command& c, const args& a) {
     double lo = 0, hi = 0;
     integration_limits(c, a.pos[n - 2], a.pos[n - 1], energy, lo, hi);
     const format f = format_arg(c, a);
+    const unsigned jobs = jobs_arg(c, a, "integrate");
+    const bool threaded = jobs > 1 && store::threads();
 
     connect();
     std::vector<std::string> errors;
     const std::vector<std::string_view> patterns(a.pos.begin(), a.pos.end() - 2);
     const auto names = select_spectra(patterns, errors);
-    const resulttable t = integrations_of(names, lo, hi, energy, errors, nbg);
+    std::vector<store::session> sessions = worker_sessions(threaded ? jobs : 1, names.size());
+    const resulttable t = integrations_of(names, lo, hi, energy, errors, nbg, threaded ? jobs : 1, &sessions);
     finish(0, "");
     put(render(t, f));
     flush();

@@ -1,19 +1,16 @@
 // zelk peaks: the peak search over whole spectra, any number of them, with
 // the results as a table, CSV or JSON; with -j N, searched in N threads.
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "autowidth.h"
+#include "ordered.h"
 #include "peaksfit.h"
 #include "results.h"
 #include "session.h"
@@ -58,7 +55,6 @@ struct inflight {
     std::variant<gs::SearchResult, std::string> result;  // the error when a string
     resulttable::spectrum rows;
     std::string text;
-    bool done = false;
 
     void again(const std::string& n) {
         name = n;
@@ -67,7 +63,6 @@ struct inflight {
         result = gs::SearchResult{};
         rows = resulttable::spectrum{};
         text.clear();
-        done = false;
     }
 };
 
@@ -125,120 +120,23 @@ struct peakrun {
         }
     }
 
-    // Each spectrum, done, to `each`, in order. With more than one job the
-    // searches run on `jobs` workers while this thread hands the spectra out
-    // ahead, at most a few per worker: memory stays the same however many
-    // spectra there are. Each worker reads its spectra through a session of
-    // its own (`sessions`, one per job, else this thread reads them all).
+    // Each spectrum, done, to `each`, in order, through the ordered loop
+    // (ordered.h): with more than one job the searches run on `jobs`
+    // workers, each reading its spectra through a session of its own
+    // (`sessions`, one per job, else this thread reads them all).
     void run(const std::vector<std::string>& names, unsigned jobs, const std::function<void(inflight&)>& each,
              std::vector<store::session>* sessions = nullptr) const {
-        if (jobs <= 1 || names.size() <= 1) {
-            gs::workspace ws;
-            inflight p;
-            for (const auto& name : names) {
-                p.again(name);
-                prepare(p, false);
-                work(p, ws, nullptr);
-                each(p);
-            }
-            return;
-        }
-        // The spectra go to the workers in runs of `run` (one wake-up a run
-        // rather than one a spectrum), at most `depth` of them read ahead.
-        constexpr std::size_t run = 4;
-        const std::size_t depth = 3 * run * static_cast<std::size_t>(jobs);
-        std::vector<inflight> ring(depth);
-        std::mutex mu;
-        std::condition_variable queued, finished;
-        std::deque<std::pair<std::size_t, std::size_t>> todo;  // runs [from, to)
-        bool stop = false;
-        // Wake-ups cost a system call each: only for a thread that sleeps.
-        unsigned idle = 0;
-        bool waiting = false;
-        std::size_t read = 0, written = 0;  // written: guarded by mu for the workers
-        std::size_t from = 0;               // the first spectrum read not yet handed out
-        std::vector<std::thread> workers;
-        const auto stopall = [&] {
-            {
-                std::lock_guard lock(mu);
-                stop = true;
-            }
-            queued.notify_all();
-            for (auto& t : workers) t.join();
+        std::vector<inflight> ring(ordered_depth(jobs, names.size()));
+        std::vector<gs::workspace> ws(std::max(1u, jobs));
+        const bool reading = sessions != nullptr && sessions->size() == jobs;
+        orderedloop loop;
+        loop.prepare = [&](std::size_t k, std::size_t i) {
+            ring[k].again(names[i]);
+            prepare(ring[k], reading && ring.size() > 1);
         };
-        try {
-            const bool reading = sessions != nullptr && sessions->size() == jobs;
-            for (unsigned w = 0; w < jobs; ++w) {
-                store::session* s = reading ? &(*sessions)[w] : nullptr;
-                workers.emplace_back([&, s] {
-                    gs::workspace ws;
-                    std::optional<store::session::here> here;
-                    if (s) here.emplace(*s);
-                    for (;;) {
-                        std::pair<std::size_t, std::size_t> next;
-                        {
-                            std::unique_lock lock(mu);
-                            ++idle;
-                            queued.wait(lock, [&] { return stop || !todo.empty(); });
-                            --idle;
-                            if (todo.empty()) return;
-                            next = todo.front();
-                            todo.pop_front();
-                        }
-                        for (std::size_t i = next.first; i < next.second; ++i) {
-                            work(ring[i % depth], ws, s);
-                            bool wake = false;
-                            {
-                                std::lock_guard lock(mu);
-                                ring[i % depth].done = true;
-                                wake = waiting && i == written;
-                            }
-                            if (wake) finished.notify_one();
-                        }
-                    }
-                });
-            }
-            while (written < names.size()) {
-                if (read < names.size() && read - written < depth) {
-                    inflight& p = ring[read % depth];
-                    p.again(names[read]);
-                    prepare(p, reading);
-                    ++read;
-                    // A run is handed out when full, and before this thread
-                    // could wait for it: at the end, or with the ring full.
-                    if (read - from == run || read == names.size() || read - written == depth) {
-                        bool wake = false;
-                        {
-                            std::lock_guard lock(mu);
-                            todo.emplace_back(from, read);
-                            wake = idle > 0;
-                        }
-                        if (wake) queued.notify_one();
-                        from = read;
-                    }
-                } else {
-                    std::unique_lock lock(mu);
-                    waiting = true;
-                    finished.wait(lock, [&] { return ring[written % depth].done; });
-                    waiting = false;
-                }
-                for (;;) {
-                    {
-                        std::lock_guard lock(mu);
-                        if (written == read || !ring[written % depth].done) break;
-                    }
-                    // Done: no worker touches it until it is handed out again.
-                    inflight& p = ring[written % depth];
-                    each(p);
-                    std::lock_guard lock(mu);
-                    ++written;
-                }
-            }
-        } catch (...) {
-            stopall();
-            throw;
-        }
-        stopall();
+        loop.work = [&](std::size_t k, unsigned w, store::session* s) { work(ring[k], ws[w], s); };
+        loop.each = [&](std::size_t k) { each(ring[k]); };
+        runordered(names.size(), jobs, loop, sessions);
     }
 };
 
@@ -292,11 +190,15 @@ void fitpeaks(const command& c, const args& a) {
     if (a.has("--fwhm") && !autowidth) how.fwhm = so.fwhm;
     how.limit = so.limit;
     const format f = format_arg(c, a);
+    const unsigned jobs = jobs_arg(c, a, "peaks");
+    const bool threaded = jobs > 1 && store::threads();
     connect();
     std::vector<std::string> errors;
     const auto names = select_spectra(a.pos, errors);
+    std::vector<store::session> sessions = worker_sessions(threaded ? jobs : 1, names.size());
     std::vector<fitted> all;
-    const resulttable t = fitpeaks_of(names, how, errors, f == format::json ? &all : nullptr);
+    const resulttable t = fitpeaks_of(names, how, errors, f == format::json ? &all : nullptr, threaded ? jobs : 1,
+                                      &sessions);
     finish(0, "");
     put(f == format::json ? fitjson(t, all) : render(t, f));
     flush();
@@ -313,12 +215,7 @@ void cmd_peaks(const command& c, const args& a) {
     bool autowidth = false;
     const gs::SearchOptions opts = search_options(c, a, autowidth);
     const format f = format_arg(c, a);
-    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-    if (const auto* j = a.find("-j")) {
-        const std::int32_t n = int_arg(c, "-j", (*j)[0]);
-        if (n < 1 || n > 1024) usage_error("peaks: -j takes 1 to 1024 threads");
-        jobs = static_cast<unsigned>(n);
-    }
+    const unsigned jobs = jobs_arg(c, a, "peaks");
 
     // The workers read through sessions of their own: the database library
     // is set up for threads before the first connection.
@@ -326,18 +223,7 @@ void cmd_peaks(const command& c, const args& a) {
     connect();
     std::vector<std::string> errors;
     const auto names = select_spectra(a.pos, errors);
-    std::vector<store::session> sessions;
-    if (threaded && names.size() > 1) {
-        sessions.reserve(jobs);
-        try {
-            for (unsigned w = 0; w < jobs; ++w) {
-                sessions.emplace_back();
-                sessions.back().batch(static_cast<int>(std::min<std::size_t>(names.size(), 1u << 30)));
-            }
-        } catch (const store::error& e) {
-            failed(shown(e.what()));
-        }
-    }
+    std::vector<store::session> sessions = worker_sessions(threaded ? jobs : 1, names.size());
     const peakrun pr{opts, autowidth, f};
     progress shown_progress("peaks", names.size());
     // A table aligns its columns over all rows: it is kept whole and

@@ -12,6 +12,7 @@
 #include "autowidth.h"
 #include "fitcore.h"
 #include "optval.h"
+#include "ordered.h"
 #include "quib.h"
 #include "zelk.h"
 
@@ -128,35 +129,73 @@ std::variant<fitted, std::string> fitnamed(std::string_view name, const fitchoic
     return out;
 }
 
+namespace {
+
+// The rows of one spectrum's fit.
+std::vector<std::vector<cell>> fitrows(const fitted& f) {
+    std::vector<std::vector<cell>> rows;
+    const auto opt = [](const std::optional<double>& v, int d) { return v ? cell::of(*v, d) : cell::null(); };
+    for (const auto& q : f.peaks) {
+        const pf::Peak& p = q.p;
+        const pf::Region& g = f.result.regions[static_cast<std::size_t>(p.region - 1)];
+        rows.push_back({cell::of(std::int64_t{p.number}), cell::of(p.channel, 2), cell::of(p.channel_err, 3),
+                        cell::of(p.area, 1), cell::of(p.area_err, 1), cell::of(p.fwhm, 2), opt(q.fwhm_kev, 3),
+                        opt(q.energy, 4), opt(q.energy_err, 4), cell::of(std::int64_t{p.region}),
+                        cell::of(g.chi2_dof(), 3), cell::of(p.tail, 3), cell::of(p.step, 6),
+                        cell::of(static_cast<std::int64_t>(p.status))});
+    }
+    return rows;
+}
+
+}  // namespace
+
 resulttable fitpeaks_of(const std::vector<std::string>& names, const fitchoice& how, std::vector<std::string>& errors,
-                        std::vector<fitted>* all) {
+                        std::vector<fitted>* all, unsigned jobs, std::vector<store::session>* sessions) {
     resulttable t;
     t.columns = {"peak", "channel", "channel_err", "area", "area_err", "fwhm", "fwhm_keV", "energy", "energy_err",
                  "region", "region_chi2_dof", "tail", "step", "status"};
     t.key = "peaks";
     progress shown_progress("peaks", names.size());
-    for (const auto& name : names) {
-        auto r = fitnamed(name, how);
+    // Each spectrum fitted on a worker (in a snapshot of its own when read
+    // through a session), handed back in order.
+    struct slot {
+        std::variant<fitted, std::string> r;
+        resulttable::spectrum s;
+    };
+    std::vector<slot> ring(ordered_depth(jobs, names.size()));
+    orderedloop loop;
+    loop.prepare = [&](std::size_t k, std::size_t i) {
+        ring[k].r = std::string();
+        ring[k].s = resulttable::spectrum{};
+        ring[k].s.name = names[i];
+    };
+    loop.work = [&](std::size_t k, unsigned, store::session* session) {
+        slot& q = ring[k];
+        if (session != nullptr) {
+            try {
+                session->renew();
+            } catch (const store::error& e) {
+                q.r = std::string(e.what());
+                return;
+            }
+        }
+        q.r = fitnamed(q.s.name, how);
+        auto* f = std::get_if<fitted>(&q.r);
+        if (f == nullptr) return;
+        q.s.rows = fitrows(*f);
+        if (all == nullptr) q.r = fitted{};
+    };
+    loop.each = [&](std::size_t k) {
+        slot& q = ring[k];
         shown_progress.step();
-        if (const auto* e = std::get_if<std::string>(&r)) {
-            errors.push_back(shown(name) + ": " + *e);
-            continue;
+        if (const auto* e = std::get_if<std::string>(&q.r)) {
+            errors.push_back(shown(q.s.name) + ": " + *e);
+            return;
         }
-        auto& f = std::get<fitted>(r);
-        auto& s = t.spectra.emplace_back();
-        s.name = name;
-        const auto opt = [](const std::optional<double>& v, int d) { return v ? cell::of(*v, d) : cell::null(); };
-        for (const auto& q : f.peaks) {
-            const pf::Peak& p = q.p;
-            const pf::Region& g = f.result.regions[static_cast<std::size_t>(p.region - 1)];
-            s.rows.push_back({cell::of(std::int64_t{p.number}), cell::of(p.channel, 2), cell::of(p.channel_err, 3),
-                              cell::of(p.area, 1), cell::of(p.area_err, 1), cell::of(p.fwhm, 2), opt(q.fwhm_kev, 3),
-                              opt(q.energy, 4), opt(q.energy_err, 4), cell::of(std::int64_t{p.region}),
-                              cell::of(g.chi2_dof(), 3), cell::of(p.tail, 3), cell::of(p.step, 6),
-                              cell::of(static_cast<std::int64_t>(p.status))});
-        }
-        if (all != nullptr) all->push_back(std::move(f));
-    }
+        t.spectra.push_back(std::move(q.s));
+        if (all != nullptr) all->push_back(std::move(std::get<fitted>(q.r)));
+    };
+    runordered(names.size(), jobs, loop, sessions);
     return t;
 }
 

@@ -12,6 +12,7 @@
 
 #include "peakfit.h"
 #include "results.h"
+#include "session.h"
 
 namespace tool {
 
@@ -40,8 +41,11 @@ struct fitted {
 // in keV), else the width estimated from the spectrum. A message on failure.
 std::variant<fitted, std::string> fitnamed(std::string_view name, const fitchoice& how);
 // The rows of zelk peaks --fit; each spectrum's fit also into *all when given.
+// With jobs > 1 fitted on that many threads (tools/ordered.h), each reading
+// through its session of *sessions when there is one a job.
 resulttable fitpeaks_of(const std::vector<std::string>& names, const fitchoice& how, std::vector<std::string>& errors,
-                        std::vector<fitted>* all = nullptr);
+                        std::vector<fitted>* all = nullptr, unsigned jobs = 1,
+                        std::vector<store::session>* sessions = nullptr);
 // The JSON of the rows with each spectrum's regions.
 std::string fitjson(const resulttable& t, const std::vector<fitted>& all);
 

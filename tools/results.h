@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace store {
+class session;
+}
+
 #include "tool.h"
 #include "wholesearch.h"
 
@@ -79,8 +83,11 @@ resulttable peaks_of(const std::vector<std::string>& names, const gs::SearchOpti
 // as leave one channel between them).
 inline constexpr int continuum_default = 3;
 inline constexpr int continuum_most = 4095;  // half the 8192 channels of a region
+// With jobs > 1 on that many threads (tools/ordered.h), each reading through
+// its session of *sessions when there is one a job.
 resulttable integrations_of(const std::vector<std::string>& names, double lo, double hi, bool energy,
-                            std::vector<std::string>& errors, int nbg = 0);
+                            std::vector<std::string>& errors, int nbg = 0, unsigned jobs = 1,
+                            std::vector<store::session>* sessions = nullptr);
 
 // zelk integrate's integration of counts[0 .. hi - lo] (channels lo..hi):
 // the first and last nbg channels estimate a straight continuum under the

@@ -384,10 +384,14 @@ reply difference(const std::string& name, const params& p) {
     std::string o = "{\"name\": " + jsontext(name) + ", \"background\": " + jsontext(*bg) +
                     ", \"background_scale\": " + dfmt::shortest(d.scale) +
                     ", \"first\": " + std::to_string(s.shape.first1) + ",\n\"counts\": [";
-    for (std::size_t k = 0; k < d.net.size(); ++k) o += (k ? "," : "") + std::to_string(d.net[k]);
+    for (std::size_t k = 0; k < d.net.size(); ++k) {
+        if (k) o += ',';
+        o += std::to_string(d.net[k]);
+    }
     o += "],\n\"variances\": [";
     for (std::size_t k = 0; k < d.var.size(); ++k) {
-        o += (k ? "," : "") + dfmt::shortest(static_cast<double>(d.var[k]) / variance_scale);
+        if (k) o += ',';
+        o += dfmt::shortest(static_cast<double>(d.var[k]) / variance_scale);
     }
     return json(200, o + "]}\n");
 }

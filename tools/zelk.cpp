@@ -211,13 +211,13 @@ const std::vector<command>& commands() {
          "                 1 not converged, 2 singular, 3 bad value, 4 too few\n"
          "                 channels); json adds each region's parameters, their\n"
          "                 covariance and the fitted curves\n"
-         "  -j N           search in N threads (default: one per core); the output\n"
-         "                 is the same, in the same order, for any N\n"
+         "  -j N           search (or fit) in N threads (default: one per core);\n"
+         "                 the output is the same, in the same order, for any N\n"
          "A spectrum that cannot be searched is reported on standard error and the\n"
          "others still are; the exit status is then 1.\n",
          {{"--fit", 0}, {"--fwhm", 1}, {"--accept", 1}, {"--limit", many}, {"--format", 1}, {"-j", 1}},
          1, static_cast<std::size_t>(-1), cmd_peaks},
-        {"integrate", "NAME|PATTERN... LO HI [--background N] [--energy] [--format table|csv|json]",
+        {"integrate", "NAME|PATTERN... LO HI [--background N] [--energy] [--format table|csv|json] [-j N]",
          "the net area of a region above its continuum, as data",
          "Integrates channels LO..HI of each spectrum named (a name, or a pattern as\n"
          "in zelk list): the first and last N channels of the region estimate a\n"
@@ -230,9 +230,11 @@ const std::vector<command>& commands() {
          "             spectrum's calibration\n"
          "  --format   table (the default, rounded as areacalc prints), csv or json\n"
          "             (full precision; no value: empty in csv, null in json)\n"
+         "  -j N       integrate in N threads (default: one per core); the output\n"
+         "             is the same, in the same order, for any N\n"
          "A spectrum that cannot be integrated is reported on standard error and the\n"
          "others still are; the exit status is then 1.\n",
-         {{"--background", 1}, {"--energy", 0}, {"--format", 1}},
+         {{"--background", 1}, {"--energy", 0}, {"--format", 1}, {"-j", 1}},
          3, static_cast<std::size_t>(-1), cmd_integrate},
         {"fit",
          "NAME... (--lines FILE | --sources LIST) [--degree 1|2|3] [--fit] [--fwhm F] [--accept P] "

@@ -355,31 +355,46 @@ TEST_F(Results, ThreadsGiveTheSameOutputInTheSameOrder) {
             ASSERT_EQ(run({"zelk", "create", names.emplace_back("t120d"), "0", "100", "0", "2"}).status, 0);
         }
     }
-    for (const char* f : {"table", "csv", "json"}) {
-        const std::vector<std::string> base{"zelk", "peaks", "t*", "--fwhm", "3", "--format", f};
-        auto with = [&](const char* j) {
-            auto argv = base;
-            argv.insert(argv.end(), {"-j", j});
-            return run(argv);
-        };
-        const auto one = with("1");
-        EXPECT_EQ(one.status, 1) << one.err;
-        // Every spectrum searched is in the output, in name order.
-        std::size_t at = 0;
-        for (const auto& n : names) {
-            if (n.back() == 's' || n.back() == 'd') continue;
-            const std::size_t found = one.out.find(n, at);
-            ASSERT_NE(found, std::string::npos) << f << " " << n;
-            at = found;
-        }
-        for (const char* j : {"8", "3"}) {
-            const auto many = with(j);
-            EXPECT_EQ(many.out, one.out) << f << " -j " << j;
-            EXPECT_EQ(many.err, one.err) << f << " -j " << j;
-            EXPECT_EQ(many.status, one.status) << f << " -j " << j;
+    // The search, the fit and the integration (by channels, where the short
+    // spectra fail, and by energies, where the uncalibrated ones do).
+    const std::vector<std::vector<std::string>> commands{{"peaks", "t*", "--fwhm", "3"},
+                                                         {"peaks", "t*", "--fit", "--fwhm", "3", "--limit", "0", "2500"},
+                                                         {"integrate", "t*", "300", "560"},
+                                                         {"integrate", "t*", "80", "140", "--energy"}};
+    for (const auto& command : commands) {
+        for (const char* f : {"table", "csv", "json"}) {
+            std::vector<std::string> base{"zelk"};
+            base.insert(base.end(), command.begin(), command.end());
+            base.insert(base.end(), {"--format", f});
+            const std::string what = command[0] + " " + command[2] + " " + f;
+            auto with = [&](const char* j) {
+                auto argv = base;
+                argv.insert(argv.end(), {"-j", j});
+                return run(argv);
+            };
+            const auto one = with("1");
+            EXPECT_EQ(one.status, 1) << what << "\n" << one.err;
+            EXPECT_NE(one.err, "") << what;
+            // Every spectrum that does not fail is in the output, in name
+            // order (the short ones may give no peaks, and no row).
+            std::size_t at = 0;
+            for (const auto& n : names) {
+                if (n.back() == 's' || one.err.find(n + ":") != std::string::npos) continue;
+                const std::size_t found = one.out.find(n, at);
+                ASSERT_NE(found, std::string::npos) << what << " " << n;
+                at = found;
+            }
+            for (const char* j : {"8", "3"}) {
+                const auto many = with(j);
+                EXPECT_EQ(many.out, one.out) << what << " -j " << j;
+                EXPECT_EQ(many.err, one.err) << what << " -j " << j;
+                EXPECT_EQ(many.status, one.status) << what << " -j " << j;
+            }
         }
     }
     EXPECT_EQ(run({"zelk", "peaks", "t*", "-j", "0"}).status, 2);
+    EXPECT_EQ(run({"zelk", "peaks", "t*", "--fit", "-j", "0"}).status, 2);
+    EXPECT_EQ(run({"zelk", "integrate", "t*", "1", "9", "-j", "0"}).status, 2);
 }
 
 class ResultFailures : public E2E {};
