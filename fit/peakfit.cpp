@@ -785,6 +785,20 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
                             const Bump bh = bump(s, hfix, sig);
                             if (bh.z > b.z) b = bh;
                         }
+                        // Likewise a free tail takes a close weak neighbour on
+                        // the low-energy side: the bump is looked for also with
+                        // the width, tail and step those of the spectrum.
+                        if (fixed.freetail) {
+                            fixed.freetail = false;
+                            fixed.freestep = false;
+                            fixed.tail = res.tail_used;
+                            fixed.stepratio = stepat(plans[j]);
+                            const Region ht = fitregion(s, fixed, oo);
+                            if (ht.status == Status::ok) {
+                                const Bump bt = bump(s, ht, sig);
+                                if (bt.z > b.z) b = bt;
+                            }
+                        }
                     }
                     // The trials: a peak added at the bump, and for a single peak
                     // much wider than the width model (more than 3 standard
