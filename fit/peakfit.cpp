@@ -596,6 +596,7 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
         }
     }
     widthfn fw = o.fwhm;
+    widthfn fwerr = [](double) { return 0.0; };  // the standard error of fw (0: a model taken as exact)
     Options oo = o;
     if (fw) {
         for (long c = lo; c <= hi; ++c) {
@@ -766,19 +767,37 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
             if (c.empty()) continue;
             if (g.status == Status::ok) {
                 // Residual search.
+                bool fixscale = false;  // a split at the model's width was kept: later trials keep that width
                 for (int add = 0; o.residuals && add < 3; ++add) {
                     const double sig = fw(c.front()) / fwhm_per_sigma;
                     // A free width hides a close weak neighbour in a wider peak:
                     // the bump is looked for in the residuals of the fit at the
                     // width model's width.
                     Bump b = bump(s, g, sig);
+                    Region hfix;
+                    bool hasfix = false;
                     if (g.params[g.params.size() - 3].free) {
                         RegionSetup fixed = setupof(j, c);
                         fixed.freescale = false;
-                        const Region h = fitregion(s, fixed, oo);
-                        if (h.status == Status::ok) {
-                            const Bump bh = bump(s, h, sig);
+                        hfix = fitregion(s, fixed, oo);
+                        if (hfix.status == Status::ok) {
+                            hasfix = true;
+                            const Bump bh = bump(s, hfix, sig);
                             if (bh.z > b.z) b = bh;
+                        }
+                        // Likewise a free tail takes a close weak neighbour on
+                        // the low-energy side: the bump is looked for also with
+                        // the width, tail and step those of the spectrum.
+                        if (fixed.freetail) {
+                            fixed.freetail = false;
+                            fixed.freestep = false;
+                            fixed.tail = res.tail_used;
+                            fixed.stepratio = stepat(plans[j]);
+                            const Region ht = fitregion(s, fixed, oo);
+                            if (ht.status == Status::ok) {
+                                const Bump bt = bump(s, ht, sig);
+                                if (bt.z > b.z) b = bt;
+                            }
                         }
                     }
                     // The trials: a peak added at the bump, and for a single peak
@@ -787,33 +806,64 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
                     // The one that lowers the deviance most is kept when it
                     // passes the likelihood-ratio test and all its peaks are
                     // significant.
-                    std::vector<std::vector<double>> trials;
+                    struct Trial {
+                        std::vector<double> c;
+                        bool fixwidth;
+                    };
+                    std::vector<Trial> trials;
                     if (b.z > o.bumpsigma) {
-                        trials.push_back(c);
-                        trials.back().push_back(b.channel);
+                        trials.push_back({c, fixscale});
+                        trials.back().c.push_back(b.channel);
                     }
                     const auto& sc = g.params[g.params.size() - 3];
                     if (c.size() == 1 && sc.free && g.peaks[0].fwhm_err > 0) {
                         const double s0 = g.peaks[0].fwhm / sc.value;
-                        const double zw = (g.peaks[0].fwhm - s0) / g.peaks[0].fwhm_err;
+                        // Against the error of the fitted width and that of the
+                        // width law at this channel (a law fitted to the
+                        // spectrum's own peaks is uncertain, the more so where
+                        // it is extrapolated).
+                        const double ew = fwerr(c[0]);
+                        const double zw = (g.peaks[0].fwhm - s0) / std::sqrt(g.peaks[0].fwhm_err * g.peaks[0].fwhm_err + ew * ew);
                         if (zw > 3) {
                             const double d = s0 / fwhm_per_sigma * std::sqrt(std::max(0.0, sc.value * sc.value - 1));
-                            trials.push_back({c[0] - d, c[0] + d});
+                            trials.push_back({{c[0] - d, c[0] + d}, false});
+                            // The same split with both peaks at the width
+                            // model's width: with the width free as well, two
+                            // peaks closer than a FWHM differ from one wider
+                            // peak only in the fourth moment, and the
+                            // likelihood-ratio test has no power left. Its
+                            // nested null is the single peak at the model's
+                            // width (two more parameters: chi-square(2)), and it
+                            // must also fit no worse than the wider single
+                            // peak (which it outnumbers by one parameter), so
+                            // that a peak merely broader than the model (a
+                            // Doppler-broadened line) is not split.
+                            if (hasfix) trials.push_back({{c[0] - d, c[0] + d}, true});
                         }
                     }
                     std::vector<double> trial;
+                    bool trialfix = false;
                     Region t;
-                    for (const auto& tr : trials) {
-                        Region h = fitregion(s, setupof(j, tr), oo);
+                    for (const auto& trx : trials) {
+                        const auto& tr = trx.c;
+                        RegionSetup su = setupof(j, tr);
+                        if (trx.fixwidth) su.freescale = false;
+                        Region h = fitregion(s, su, oo);
                         bool allsig = h.status == Status::ok;
                         for (const auto& p : h.peaks) allsig = allsig && p.area_err > 0 && p.area / p.area_err >= o.keepsigma;
-                        if (!allsig || g.deviance - h.deviance < o.lrthreshold) continue;
+                        const bool splitfix = trx.fixwidth && !fixscale;
+                        if (!allsig) continue;
+                        if (splitfix ? (hfix.deviance - h.deviance < o.lrthreshold || h.deviance > g.deviance)
+                                     : g.deviance - h.deviance < o.lrthreshold)
+                            continue;
                         if (trial.empty() || h.deviance < t.deviance) {
                             trial = tr;
+                            trialfix = trx.fixwidth;
                             t = std::move(h);
                         }
                     }
                     if (trial.empty()) break;
+                    fixscale = fixscale || trialfix;
                     if (trial.size() == c.size() + 1) {
                         resid.push_back(true);
                     } else {
@@ -873,9 +923,24 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
                     }
                     const Eigen::Vector2d ab = A.colPivHouseholderQr().solve(y);
                     const double a0 = ab[0], b0 = ab[1];
+                    // The coefficients' covariance (AᵀA)⁻¹, scaled by the
+                    // reduced chi-square when that exceeds 1 (scatter beyond
+                    // the widths' errors); the law's FWHM error at x is
+                    // sd(a + b·x) / (2·FWHM) by propagation.
+                    const Eigen::Matrix2d ata = A.transpose() * A;
+                    Eigen::Matrix2d cov = ata.inverse();
+                    if (ok.size() > 2) {
+                        const double rss = (A * ab - y).squaredNorm();
+                        cov *= std::max(1.0, rss / static_cast<double>(ok.size() - 2));
+                    }
                     const bool positive = a0 + b0 * static_cast<double>(lo) > 0 && a0 + b0 * static_cast<double>(hi) > 0;
                     if (positive && std::isfinite(a0) && std::isfinite(b0)) {
+                        const auto lawerr = [a0, b0, cov](double x) {
+                            const double v = cov(0, 0) + 2 * x * cov(0, 1) + x * x * cov(1, 1);
+                            return std::sqrt(std::max(0.0, v)) / (2 * std::sqrt(a0 + b0 * x));
+                        };
                         fw = [a0, b0](double x) { return std::sqrt(a0 + b0 * x); };
+                        fwerr = lawerr;
                         res.width_law = {a0, b0};
                     }
                 }

@@ -150,14 +150,19 @@ TEST_P(Doublet, FoundAndUnbiased) {
     std::printf("doublet %.1f FWHM %g+%g: both found %d/%d (copies with more than two peaks: %d); pipeline pulls %.3f sd %.3f, %.3f sd %.3f; "
                 "given pulls %.3f sd %.3f, %.3f sd %.3f\n",
                 tc.sep, tc.a1, tc.a2, both, copies, extra, s1.mean, s1.sd, s2.mean, s2.sd, t1.mean, t1.sd, t2.mean, t2.sd);
-    // At 0.6 FWHM the figures are printed (docs/peakfit.md records them);
-    // closer than 0.8 FWHM neither detection nor Gaussian pulls are claimed.
+    // Detection and the pipeline's pulls are claimed from 0.6 FWHM on (the
+    // split at the model's width finds the weak peak of a 10:1 doublet
+    // there); the pulls with the true centroids given and the width free only
+    // from 0.8 FWHM (at 0.6 and 10:1 their widths are 1.26 and 1.29:
+    // docs/peakfit.md).
     if (tc.sep >= 0.8) {
         for (const auto& t : {t1, t2}) {
             EXPECT_LE(std::fabs(t.mean), 1.0);
             EXPECT_GE(t.sd, 0.8);
             EXPECT_LE(t.sd, 1.2);
         }
+    }
+    if (tc.sep >= 0.6) {
         EXPECT_GE(both, copies * 95 / 100);
         for (const auto& t : {s1, s2}) {
             EXPECT_LE(std::fabs(t.mean), 1.0);
