@@ -219,13 +219,9 @@ resulttable integrations_of(const std::vector<std::string>& names, double lo, do
     };
     loop.work = [&](std::size_t k, unsigned w, store::session* session) {
         slot& q = ring[k];
-        if (session != nullptr) {
-            try {
-                session->renew();
-            } catch (const store::error& e) {
-                q.r = std::string(e.what());
-                return;
-            }
+        if (std::string e = renewed(session); !e.empty()) {
+            q.r = std::move(e);
+            return;
         }
         auto& counts = room[w];
         counts.resize(analysis_channels);

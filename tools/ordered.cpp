@@ -134,6 +134,16 @@ void runordered(std::size_t items, unsigned jobs, const orderedloop& loop, std::
     stopall();
 }
 
+std::string renewed(store::session* s) {
+    if (s == nullptr) return {};
+    try {
+        s->renew();
+    } catch (const store::error& e) {
+        return e.what();
+    }
+    return {};
+}
+
 unsigned jobs_arg(const command& c, const args& a, const std::string& name) {
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     if (const auto* j = a.find("-j")) {

@@ -39,6 +39,10 @@ struct orderedloop {
 void runordered(std::size_t items, unsigned jobs, const orderedloop& loop,
                 std::vector<store::session>* sessions = nullptr);
 
+// Before a worker reads its next item: a snapshot of its own through its
+// session `s` (none: nothing to do). The store's failure text, else empty.
+std::string renewed(store::session* s);
+
 // -j N of `command` (1 to 1024; default: one per core).
 unsigned jobs_arg(const command& c, const args& a, const std::string& name);
 

@@ -102,12 +102,10 @@ struct peakrun {
     // a session, each spectrum in a snapshot of its own.
     void work(inflight& p, gs::workspace& ws, store::session* s) const {
         if (p.toread) {
-            try {
-                s->renew();
-            } catch (const store::error& e) {
-                p.result = std::string(e.what());
-            }
-            if (!std::holds_alternative<std::string>(p.result)) read(p);
+            if (std::string e = renewed(s); !e.empty())
+                p.result = std::move(e);
+            else
+                read(p);
         }
         if (p.tosearch) p.result = gs::searchinput(p.input, opts, ws);
         const auto* r = std::get_if<gs::SearchResult>(&p.result);

@@ -171,13 +171,9 @@ resulttable fitpeaks_of(const std::vector<std::string>& names, const fitchoice& 
     };
     loop.work = [&](std::size_t k, unsigned, store::session* session) {
         slot& q = ring[k];
-        if (session != nullptr) {
-            try {
-                session->renew();
-            } catch (const store::error& e) {
-                q.r = std::string(e.what());
-                return;
-            }
+        if (std::string e = renewed(session); !e.empty()) {
+            q.r = std::move(e);
+            return;
         }
         q.r = fitnamed(q.s.name, how);
         auto* f = std::get_if<fitted>(&q.r);
