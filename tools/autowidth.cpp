@@ -5,6 +5,7 @@
 
 #include "fitcore.h"
 #include "shape.h"
+#include "storeio.h"
 #include "zelkfacts.h"
 
 namespace tool {
@@ -115,14 +116,9 @@ broadtest broadstructure(const std::int32_t* counts, long n, long first) {
 
 std::variant<gs::SearchResult, std::string> autosearch(std::string_view name, const gs::SearchOptions& opts,
                                                        const widthmodel* given) {
-    int st = 1;
-    sid id = 0;
-    if (name.empty() || name.size() > static_cast<std::size_t>(zelk_name_max)) return std::string("no such spectrum");
-    sname(id, name.data(), static_cast<int>(name.size()), st);
-    if (st != 0) return std::string("no such spectrum");
-    sshape shape;
-    sinq(id, shape, st);
-    if (st != 0 || shape.count2 != 0 || shape.count1 < 1) return std::string("not a one-dimensional spectrum");
+    const auto found = lookup_onedim(name);
+    if (const auto* why = std::get_if<std::string>(&found)) return *why;
+    const auto [id, shape] = std::get<std::pair<sid, sshape>>(found);
     const auto cal = storedcal(id);
     if (!cal) return std::string("no calibration in keV; --fwhm auto needs the one zelk fit stores");
     const auto w = given != nullptr ? std::optional<widthmodel>(*given) : storedwidth(id);

@@ -14,6 +14,7 @@
 #include "optval.h"
 #include "ordered.h"
 #include "quib.h"
+#include "storeio.h"
 #include "zelk.h"
 
 namespace tool {
@@ -31,14 +32,9 @@ struct fitspectrum {
 }  // namespace
 
 std::variant<fitted, std::string> fitnamed(std::string_view name, const fitchoice& how) {
-    int st = 1;
-    sid id = 0;
-    if (name.empty() || name.size() > static_cast<std::size_t>(zelk_name_max)) return std::string("no such spectrum");
-    sname(id, name.data(), static_cast<int>(name.size()), st);
-    if (st != 0) return std::string("no such spectrum");
-    sshape shape;
-    sinq(id, shape, st);
-    if (st != 0 || shape.count2 != 0 || shape.count1 < 1) return std::string("not a one-dimensional spectrum");
+    const auto found = lookup_onedim(name);
+    if (const auto* why = std::get_if<std::string>(&found)) return *why;
+    const auto [id, shape] = std::get<std::pair<sid, sshape>>(found);
     fitspectrum sp;
     sp.first = shape.first1;
     const long n = shape.count1;
@@ -47,7 +43,7 @@ std::variant<fitted, std::string> fitnamed(std::string_view name, const fitchoic
     sp.counts.assign(raw.begin(), raw.end());
 
     char text[zelk_text_max];
-    int textlen = zelk_text_max;
+    int textlen = zelk_text_max, st = 1;
     srcal(id, text, textlen, st);
     if (st != 0) store_failed();
     fitted out;

@@ -79,6 +79,18 @@ sshape inquire(sid id) {
     return shape;
 }
 
+std::variant<std::pair<sid, sshape>, std::string> lookup_onedim(std::string_view name) {
+    int st = 1;
+    sid id = 0;
+    if (name.empty() || name.size() > static_cast<std::size_t>(zelk_name_max)) return std::string("no such spectrum");
+    sname(id, name.data(), static_cast<int>(name.size()), st);
+    if (st != 0) return std::string("no such spectrum");
+    sshape shape;
+    sinq(id, shape, st);
+    if (st != 0 || shape.count2 != 0 || shape.count1 < 1) return std::string("not a one-dimensional spectrum");
+    return std::pair{id, shape};
+}
+
 void finish(sid id, std::string_view name) {
     int st = 1;
     sname(id, name.data(), 0, st);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "zelk.h"
 
@@ -33,6 +35,10 @@ private:
 void connect(bool change = false);
 sid lookup(std::string_view name);
 sshape inquire(sid id);
+// A one-dimensional spectrum of at least one channel, looked up with its
+// shape; else why not ("no such spectrum", "not a one-dimensional
+// spectrum"), for a command that reports a spectrum it cannot use and goes on.
+std::variant<std::pair<sid, sshape>, std::string> lookup_onedim(std::string_view name);
 // The closing call: commits what the command changed.
 void finish(sid id, std::string_view name);
 
