@@ -902,9 +902,16 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
                 for (std::size_t i = 0; i < widths.size(); ++i) {
                     if (std::fabs(scales[i] / med - 1) <= 0.25 && widths[i].err > 0) ok.push_back(widths[i]);
                 }
-                res.width_scale = med;
+                // A supplied model (the user's or the width calibration's) is
+                // a measured calibration and only ever narrowed: peaks wider
+                // than it are the signature of unresolved multiplets, which
+                // the split test below examines, and where every peak is one
+                // they would widen the model until none is split.
+                const bool supplied = static_cast<bool>(o.fwhm);
+                const double sc = supplied ? std::min(med, 1.0) : med;
+                res.width_scale = sc;
                 const widthfn f0 = fw;
-                fw = [f0, med](double x) { return med * f0(x); };
+                fw = [f0, sc](double x) { return sc * f0(x); };
                 double cmin = 1e300, cmax = -1e300;
                 for (const auto& w : ok) {
                     cmin = std::min(cmin, w.channel);
@@ -939,8 +946,14 @@ Result fitspectrum(const Spectrum& s, const Options& o) {
                             const double v = cov(0, 0) + 2 * x * cov(0, 1) + x * x * cov(1, 1);
                             return std::sqrt(std::max(0.0, v)) / (2 * std::sqrt(a0 + b0 * x));
                         };
-                        fw = [a0, b0](double x) { return std::sqrt(a0 + b0 * x); };
-                        fwerr = lawerr;
+                        if (supplied) {
+                            const widthfn m = o.fwhm;
+                            fw = [m, a0, b0](double x) { return std::min(m(x), std::sqrt(a0 + b0 * x)); };
+                            fwerr = [m, a0, b0, lawerr](double x) { return std::sqrt(a0 + b0 * x) < m(x) ? lawerr(x) : 0.0; };
+                        } else {
+                            fw = [a0, b0](double x) { return std::sqrt(a0 + b0 * x); };
+                            fwerr = lawerr;
+                        }
                         res.width_law = {a0, b0};
                     }
                 }

@@ -122,8 +122,8 @@ TEST(Sanderson, Doublets) {
     // The goal is all 69 on both counts; these floors are the figures
     // measured when the test was written (docs/peakfit.md), so that a change
     // that loses doublets fails here.
-    EXPECT_GE(reported, 59);
-    EXPECT_GE(within, 59);
+    EXPECT_GE(reported, 64);
+    EXPECT_GE(within, 64);
 }
 
 }  // namespace
