@@ -139,47 +139,63 @@ double counts_between(const spectrumdata& s, double cutoff, double top) {
     return t;
 }
 
-act::peaktotal measure_peaktotal(const command& c, const std::vector<std::string_view>& items,
-                                 const std::vector<std::string_view>* bgname, int tz) {
-    const auto& data = nuclear_data("efficiency");
-    std::optional<spectrumdata> bg;
-    if (bgname) bg = read_spectrum("efficiency", name_arg(c, (*bgname)[0]), tz);
-    std::vector<act::ptpoint> pts;
+// A point source of --peak-to-total: its spectrum and its nuclide.
+struct ptsource {
+    std::string spectrum;
+    const act::nuclide* nuclide = nullptr;
+};
+
+// The SPECTRUM=NUCLIDE items of --peak-to-total, checked before the
+// experiment is opened.
+std::vector<ptsource> peaktotal_sources(const command& c, const std::vector<std::string_view>& items,
+                                        const act::nucdata& data) {
+    std::vector<ptsource> out;
     for (const auto& list : items)
         for (const auto& item : splitlist(list)) {
             const auto eq = item.find('=');
             if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
                 usage_error("efficiency: --peak-to-total takes SPECTRUM=NUCLIDE items, not '" + shown(item) + "'");
-            const std::string spec = item.substr(0, eq), nuc = item.substr(eq + 1);
+            const std::string nuc = item.substr(eq + 1);
             const act::nuclide* n = data.find(nuc);
             if (!n) failed("efficiency: --peak-to-total: nuclide " + shown(nuc) + " is not in the bundled nuclide table");
             if (n->summing)
                 failed("efficiency: --peak-to-total: " + n->name + " shows summing; the ratio needs a coincidence-free source");
-            const auto s = read_spectrum("efficiency", name_arg(c, spec), tz);
-            const double r = bg ? s.m.live / bg->m.live : 0;
-            act::ptpoint q;
-            q.spectrum = spec;
-            q.nuclide = n->name;
-            double ew = 0, u2 = 0, top = 0;
-            for (const auto& l : act::usable_lines(*n)) {
-                top = std::max(top, l.energy);
-                const auto d = decide_at(s, bg ? &*bg : nullptr, l.energy);
-                if (!d || !d->detected) continue;
-                const double area = d->net / d->w.coverage;
-                const double u = std::sqrt(d->w.u_net * d->w.u_net + (d->u0sq - d->w.u0sq)) / d->w.coverage;
-                q.peak += area;
-                u2 += u * u;
-                ew += l.energy * area;
-            }
-            if (!(q.peak > 0))
-                failed("efficiency: --peak-to-total: " + shown(spec) + ": no peak of " + n->name + "'s lines");
-            q.energy = ew / q.peak;
-            q.peak_unc = std::sqrt(u2);
-            const double w2 = s.width.size() == 3 ? s.width[0] + s.width[1] * top + s.width[2] * top * top : 0;
-            top += 3 * (w2 > 0 ? std::sqrt(w2) : 2.0);
-            q.total = counts_between(s, pt_cutoff_kev, top) - (bg ? r * counts_between(*bg, pt_cutoff_kev, top) : 0);
-            pts.push_back(q);
+            out.push_back({std::string(name_arg(c, item.substr(0, eq))), n});
         }
+    return out;
+}
+
+act::peaktotal measure_peaktotal(const command& c, const std::vector<ptsource>& sources,
+                                 const std::vector<std::string_view>* bgname, int tz) {
+    std::optional<spectrumdata> bg;
+    if (bgname) bg = read_spectrum("efficiency", name_arg(c, (*bgname)[0]), tz);
+    std::vector<act::ptpoint> pts;
+    for (const auto& [spectrum, n] : sources) {
+        const auto s = read_spectrum("efficiency", spectrum, tz);
+        const double r = bg ? s.m.live / bg->m.live : 0;
+        act::ptpoint q;
+        q.spectrum = spectrum;
+        q.nuclide = n->name;
+        double ew = 0, u2 = 0, top = 0;
+        for (const auto& l : act::usable_lines(*n)) {
+            top = std::max(top, l.energy);
+            const auto d = decide_at(s, bg ? &*bg : nullptr, l.energy);
+            if (!d || !d->detected) continue;
+            const double area = d->net / d->w.coverage;
+            const double u = std::sqrt(d->w.u_net * d->w.u_net + (d->u0sq - d->w.u0sq)) / d->w.coverage;
+            q.peak += area;
+            u2 += u * u;
+            ew += l.energy * area;
+        }
+        if (!(q.peak > 0))
+            failed("efficiency: --peak-to-total: " + shown(spectrum) + ": no peak of " + n->name + "'s lines");
+        q.energy = ew / q.peak;
+        q.peak_unc = std::sqrt(u2);
+        const double w2 = s.width.size() == 3 ? s.width[0] + s.width[1] * top + s.width[2] * top * top : 0;
+        top += 3 * (w2 > 0 ? std::sqrt(w2) : 2.0);
+        q.total = counts_between(s, pt_cutoff_kev, top) - (bg ? r * counts_between(*bg, pt_cutoff_kev, top) : 0);
+        pts.push_back(q);
+    }
     act::peaktotal pt;
     std::string err;
     if (!act::fit_peaktotal(pts, pt, err)) failed("efficiency: --peak-to-total: " + err);
@@ -230,6 +246,7 @@ void cmd_efficiency(const command& c, const args& a) {
     const auto& data = nuclear_data("efficiency");
     for (const auto& x : exclude)
         if (!data.find(x)) failed("efficiency: --exclude: nuclide " + shown(x) + " is not in the bundled nuclide table");
+    const std::vector<ptsource> ptsources = ptv ? peaktotal_sources(c, *ptv, data) : std::vector<ptsource>();
     // The certificate.
     const std::string certpath((*certv)[0]);
     std::ifstream in(certpath, std::ios::binary);
@@ -272,7 +289,7 @@ void cmd_efficiency(const command& c, const args& a) {
     if (!act::fit_efficiency(pts, degree, e.eff, err)) failed("efficiency: " + shown(name) + ": " + err + "; nothing stored");
     e.factors.assign(e.eff.points.size(), 1);
     if (ptv) {
-        e.pt = measure_peaktotal(c, *ptv, ptbg, tz);
+        e.pt = measure_peaktotal(c, ptsources, ptbg, tz);
         e.pt_background = ptbg ? std::string((*ptbg)[0]) : std::string();
         // The points of nuclides with summing and a level scheme, corrected
         // with the curve fitted without them, then fitted with the rest; four

@@ -715,6 +715,19 @@ std::vector<badcase> cases() {
                      fs::resize_file(t.path("big.tsv"), std::uintmax_t{1} << 30);  // sparse: no disk taken
                  },
                  names_a, false, {}, "zelk: efficiency: certificate big.tsv is larger than 1 MiB; nothing stored\n"});
+    // --peak-to-total's items are checked before the experiment is opened.
+    v.push_back({"peak_to_total_item", {"zelk", "efficiency", "a", "--certificate", "c.tsv", "--save", "e",
+                                        "--peak-to-total", "=x"},
+                 "", 2, nullptr, names_a, false, {},
+                 "zelk: efficiency: --peak-to-total takes SPECTRUM=NUCLIDE items, not '=x'\n"});
+    v.push_back({"peak_to_total_unknown", {"zelk", "efficiency", "a", "--certificate", "c.tsv", "--save", "e",
+                                           "--peak-to-total", "a=Nope-1"},
+                 "", 1, nullptr, names_a, false, {},
+                 "zelk: efficiency: --peak-to-total: nuclide Nope-1 is not in the bundled nuclide table\n"});
+    v.push_back({"peak_to_total_summing", {"zelk", "efficiency", "a", "--certificate", "c.tsv", "--save", "e",
+                                           "--peak-to-total", "a=Co-60"},
+                 "", 1, nullptr, names_a, false, {},
+                 "zelk: efficiency: --peak-to-total: Co-60 shows summing; the ratio needs a coincidence-free source\n"});
     v.push_back({"activity_nuclide_twice", {"zelk", "activity", "a", "--efficiency", "e", "--nuclides", "Cs-137,Cs-137"},
                  "", 2, nullptr, names_a, false, {}, "zelk: activity: --nuclides names Cs-137 twice\n"});
     v.push_back({"activity_mass_zero", {"zelk", "activity", "a", "--efficiency", "e", "--mass", "0"}, "", 2, nullptr,
